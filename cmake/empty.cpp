@@ -1,0 +1,1 @@
+// Anchor for targets built only from other libraries.

@@ -28,18 +28,20 @@ function(tp_folder_library name dir)
   set(TP_FOLDER_LIBRARIES ${TP_FOLDER_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 
-# libterrapos.so: every folder library, whole, behind one soname.
+# libterrapos.so: every folder library, whole, behind one soname. Programs
+# link either this or the static folder libraries, never both, so that each
+# process has one copy of the process-wide objects.
 function(tp_link_shared_library)
   add_library(terrapos SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   set(whole "")
   foreach(lib IN LISTS TP_FOLDER_LIBRARIES)
     get_target_property(kind ${lib} TYPE)
     if(kind STREQUAL "STATIC_LIBRARY")
-      list(APPEND whole ${lib})
+      list(PREPEND whole ${lib})
     endif()
   endforeach()
-  target_link_libraries(terrapos PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${whole}>")
-  target_link_libraries(terrapos PUBLIC tp_framework)
+  target_link_libraries(terrapos PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  target_include_directories(terrapos PUBLIC ${CMAKE_SOURCE_DIR})
   set_target_properties(terrapos PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
 endfunction()
 

@@ -1,0 +1,61 @@
+// Property-list serialization: the XML format (version 1.0) and the binary
+// "bplist00" format, both directions. Input is untrusted: every reader is
+// bounded in size, depth and object count and reports a readable error
+// instead of crashing. Containers created by the readers are mutable (all
+// containers of the value model are).
+//
+// Thread rule: every function here may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "System/Value/TPValue.h"
+
+enum class TPPropertyListFormat { XML, Binary };
+
+// Limits applied to untrusted input.
+struct TPPropertyListLimits {
+    size_t maxInputBytes = 64u << 20;  // 64 MiB
+    size_t maxDepth = 512;             // nesting of containers
+    size_t maxObjects = 4u << 20;      // objects in a binary plist
+};
+
+// Parses `bytes` in either format (detected from the content). On success
+// returns the top-level object and, when `formatOut` is set, the format; on
+// failure returns null and, when `errorOut` is set, a description.
+TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TPPropertyListFormat* formatOut,
+                                         std::string* errorOut, const TPPropertyListLimits& limits = {});
+
+// Serializes `plist` (booleans, numbers, strings, data, dates, arrays,
+// dictionaries, and archive UIDs) in `format`. Fails for other kinds or
+// cycles.
+bool TPPropertyListCreateData(const TPObjectRef& plist, TPPropertyListFormat format, std::vector<uint8_t>& out,
+                              std::string* errorOut);
+
+// An in-memory write stream, for writers that report the stream's own
+// failures separately from serialization failures.
+class TPMemoryWriteStream {
+public:
+    // Null when the stream cannot be created.
+    static std::unique_ptr<TPMemoryWriteStream> create();
+    bool open();
+    bool isOpen() const { return open_; }
+    // Appends bytes; false when the stream is not open.
+    bool write(const uint8_t* bytes, size_t length);
+    void close() { open_ = false; }
+    const std::vector<uint8_t>& data() const { return data_; }
+    std::vector<uint8_t> takeData() { return std::move(data_); }
+
+private:
+    bool open_ = false;
+    std::vector<uint8_t> data_;
+};
+
+// Serializes `plist` onto an open stream. False with `errorOut` set when
+// serialization or the write fails.
+bool TPPropertyListWrite(TPMemoryWriteStream& stream, const TPObjectRef& plist, TPPropertyListFormat format,
+                         std::string* errorOut);

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# bench.sh [FILTER]: builds the benchmarks in Release and runs every program
+# (or those whose name matches FILTER).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$root/build-bench
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DTERRAPOS_BENCHMARKS=ON -DTERRAPOS_TESTS=OFF >/dev/null
+for b in "$dir"/Benchmarks/*_benchmark; do
+  [[ -n "${1:-}" && "$b" != *"$1"* ]] && continue
+  echo "== $(basename "$b")"; "$b" --benchmark_min_time=0.2
+done

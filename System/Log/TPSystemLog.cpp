@@ -1,0 +1,145 @@
+#include "System/Log/TPSystemLog.h"
+
+#include <mutex>
+#include <string_view>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef TERRAPOS_HAVE_JOURNAL
+#include <systemd/sd-journal.h>
+#endif
+
+namespace tp_system_log_detail {
+std::atomic<uint32_t> gEnabledTypes{kUnconfigured};
+}  // namespace tp_system_log_detail
+
+namespace {
+constexpr uint32_t bit(TPSystemLogType t) { return 1u << static_cast<unsigned>(t); }
+constexpr uint32_t kAllTypes = bit(TPSystemLogType::Default) | bit(TPSystemLogType::Info) |
+                               bit(TPSystemLogType::Debug) | bit(TPSystemLogType::Error) |
+                               bit(TPSystemLogType::Fault);
+
+// The sink and the mask chosen before it was installed.
+std::mutex gSinkMutex;
+TPSystemLogSink gSink;             // guarded by gSinkMutex
+uint32_t gMaskBeforeSink = 0;      // guarded by gSinkMutex
+std::atomic<bool> gHasSink{false};
+
+bool journalAvailable() {
+#ifdef TERRAPOS_HAVE_JOURNAL
+    static const bool available = access("/run/systemd/journal/socket", F_OK) == 0;
+    return available;
+#else
+    return false;
+#endif
+}
+
+void writeStderr(const std::string& subsystem, const std::string& category, TPSystemLogType type,
+                 std::string_view message) {
+    // One write(2) per record so that concurrent records do not interleave.
+    std::string line;
+    line.reserve(subsystem.size() + category.size() + message.size() + 24);
+    line.append(subsystem).append(":").append(category).append(" <").append(TPSystemLogTypeName(type));
+    line.append("> ").append(message).append("\n");
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+}  // namespace
+
+const char* TPSystemLogTypeName(TPSystemLogType type) {
+    switch (type) {
+        case TPSystemLogType::Default: return "default";
+        case TPSystemLogType::Info: return "info";
+        case TPSystemLogType::Debug: return "debug";
+        case TPSystemLogType::Error: return "error";
+        case TPSystemLogType::Fault: return "fault";
+    }
+    return "default";
+}
+
+int TPSystemLogTypePriority(TPSystemLogType type) {
+    switch (type) {
+        case TPSystemLogType::Default: return LOG_NOTICE;
+        case TPSystemLogType::Info: return LOG_INFO;
+        case TPSystemLogType::Debug: return LOG_DEBUG;
+        case TPSystemLogType::Error: return LOG_ERR;
+        case TPSystemLogType::Fault: return LOG_CRIT;
+    }
+    return LOG_NOTICE;
+}
+
+uint32_t TPSystemLogDefaultEnabledTypes() {
+    uint32_t mask = bit(TPSystemLogType::Default) | bit(TPSystemLogType::Error) | bit(TPSystemLogType::Fault);
+    const char* level = std::getenv("TERRAPOS_LOG_LEVEL");
+    if (level && std::strcmp(level, "info") == 0) mask |= bit(TPSystemLogType::Info);
+    if (level && std::strcmp(level, "debug") == 0) mask |= bit(TPSystemLogType::Info) | bit(TPSystemLogType::Debug);
+    return mask;
+}
+
+bool tp_system_log_detail::configureAndTest(TPSystemLogType type) {
+    uint32_t expected = kUnconfigured;
+    gEnabledTypes.compare_exchange_strong(expected, TPSystemLogDefaultEnabledTypes(), std::memory_order_relaxed);
+    return (gEnabledTypes.load(std::memory_order_relaxed) >> static_cast<unsigned>(type)) & 1u;
+}
+
+void TPSystemLogSetEnabledTypes(uint32_t mask) {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    if (gSink)
+        gMaskBeforeSink = mask & kAllTypes;  // applies once the sink is removed
+    else
+        tp_system_log_detail::gEnabledTypes.store(mask & kAllTypes, std::memory_order_relaxed);
+}
+
+void TPSystemLogSetCaptureSink(TPSystemLogSink sink) {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    bool had = static_cast<bool>(gSink);
+    gSink = std::move(sink);
+    bool has = static_cast<bool>(gSink);
+    if (has && !had) {
+        uint32_t current = tp_system_log_detail::gEnabledTypes.load(std::memory_order_relaxed);
+        gMaskBeforeSink = (current & tp_system_log_detail::kUnconfigured) ? TPSystemLogDefaultEnabledTypes() : current;
+        tp_system_log_detail::gEnabledTypes.store(kAllTypes, std::memory_order_relaxed);
+    } else if (!has && had) {
+        tp_system_log_detail::gEnabledTypes.store(gMaskBeforeSink, std::memory_order_relaxed);
+    }
+    gHasSink.store(has, std::memory_order_release);
+}
+
+TPSystemLog::TPSystemLog(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void TPSystemLog::write(TPSystemLogType type, const char* message) const {
+    if (!message || !isEnabled(type)) return;
+    std::string_view text(message);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
+    if (gHasSink.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(gSinkMutex);
+        if (gSink) {
+            gSink(TPSystemLogRecord{subsystem_, category_, type, std::string(text)});
+            return;
+        }
+    }
+#ifdef TERRAPOS_HAVE_JOURNAL
+    if (journalAvailable()) {
+        sd_journal_send("MESSAGE=%.*s", static_cast<int>(text.size()), text.data(),
+                        "PRIORITY=%d", TPSystemLogTypePriority(type),
+                        "TERRAPOS_SUBSYSTEM=%s", subsystem_.c_str(),
+                        "TERRAPOS_CATEGORY=%s", category_.c_str(),
+                        "TERRAPOS_LOG_TYPE=%s", TPSystemLogTypeName(type), nullptr);
+        return;
+    }
+#endif
+    writeStderr(subsystem_, category_, type, text);
+}

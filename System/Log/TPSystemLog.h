@@ -1,0 +1,81 @@
+// The structured system log: messages carry a subsystem, a category and a
+// type. Records go to the journal (fields TERRAPOS_SUBSYSTEM,
+// TERRAPOS_CATEGORY, PRIORITY, MESSAGE) when its socket exists, else one line
+// on stderr. A test can install a capture sink that receives every record
+// instead.
+//
+// Which types are recorded: default, error and fault always; info as well when
+// TERRAPOS_LOG_LEVEL is "info", info and debug when it is "debug" (read once,
+// on first use). While a capture sink is installed every type is recorded.
+//
+// Thread rule: every function here may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+enum class TPSystemLogType { Default, Info, Debug, Error, Fault };
+
+// The stable name of a type ("default", "info", "debug", "error", "fault").
+const char* TPSystemLogTypeName(TPSystemLogType type);
+// The syslog priority the journal records a type with.
+int TPSystemLogTypePriority(TPSystemLogType type);
+
+namespace tp_system_log_detail {
+// Bit (1 << type) set: records of that type are written. kUnconfigured means
+// the settings have not been read yet; TPSystemLogTypeEnabled then reads them.
+inline constexpr uint32_t kUnconfigured = 0x80000000u;
+extern std::atomic<uint32_t> gEnabledTypes;
+bool configureAndTest(TPSystemLogType type);
+}  // namespace tp_system_log_detail
+
+// Whether records of `type` are written at all. Cheap: one relaxed load.
+inline bool TPSystemLogTypeEnabled(TPSystemLogType type) {
+    uint32_t mask = tp_system_log_detail::gEnabledTypes.load(std::memory_order_relaxed);
+    if (__builtin_expect((mask & tp_system_log_detail::kUnconfigured) != 0, 0))
+        return tp_system_log_detail::configureAndTest(type);
+    return (mask >> static_cast<unsigned>(type)) & 1u;
+}
+
+// A subsystem + category handle. Handles are created once and never destroyed
+// by their owners; they hold only their two names.
+class TPSystemLog {
+public:
+    TPSystemLog(std::string subsystem, std::string category);
+    TPSystemLog(const TPSystemLog&) = delete;
+    TPSystemLog& operator=(const TPSystemLog&) = delete;
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+    // Whether this handle accepts records of `type`.
+    bool isEnabled(TPSystemLogType type) const { return TPSystemLogTypeEnabled(type); }
+    // Writes one record with the already formatted `message`. A trailing
+    // newline is dropped (the journal and the stderr line add their own).
+    void write(TPSystemLogType type, const char* message) const;
+
+private:
+    const std::string subsystem_;  // constant after construction
+    const std::string category_;   // constant after construction
+};
+
+// One record as a capture sink receives it.
+struct TPSystemLogRecord {
+    std::string subsystem;
+    std::string category;
+    TPSystemLogType type;
+    std::string message;
+};
+using TPSystemLogSink = std::function<void(const TPSystemLogRecord&)>;
+
+// Installs (or, with an empty function, removes) the capture sink. While one
+// is installed, records go only to it. The sink is called under a lock and
+// must not install or remove a sink itself.
+void TPSystemLogSetCaptureSink(TPSystemLogSink sink);
+
+// Overrides the enabled types (bits 1 << TPSystemLogType); for tools and tests.
+void TPSystemLogSetEnabledTypes(uint32_t mask);
+// The bit mask the environment asks for (see the banner).
+uint32_t TPSystemLogDefaultEnabledTypes();

@@ -93,6 +93,9 @@ double TPCommonGetDistance(bool highPrecision, double lat1, double lon1, double 
     const double h = sinHalfLatitude * sinHalfLatitude + std::cos(lat1 * kTPGeodesyDegreesToRadians) *
                                                              std::cos(lat2 * kTPGeodesyDegreesToRadians) *
                                                              sinHalfLongitude * sinHalfLongitude;
+    // The clamps absorb rounding just outside [0, 1]; they must not turn a
+    // NaN coordinate into a distance of 0.
+    if (std::isnan(h)) return h;
     return radius * 2.0 * std::atan2(std::sqrt(std::max(0.0, h)), std::sqrt(std::max(0.0, 1.0 - h)));
 }
 

@@ -16,6 +16,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The record is packed and its doubles misaligned; gtest's comparison macros
+// bind references, so record fields are passed to them as values (+field).
+
 // A record with the field defaults of the invalid-location template.
 TPClientLocation makeLocation(double latitude, double longitude) {
     TPClientLocation location;
@@ -294,7 +297,7 @@ TEST(TPGeodesySnap, SnapToResolution) {
             TPCommonSnapCoordinate(&latitude, &longitude, row.resolution);
             expected.coordinate = {latitude, longitude};
             expected.horizontalAccuracy = row.resolution * 1.4142135623730951;
-            EXPECT_LT(destination.coordinate.latitude, source.coordinate.latitude);
+            EXPECT_LT(+destination.coordinate.latitude, +source.coordinate.latitude);
         }
         EXPECT_EQ(std::memcmp(&destination, &expected, sizeof expected), 0);
     }
@@ -302,7 +305,7 @@ TEST(TPGeodesySnap, SnapToResolution) {
     TPClientLocation fix = makeLocation(51.50073, -0.12463);
     fix.horizontalAccuracy = 65.0;
     TPClientLocationSnapToResolution(&fix, &fix, 1000.0);  // in place
-    EXPECT_EQ(fix.horizontalAccuracy, 1414.2135623730951);
+    EXPECT_EQ(+fix.horizontalAccuracy, 1414.2135623730951);
     EXPECT_NEAR(fix.coordinate.latitude, 51.49339, 1e-5);
     TPClientLocationSnapToResolution(nullptr, &fix, 1000.0);
     TPClientLocationSnapToResolution(&fix, nullptr, 1000.0);
@@ -332,17 +335,17 @@ TEST(TPGeodesyPropagate, MovesOnlyAMovingFixAndAlwaysTheTimestamp) {
         TPClientLocation destination;
         TPClientLocationPropagate(&source, &destination, row.interval);
 
-        EXPECT_EQ(destination.timestamp, 1000.0 + row.interval);
+        EXPECT_EQ(+destination.timestamp, 1000.0 + row.interval);
         TPClientLocation rest = destination;
         rest.coordinate = source.coordinate;
         rest.timestamp = source.timestamp;
         EXPECT_EQ(std::memcmp(&rest, &source, sizeof source), 0);  // every other field copied
         if (row.moves) {
             EXPECT_NEAR(destination.coordinate.latitude, 0.000904369, 1e-9);
-            EXPECT_EQ(destination.coordinate.longitude, 0.0);
+            EXPECT_EQ(+destination.coordinate.longitude, 0.0);
         } else {
-            EXPECT_EQ(destination.coordinate.latitude, 0.0);
-            EXPECT_EQ(destination.coordinate.longitude, 0.0);
+            EXPECT_EQ(+destination.coordinate.latitude, 0.0);
+            EXPECT_EQ(+destination.coordinate.longitude, 0.0);
         }
     }
 
@@ -353,7 +356,7 @@ TEST(TPGeodesyPropagate, MovesOnlyAMovingFixAndAlwaysTheTimestamp) {
     TPClientLocationPropagate(&fix, &fix, 1.0);
     EXPECT_NEAR(fix.coordinate.latitude, 89.99960469659695, 1e-9);
     EXPECT_NEAR(fix.coordinate.longitude, -170.0, 1e-9);
-    EXPECT_EQ(fix.timestamp, 6.0);
+    EXPECT_EQ(+fix.timestamp, 6.0);
     TPClientLocationPropagate(nullptr, &fix, 1.0);
     TPClientLocationPropagate(&fix, nullptr, 1.0);
 }

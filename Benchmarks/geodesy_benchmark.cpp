@@ -1,0 +1,71 @@
+// Cost of the geodesy routines: the two distance methods, snapping, and dead
+// reckoning with a calculator whose cached reference is reused (a run of
+// nearby fixes) or invalidated on every call (fixes far apart), plus the
+// shared, locked calculator behind TPClientLocationPropagate under contention.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "Framework/Terrapos/Geodesy/TPDistanceCalc.h"
+#include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+
+namespace {
+
+void BM_DistanceShortSpan(benchmark::State& state) {
+    double lat = 51.5;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TPCommonGetDistance(true, lat, -0.1, 51.51, -0.12));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DistanceShortSpan);
+
+void BM_DistanceLongSpan(benchmark::State& state) {
+    const bool highPrecision = state.range(0) != 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TPCommonGetDistance(highPrecision, 40.7, -74.0, 51.5, -0.1));
+    }
+}
+BENCHMARK(BM_DistanceLongSpan)->Arg(0)->Arg(1);
+
+void BM_SnapCoordinate(benchmark::State& state) {
+    for (auto _ : state) {
+        double latitude = 51.50073, longitude = -0.12463;
+        TPCommonSnapCoordinate(&latitude, &longitude, 1000.0);
+        benchmark::DoNotOptimize(latitude);
+        benchmark::DoNotOptimize(longitude);
+    }
+}
+BENCHMARK(BM_SnapCoordinate);
+
+// Arg 0: successive fixes 1e-5 degrees apart (the cache holds); arg 1: fixes
+// alternating between two latitudes far apart (re-centres every call).
+void BM_CalculatorPropagate(benchmark::State& state) {
+    const bool far = state.range(0) != 0;
+    TPDistanceCalc calc;
+    double lat = 45.0, outLat, outLon;
+    int i = 0;
+    for (auto _ : state) {
+        const double start = far ? ((i++ & 1) ? 45.0 : -30.0) : lat + 1e-5 * (i++ & 255);
+        calc.propagate(start, 10.0, 0.0, 1.0, 20.0, 45.0, &outLat, &outLon);
+        benchmark::DoNotOptimize(outLat);
+        benchmark::DoNotOptimize(outLon);
+    }
+}
+BENCHMARK(BM_CalculatorPropagate)->Arg(0)->Arg(1);
+
+void BM_ClientLocationPropagate(benchmark::State& state) {
+    TPClientLocation fix;
+    std::memset(&fix, 0, sizeof fix);
+    fix.coordinate = {45.0 + 0.001 * state.thread_index(), 10.0};
+    fix.speed = 20.0;
+    fix.course = 45.0;
+    TPClientLocation moved;
+    for (auto _ : state) {
+        TPClientLocationPropagate(&fix, &moved, 1.0);
+        benchmark::DoNotOptimize(moved);
+    }
+}
+BENCHMARK(BM_ClientLocationPropagate)->Threads(1)->Threads(4);
+
+}  // namespace

@@ -1,0 +1,992 @@
+#include "Shared/Foundation/TPNameValuePair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <libxml/xmlwriter.h>
+
+#include "Shared/Logging/TPLogSite.h"
+#include "System/PropertyList/TPPropertyList.h"
+
+// ---------------------------------------------------------------------------
+// Log sites: each message text of the store is quoted once, here.
+namespace {
+
+void logCouldNotCreateDictionary() { TP_LOG_ERROR(kTPLogCategoryGeneric, "could not create new mutable dictionary"); }
+void logCouldNotGetValue() { TP_LOG_ERROR(kTPLogCategoryGeneric, "could not get value"); }
+void logTypeMismatch(unsigned long found, unsigned long expected) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "type IDs do not match - %lu vs %lu", found, expected);
+}
+void logTypeMismatchForKey(const char* key, unsigned long found, unsigned long expected) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "type IDs do not match for key %s - %lu vs %lu", key, found, expected);
+}
+void logCannotConvertDataBytes(unsigned int length) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "can't convert %u data bytes", length);
+}
+void logIndexNotApplicable(int index, unsigned long type, const char* key) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "specified index %d not applicable to type %lu for key %s", index, type, key);
+}
+void logIndexOutOfRange(const char* key, int index, long count) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "specified index is out of range for key %s (%d of %ld)", key, index, count);
+}
+void logNoElementInNonArray(const char* key, int index, unsigned long type) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "key %s does not have element %d in non-array type %lu", key, index, type);
+}
+void logNoElementInArray(const char* key, int index, long size) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "key %s does not have element %d in array of size %ld", key, index, size);
+}
+void logCouldNotCreatePlType(const char* key) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "could not create pl type for key %s", key);
+}
+void logCouldNotCreateWriteStream() { TP_LOG_ERROR(kTPLogCategoryGeneric, "could not create write stream"); }
+void logCouldNotOpenWriteStream() { TP_LOG_ERROR(kTPLogCategoryGeneric, "could not open write stream"); }
+void logCouldNotWriteData(const char* error) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "could not write data - %s", error);
+}
+void logCouldNotCreateIntermediate(const char* error) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "could not create intermediate property list - %s", error);
+}
+void logCouldNotDeserializeFrom(const char* path) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "could not deserialize property list from %s", path);
+}
+void logErrorReadingFile(bool missing, const char* path, const char* reason) {
+    // A missing file is an expected condition (first run): debug level only.
+    TPLogLevelWord word = missing ? TPLogLevelWord::Debug : TPLogLevelWord::Error;
+    TP_LOG(kTPLogCategoryGeneric, word, "Error reading file %s: %s", path, reason);
+}
+void logCouldNotSerializeFor(const char* path) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "Could not serialize data for file %s", path);
+}
+void logCouldNotCreateFileLocation(const char* path) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "Could not create YKURL for file: %s", path);
+}
+void logCouldNotWriteToDisk(const char* path) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "Could not write data to disk %s", path);
+}
+void logProcessedBase64(const void* text, int length, const char* textChars) {
+    TP_LOG_DEBUG(kTPLogCategoryGeneric, "processed %p %d to (%s)", text, length, textChars);
+}
+void logDirectText(const char* text) { TP_LOG_DEBUG(kTPLogCategoryDirect, "%s", text); }
+
+const char* orUnknown(const std::string& error) { return error.empty() ? "unknown error" : error.c_str(); }
+
+// Keys given as C strings become string values on every call; null or
+// invalid UTF-8 gives null, which every operation treats as a failure.
+TPStringRef makeKey(const char* key) { return TPString::create(key); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TPNameValuePair::TPNameValuePair() : dictionary_(TPDictionary::create()) {
+    if (!dictionary_) logCouldNotCreateDictionary();
+}
+
+TPNameValuePair::TPNameValuePair(const TPDictionaryRef& dictionary)
+    : dictionary_(dictionary ? dictionary->mutableCopy() : TPDictionary::create()) {
+    if (!dictionary_) logCouldNotCreateDictionary();
+}
+
+TPNameValuePair::TPNameValuePair(const TPNameValuePair& other)
+    : dictionary_(other.dictionary_ ? other.dictionary_->mutableCopy() : TPDictionary::create()) {
+    if (!dictionary_) logCouldNotCreateDictionary();
+}
+
+TPNameValuePair& TPNameValuePair::operator=(const TPNameValuePair& other) {
+    if (this == &other) return *this;
+    dictionary_.reset();
+    dictionary_ = other.dictionary_ ? other.dictionary_->mutableCopy() : TPDictionary::create();
+    if (!dictionary_) logCouldNotCreateDictionary();
+    return *this;
+}
+
+TPNameValuePair::~TPNameValuePair() = default;
+
+// ---------------------------------------------------------------------------
+// Primitives
+
+void TPNameValuePair::changed() {}
+
+long TPNameValuePair::sizeInternal() const { return dictionary_ ? static_cast<long>(dictionary_->count()) : 0; }
+
+long TPNameValuePair::countInternal(const TPStringRef& key) const {
+    TPObjectRef value;
+    if (!copyValueInternal(key, value)) return -1;
+    if (auto array = TPCast<TPArray>(value)) return static_cast<long>(array->count());
+    return 1;
+}
+
+void TPNameValuePair::clearAllInternal() {
+    if (dictionary_) dictionary_->removeAll();
+    changed();
+}
+
+void TPNameValuePair::clearInternal(const TPStringRef& key, int index) {
+    if (!key) return;
+    if (index < 0) {
+        removeInternal(key);
+        return;
+    }
+    TPObjectRef value;
+    if (!copyValueInternal(key, value)) return;
+    auto array = TPCast<TPArray>(value);
+    if (!array) {
+        if (index == 0)
+            removeInternal(key);
+        else
+            logNoElementInNonArray(key->c_str(), index, value->typeID());
+        return;
+    }
+    if (static_cast<size_t>(index) >= array->count()) {
+        logNoElementInArray(key->c_str(), index, static_cast<long>(array->count()));
+        return;
+    }
+    array->removeAt(static_cast<size_t>(index));
+    changed();
+}
+
+void TPNameValuePair::removeInternal(const TPStringRef& key) {
+    if (dictionary_ && key) dictionary_->remove(key->str());
+    changed();
+}
+
+void TPNameValuePair::setInternal(const TPStringRef& key, const TPObjectRef& value) {
+    if (!dictionary_) {
+        dictionary_ = TPDictionary::create();
+        if (!dictionary_) {
+            logCouldNotCreateDictionary();
+            return;
+        }
+    }
+    if (key && value) dictionary_->set(key->str(), value);
+    changed();
+}
+
+bool TPNameValuePair::copyValueInternal(const TPStringRef& key, TPObjectRef& out) const {
+    if (!dictionary_ || !key) return false;
+    out = dictionary_->get(key->str());
+    return out != nullptr;
+}
+
+bool TPNameValuePair::containsInternal(const TPStringRef& key) const {
+    return dictionary_ && key && dictionary_->contains(key->str());
+}
+
+bool TPNameValuePair::copyInternal(const TPStringRef& key, TPObjectRef& out, int index) const {
+    TPObjectRef value;
+    if (!copyValueInternal(key, value)) return false;
+    if (auto array = TPCast<TPArray>(value)) {
+        int element = std::max(index, 0);
+        TPObjectRef item = array->at(static_cast<size_t>(element));
+        if (!item) {
+            logIndexOutOfRange(key->c_str(), element, static_cast<long>(array->count()));
+            return false;
+        }
+        out = std::move(item);
+        return true;
+    }
+    if (index >= 1) {
+        logIndexNotApplicable(index, value->typeID(), key->c_str());
+        return false;
+    }
+    out = std::move(value);
+    return true;
+}
+
+void TPNameValuePair::insertInternal(const TPStringRef& key, const TPObjectRef& value) {
+    if (!key || !value) return;
+    // Elements are taken before anything changes, so that inserting an array
+    // into itself appends its old elements once.
+    std::vector<TPObjectRef> items;
+    if (auto source = TPCast<TPArray>(value))
+        items = source->items();
+    else
+        items.push_back(value);
+
+    TPObjectRef existing;
+    if (!copyValueInternal(key, existing)) {
+        setInternal(key, value);
+    } else if (auto array = TPCast<TPArray>(existing)) {
+        for (auto& item : items) array->append(item);
+    } else {
+        TPArrayRef created = TPArray::create();
+        created->append(existing);
+        for (auto& item : items) created->append(item);
+        setInternal(key, created);
+    }
+    changed();
+}
+
+// ---------------------------------------------------------------------------
+// Conversions from property-list values
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, bool& out) {
+    if (auto b = TPCast<TPBoolean>(value)) {
+        out = b->value();
+        return true;
+    }
+    if (auto n = TPCast<TPNumber>(value)) {
+        out = n->isReal() ? n->doubleValue() != 0.0 : n->uint64Value() != 0;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+// Integer conversions share one shape: exact from numbers, 1/0 from booleans.
+template <class T, class Getter>
+bool integerFromPlType(const TPObjectRef& value, T& out, Getter getter) {
+    if (auto n = TPCast<TPNumber>(value)) {
+        if (!getter(*n, out)) {
+            logCouldNotGetValue();
+            return false;
+        }
+        return true;
+    }
+    if (auto b = TPCast<TPBoolean>(value)) {
+        out = b->value() ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, short& out) {
+    return integerFromPlType(value, out, [](const TPNumber& n, short& o) {
+        int16_t v;
+        if (!n.getInt16(v)) return false;
+        o = v;
+        return true;
+    });
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, int& out) {
+    return integerFromPlType(value, out, [](const TPNumber& n, int& o) {
+        int32_t v;
+        if (!n.getInt32(v)) return false;
+        o = v;
+        return true;
+    });
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, long& out) {
+    return integerFromPlType(value, out, [](const TPNumber& n, long& o) {
+        int64_t v;
+        if (!n.getInt64(v)) return false;
+        o = v;
+        return true;
+    });
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, long long& out) {
+    long v = 0;
+    if (!fromPlType(value, v)) return false;
+    out = v;
+    return true;
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, double& out) {
+    auto n = TPCast<TPNumber>(value);
+    if (!n) {
+        logTypeMismatch(value ? value->typeID() : 0, kTPTypeIDNumber);
+        return false;
+    }
+    if (!n->getDouble(out)) {
+        logCouldNotGetValue();
+        return false;
+    }
+    return true;
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, TPNameValuePair& out) {
+    auto dictionary = TPCast<TPDictionary>(value);
+    if (!dictionary) {
+        logTypeMismatch(value ? value->typeID() : 0, kTPTypeIDDictionary);
+        return false;
+    }
+    out.setDictionary(dictionary);
+    return true;
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, std::string& out) {
+    out.clear();
+    if (auto s = TPCast<TPString>(value)) {
+        // Strings of the value model are valid UTF-8 by construction, so the
+        // conversion failure ("could not convert to C string") cannot occur.
+        out = s->str();
+        return true;
+    }
+    if (auto d = TPCast<TPData>(value)) return encodeBase64(d->bytes(), d->length(), out);
+    return false;
+}
+
+bool TPNameValuePair::fromPlType(const TPObjectRef& value, const uint8_t*& bytes, unsigned int& length) {
+    auto d = TPCast<TPData>(value);
+    if (!d) {
+        logTypeMismatch(value ? value->typeID() : 0, kTPTypeIDData);
+        return false;
+    }
+    // Data without bytes (empty) or too long for the 32-bit length is refused.
+    if (d->length() == 0 || d->length() > UINT_MAX) {
+        logCannotConvertDataBytes(static_cast<unsigned int>(d->length()));
+        return false;
+    }
+    bytes = d->bytes();
+    length = static_cast<unsigned int>(d->length());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Typed getters
+
+template <class T>
+bool TPNameValuePair::getConverted(const TPStringRef& key, T& out, int index) const {
+    TPObjectRef value;
+    if (!copyInternal(key, value, index)) return false;
+    return fromPlType(value, out);
+}
+
+bool TPNameValuePair::get(const TPStringRef& key, TPObjectRef& out, int index) const {
+    return copyInternal(key, out, index);
+}
+bool TPNameValuePair::get(const TPStringRef& key, bool& out, int index) const { return getConverted(key, out, index); }
+bool TPNameValuePair::get(const TPStringRef& key, uint16_t& out, int index) const {
+    int v = 0;
+    if (!getConverted(key, v, index)) return false;
+    out = static_cast<uint16_t>(v);
+    return true;
+}
+bool TPNameValuePair::get(const TPStringRef& key, short& out, int index) const { return getConverted(key, out, index); }
+bool TPNameValuePair::get(const TPStringRef& key, uint32_t& out, int index) const {
+    long v = 0;
+    if (!getConverted(key, v, index)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+bool TPNameValuePair::get(const TPStringRef& key, long& out, int index) const { return getConverted(key, out, index); }
+bool TPNameValuePair::get(const TPStringRef& key, int& out, int index) const { return getConverted(key, out, index); }
+bool TPNameValuePair::get(const TPStringRef& key, long long& out, int index) const {
+    return getConverted(key, out, index);
+}
+bool TPNameValuePair::get(const TPStringRef& key, float& out) const {
+    double v = 0;
+    if (!get(key, v, -1)) return false;
+    out = static_cast<float>(v);
+    return true;
+}
+bool TPNameValuePair::get(const TPStringRef& key, double& out, int index) const {
+    return getConverted(key, out, index);
+}
+bool TPNameValuePair::get(const TPStringRef& key, std::string& out, int index) const {
+    out.clear();
+    return getConverted(key, out, index);
+}
+bool TPNameValuePair::get(const TPStringRef& key, TPStringRef& out, int index) const {
+    TPObjectRef value;
+    if (!copyInternal(key, value, index)) return false;
+    auto s = TPCast<TPString>(value);
+    if (!s) {
+        logTypeMismatchForKey(key->c_str(), value->typeID(), kTPTypeIDString);
+        return false;
+    }
+    out = std::move(s);
+    return true;
+}
+bool TPNameValuePair::get(const TPStringRef& key, const uint8_t*& bytes, unsigned int& length, int index) const {
+    TPObjectRef value;
+    if (!copyInternal(key, value, index)) return false;
+    return fromPlType(value, bytes, length);
+}
+bool TPNameValuePair::get(const TPStringRef& key, TPNameValuePair& out, int index) const {
+    return getConverted(key, out, index);
+}
+
+// C-string key forms: convert the key, then the string-key form.
+#define TP_NVP_GET_CSTR(T)                                                        \
+    bool TPNameValuePair::get(const char* key, T& out, int index) const {         \
+        TPStringRef k = makeKey(key);                                             \
+        if (!k) return false;                                                     \
+        return get(k, out, index);                                                \
+    }
+TP_NVP_GET_CSTR(TPObjectRef)
+TP_NVP_GET_CSTR(bool)
+TP_NVP_GET_CSTR(uint16_t)
+TP_NVP_GET_CSTR(short)
+TP_NVP_GET_CSTR(uint32_t)
+TP_NVP_GET_CSTR(long)
+TP_NVP_GET_CSTR(int)
+TP_NVP_GET_CSTR(long long)
+TP_NVP_GET_CSTR(double)
+TP_NVP_GET_CSTR(std::string)
+TP_NVP_GET_CSTR(TPStringRef)
+TP_NVP_GET_CSTR(TPNameValuePair)
+#undef TP_NVP_GET_CSTR
+
+bool TPNameValuePair::get(const char* key, float& out) const {
+    TPStringRef k = makeKey(key);
+    if (!k) return false;
+    return get(k, out);
+}
+bool TPNameValuePair::get(const char* key, const uint8_t*& bytes, unsigned int& length, int index) const {
+    TPStringRef k = makeKey(key);
+    if (!k) return false;
+    return get(k, bytes, length, index);
+}
+
+// ---------------------------------------------------------------------------
+// Setters and inserters
+
+namespace {
+TPObjectRef toPlType(bool v) { return TPBoolean::create(v); }
+TPObjectRef toPlType(uint16_t v) { return TPNumber::createInt32(v); }
+TPObjectRef toPlType(short v) { return TPNumber::createInt16(v); }
+TPObjectRef toPlType(uint32_t v) { return TPNumber::createInt64(v); }
+TPObjectRef toPlType(long v) { return TPNumber::createInt64(v); }
+TPObjectRef toPlType(int v) { return TPNumber::createInt32(v); }
+TPObjectRef toPlType(long long v) { return TPNumber::createInt64(v); }
+TPObjectRef toPlType(double v) { return TPNumber::createDouble(v); }
+TPObjectRef toPlType(const char* v) { return TPString::create(v); }
+TPObjectRef toPlType(const std::string& v) { return TPString::create(v.c_str()); }
+// A snapshot: nested containers are copied too, so that in-place changes to
+// the source store's arrays are not seen through the stored value either.
+TPObjectRef toPlType(const TPNameValuePair& v) {
+    return v.getDictionary() ? TPObjectRef(v.getDictionary()->deepCopy()) : nullptr;
+}
+}  // namespace
+
+bool TPNameValuePair::setValue(const TPStringRef& key, const TPObjectRef& value) {
+    if (!key) return false;
+    if (!value) {
+        logCouldNotCreatePlType(key->c_str());
+        return false;
+    }
+    setInternal(key, value);
+    return true;
+}
+
+bool TPNameValuePair::insertValue(const TPStringRef& key, const TPObjectRef& value) {
+    if (!key) return false;
+    if (!value) {
+        logCouldNotCreatePlType(key->c_str());
+        return false;
+    }
+    insertInternal(key, value);
+    return true;
+}
+
+bool TPNameValuePair::set(const TPStringRef& key, const TPObjectRef& value) {
+    if (!key || !value) return false;
+    setInternal(key, value);
+    return true;
+}
+bool TPNameValuePair::set(const TPStringRef& key, const TPStringRef& value) {
+    if (!key || !value) return false;
+    setInternal(key, value);
+    return true;
+}
+bool TPNameValuePair::insert(const TPStringRef& key, const TPObjectRef& value) {
+    if (!key || !value) return false;
+    insertInternal(key, value);
+    return true;
+}
+bool TPNameValuePair::insert(const TPStringRef& key, const TPStringRef& value) {
+    if (!key || !value) return false;
+    insertInternal(key, value);
+    return true;
+}
+
+#define TP_NVP_CONVERTING(T)                                                                                 \
+    bool TPNameValuePair::set(const TPStringRef& key, T value) { return setValue(key, toPlType(value)); }       \
+    bool TPNameValuePair::insert(const TPStringRef& key, T value) { return insertValue(key, toPlType(value)); }
+TP_NVP_CONVERTING(bool)
+TP_NVP_CONVERTING(uint16_t)
+TP_NVP_CONVERTING(short)
+TP_NVP_CONVERTING(uint32_t)
+TP_NVP_CONVERTING(long)
+TP_NVP_CONVERTING(int)
+TP_NVP_CONVERTING(long long)
+TP_NVP_CONVERTING(double)
+TP_NVP_CONVERTING(const char*)
+TP_NVP_CONVERTING(const std::string&)
+TP_NVP_CONVERTING(const TPNameValuePair&)
+#undef TP_NVP_CONVERTING
+
+#define TP_NVP_SET_CSTR(T)                                                    \
+    bool TPNameValuePair::set(const char* key, T value) {                     \
+        TPStringRef k = makeKey(key);                                         \
+        return k ? set(k, value) : false;                                     \
+    }                                                                         \
+    bool TPNameValuePair::insert(const char* key, T value) {                  \
+        TPStringRef k = makeKey(key);                                         \
+        return k ? insert(k, value) : false;                                  \
+    }
+TP_NVP_SET_CSTR(const TPObjectRef&)
+TP_NVP_SET_CSTR(bool)
+TP_NVP_SET_CSTR(uint16_t)
+TP_NVP_SET_CSTR(short)
+TP_NVP_SET_CSTR(uint32_t)
+TP_NVP_SET_CSTR(long)
+TP_NVP_SET_CSTR(int)
+TP_NVP_SET_CSTR(long long)
+TP_NVP_SET_CSTR(double)
+TP_NVP_SET_CSTR(const char*)
+TP_NVP_SET_CSTR(const std::string&)
+TP_NVP_SET_CSTR(const TPStringRef&)
+TP_NVP_SET_CSTR(const TPNameValuePair&)
+#undef TP_NVP_SET_CSTR
+
+// ---------------------------------------------------------------------------
+// Clearing, membership, sizes
+
+void TPNameValuePair::clear() { clearAllInternal(); }
+void TPNameValuePair::clear(const char* key, int index) {
+    TPStringRef k = makeKey(key);
+    if (k) clear(k, index);
+}
+void TPNameValuePair::clear(const TPStringRef& key, int index) { clearInternal(key, index); }
+
+bool TPNameValuePair::getKeys(std::vector<std::string>& out) const {
+    out.clear();
+    if (dictionary_)
+        for (const auto& entry : dictionary_->entries()) out.push_back(entry.first);
+    return true;
+}
+
+bool TPNameValuePair::contains(const char* key) const {
+    TPStringRef k = makeKey(key);
+    return k && contains(k);
+}
+bool TPNameValuePair::contains(const TPStringRef& key) const { return containsInternal(key); }
+
+long TPNameValuePair::size() const { return sizeInternal(); }
+long TPNameValuePair::count(const char* key) const {
+    TPStringRef k = makeKey(key);
+    return k ? count(k) : -1;
+}
+long TPNameValuePair::count(const TPStringRef& key) const { return countInternal(key); }
+bool TPNameValuePair::empty() const { return size() < 1; }
+bool TPNameValuePair::empty(const char* key) const { return count(key) < 1; }
+bool TPNameValuePair::empty(const TPStringRef& key) const { return count(key) < 1; }
+
+void TPNameValuePair::setDictionary(const TPDictionaryRef& dictionary) {
+    if (!dictionary) {
+        clearAllInternal();
+        return;
+    }
+    dictionary_.reset();
+    dictionary_ = dictionary->mutableCopy();
+    if (!dictionary_) logCouldNotCreateDictionary();
+    changed();
+}
+
+void TPNameValuePair::merge(const TPNameValuePair& other, bool overwrite) {
+    if (other.dictionary_) {
+        // Iterate over a copy: merging a store into itself changes the entries.
+        std::vector<TPDictionary::Entry> entries = other.dictionary_->entries();
+        for (const auto& [name, value] : entries) {
+            TPStringRef key = TPString::createTrusted(name);
+            if (overwrite)
+                setInternal(key, value);
+            else
+                insertInternal(key, value);
+        }
+    }
+    changed();
+}
+
+// ---------------------------------------------------------------------------
+// Serialization
+
+bool TPNameValuePair::serialize(Data& out) const {
+    if (!dictionary_) return false;
+    return TPPropertyListCreateData(dictionary_, TPPropertyListFormat::XML, out, nullptr);
+}
+
+bool TPNameValuePair::serializeBinary(Data& out) const {
+    std::unique_ptr<TPMemoryWriteStream> stream = TPMemoryWriteStream::create();
+    if (!stream) {
+        logCouldNotCreateWriteStream();
+        return false;
+    }
+    if (!stream->open()) {
+        logCouldNotOpenWriteStream();
+        return false;
+    }
+    std::string error;
+    TPObjectRef root = dictionary_;
+    if (!root || !TPPropertyListWrite(*stream, root, TPPropertyListFormat::Binary, &error)) {
+        logCouldNotWriteData(orUnknown(error));
+        stream->close();
+        return false;
+    }
+    stream->close();
+    out = stream->takeData();
+    return true;
+}
+
+bool TPNameValuePair::deserialize(const Data& data) {
+    std::string error;
+    TPObjectRef root = TPPropertyListCreateWithData(data.data(), data.size(), nullptr, &error);
+    if (!root) {
+        logCouldNotCreateIntermediate(orUnknown(error));
+        return false;
+    }
+    auto dictionary = TPCast<TPDictionary>(root);
+    if (!dictionary) {
+        // The store holds a dictionary only; any other top-level value is refused.
+        logCouldNotCreateIntermediate("top-level value is not a dictionary");
+        return false;
+    }
+    dictionary_ = std::move(dictionary);  // freshly parsed, so already mutable and unshared
+    changed();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+// Reads a whole file; on failure returns false with errno-style `err`.
+bool readWholeFile(const char* path, std::vector<uint8_t>& out, int& err) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        err = EISDIR;
+        return false;
+    }
+    out.clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The process umask, read without changing it (umask(2) would race with
+// other threads creating files).
+mode_t currentUmask() {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned int value;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value) & 0777;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mask;
+}
+
+}  // namespace
+
+bool TPNameValuePair::loadFromFile(const char* path) {
+    std::vector<uint8_t> data;
+    int err = 0;
+    if (!path || !*path) {
+        logErrorReadingFile(false, path ? path : "(null)", std::strerror(EINVAL));
+        return false;
+    }
+    if (!readWholeFile(path, data, err)) {
+        logErrorReadingFile(err == ENOENT, path, std::strerror(err));
+        return false;
+    }
+    if (!deserialize(data)) {
+        logCouldNotDeserializeFrom(path);
+        return false;
+    }
+    return true;
+}
+
+bool TPNameValuePair::saveToFile(const char* path) const {
+    Data data;
+    if (!serialize(data)) {
+        logCouldNotSerializeFor(path ? path : "(null)");
+        return false;
+    }
+    return writeDataToFile(path, data);
+}
+
+bool TPNameValuePair::saveToBinaryFile(const char* path) const {
+    Data data;
+    if (!serializeBinary(data)) {
+        logCouldNotSerializeFor(path ? path : "(null)");
+        return false;
+    }
+    return writeDataToFile(path, data);
+}
+
+// Atomic replacement: the bytes go to a new temporary file in the target's
+// directory (O_EXCL|O_NOFOLLOW, so an existing name or a planted link is never
+// followed), are flushed, and the file is renamed over the target; then the
+// directory is flushed so that the rename survives a crash. The temporary
+// file gets the target's permission bits when the target exists, else 0644
+// less the umask. Every failure removes the temporary file and leaves the
+// target untouched.
+bool TPNameValuePair::writeDataToFile(const char* path, const Data& data) const {
+    if (!path || !*path) {
+        logCouldNotCreateFileLocation(path ? path : "(null)");
+        return false;
+    }
+    std::string target = path;
+    if (target.front() != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
+            logCouldNotCreateFileLocation(path);
+            return false;
+        }
+        target = std::string(cwd) + "/" + target;
+    }
+    size_t slash = target.rfind('/');
+    std::string directory = slash == 0 ? "/" : target.substr(0, slash);
+    std::string base = target.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") {
+        logCouldNotCreateFileLocation(path);
+        return false;
+    }
+
+    mode_t mode = 0644 & ~currentUmask();
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        temporary = directory + "/." + base + ".tmp-" + suffix;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        logCouldNotWriteToDisk(path);
+        return false;
+    }
+    bool ok = writeAll(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        logCouldNotWriteToDisk(path);
+        return false;
+    }
+    // Best effort: some file systems refuse fsync on directories; the data
+    // itself is already in place.
+    int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Base64 through libxml2's text writer
+
+bool TPNameValuePair::encodeBase64(const void* bytes, unsigned long length, std::string& out) {
+    // The writer takes a 32-bit count; longer input is refused rather than cut.
+    if (length > static_cast<unsigned long>(INT_MAX) || (!bytes && length > 0)) return false;
+    xmlBufferPtr buffer = xmlBufferCreate();
+    if (!buffer) return false;
+    xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
+    if (!writer) {
+        xmlBufferFree(buffer);
+        return false;
+    }
+    // The Base64 text is written as the content of a scratch element; only
+    // the text after the start tag is kept.
+    static const char kStartTag[] = "<b>";
+    bool ok = xmlTextWriterStartElement(writer, BAD_CAST "b") >= 0;
+    if (ok && length > 0)
+        ok = xmlTextWriterWriteBase64(writer, static_cast<const char*>(bytes), 0, static_cast<int>(length)) >= 0;
+    if (ok) ok = xmlTextWriterFlush(writer) >= 0;
+    if (ok) {
+        const char* content = reinterpret_cast<const char*>(xmlBufferContent(buffer));
+        int total = xmlBufferLength(buffer);
+        size_t startLength = sizeof kStartTag - 1;
+        if (content && total >= 1 && content[0] == '<') {
+            // With no content the element may still be open ("<b"), or
+            // closed by the tag ("<b>").
+            std::string text(content, static_cast<size_t>(total));
+            size_t start = text.compare(0, startLength, kStartTag) == 0 ? startLength : text.size();
+            out.assign(text, start, std::string::npos);
+        } else {
+            ok = false;
+        }
+    }
+    xmlFreeTextWriter(writer);
+    xmlBufferFree(buffer);
+    if (!ok) return false;
+    logProcessedBase64(out.c_str(), static_cast<int>(out.size()), out.c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+namespace {
+
+// Appends one line formatted into a 256-byte buffer (longer lines are cut).
+void appendLine(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendLine(std::string& out, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+
+std::string elementKey(const char* key, size_t i) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "%s[%d]", key, static_cast<int>(i));
+    return buffer;
+}
+
+void renderEntry(std::string& out, const std::string& key, const TPObjectRef& value) {
+    const char* k = key.c_str();
+    if (auto d = TPCast<TPDictionary>(value)) {
+        appendLine(out, "%s = <dictionary (%ld entries)>:\n", k, static_cast<long>(d->count()));
+        for (const auto& [childKey, child] : d->entries()) renderEntry(out, childKey, child);
+    } else if (auto a = TPCast<TPArray>(value)) {
+        for (size_t i = 0; i < a->count(); ++i) renderEntry(out, elementKey(k, i), a->at(i));
+    } else if (auto s = TPCast<TPString>(value)) {
+        appendLine(out, "%s = %s\n", k, s->c_str());
+    } else if (auto n = TPCast<TPNumber>(value)) {
+        appendLine(out, "%s = %0.6f\n", k, n->doubleValue());
+    } else if (auto b = TPCast<TPBoolean>(value)) {
+        appendLine(out, "%s = %d\n", k, b->value() ? 1 : 0);
+    } else {
+        appendLine(out, "%s = <unhandled value type %lu>\n", k, value ? value->typeID() : 0);
+    }
+}
+
+}  // namespace
+
+void TPNameValuePair::print(std::string& out) const {
+    out.clear();
+    if (!dictionary_ || dictionary_->empty()) {
+        out = "<empty>\n";
+        return;
+    }
+    // Keys of the value model's dictionaries are always strings, so the
+    // "key is not a string" line cannot arise here.
+    for (const auto& [key, value] : dictionary_->entries()) renderEntry(out, key, value);
+}
+
+void TPNameValuePair::print() const {
+    std::string text;
+    print(text);
+    logDirectText(text.c_str());
+}
+
+void TPNameValuePair::printKeyValue(const TPObjectRef& key, const TPObjectRef& value, void* context) {
+    auto s = TPCast<TPString>(key);
+    if (!s) return;
+    printKeyValue(s->str(), value, context);
+}
+
+void TPNameValuePair::printKeyValue(const std::string& key, const TPObjectRef& value, void* context) {
+    const char* k = key.c_str();
+    if (auto d = TPCast<TPDictionary>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = <dictionary (%ld entries)>:\n", k, static_cast<long>(d->count()));
+        for (const auto& [childKey, child] : d->entries()) printKeyValue(childKey, child, context);
+    } else if (auto a = TPCast<TPArray>(value)) {
+        for (size_t i = 0; i < a->count(); ++i) printKeyValue(elementKey(k, i), a->at(i), context);
+    } else if (auto str = TPCast<TPString>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = %s\n", k, str->c_str());
+    } else if (auto n = TPCast<TPNumber>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = %0.6f\n", k, n->doubleValue());
+    } else if (auto b = TPCast<TPBoolean>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = %d\n", k, b->value() ? 1 : 0);
+    } else {
+        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = <unhandled value type %lu>\n", k, value ? value->typeID() : 0);
+    }
+}
+
+void TPNameValuePair::printCSV(const char* name) const {
+    if (!name) name = "(null)";
+    if (!dictionary_) {
+        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, NULL", name);
+        return;
+    }
+    for (const auto& [key, value] : dictionary_->entries())
+        _printCSV_logKeyValue(TPString::createTrusted(key), value, name);
+}
+
+void _printCSV_logKeyValue(const TPObjectRef& key, const TPObjectRef& value, const char* name) {
+    auto keyString = TPCast<TPString>(key);
+    if (!keyString) return;
+    if (!name) name = "(null)";
+    const char* k = keyString->c_str();
+    if (auto d = TPCast<TPDictionary>(value)) {
+        std::string nested = std::string(name) + "->" + keyString->str();
+        for (const auto& [childKey, child] : d->entries())
+            _printCSV_logKeyValue(TPString::createTrusted(childKey), child, nested.c_str());
+    } else if (auto a = TPCast<TPArray>(value)) {
+        std::string joined = std::string(name) + "->" + keyString->str();
+        for (size_t i = 0; i < a->count(); ++i) {
+            char buffer[512];
+            std::snprintf(buffer, sizeof buffer, "%s.%ld", joined.c_str(), static_cast<long>(i));
+            _printCSV_logKeyValue(TPString::createTrusted(buffer), a->at(i), name);
+        }
+    } else if (auto s = TPCast<TPString>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %s", name, k, s->c_str());
+    } else if (auto n = TPCast<TPNumber>(value)) {
+        if (n->isReal()) {
+            TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %.8lf", name, k, n->doubleValue());
+        } else {
+            int v = static_cast<int>(n->int64Value());
+            TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %d, 0x%08x", name, k, v,
+                         static_cast<unsigned int>(v));
+        }
+    } else if (auto b = TPCast<TPBoolean>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %d, [PLBoolean]", name, k,
+                     b->value() ? 1 : 0);
+    } else if (auto date = TPCast<TPDate>(value)) {
+        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %.2lf, [PLDate]", name, k,
+                     date->absoluteTime());
+    } else {
+        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, un-printable value", name, k);
+    }
+}

@@ -1,0 +1,43 @@
+// Archive dictionary value <-> bytes (binary property list).
+#include "System/Archive/TPKeyedArchive.h"
+#include "System/PropertyList/TPPropertyList.h"
+
+bool TPKeyedArchiver::archivedData(const TPObjectRef& root, std::vector<uint8_t>& out, std::string* errorOut) {
+    TPDictionaryRef archive = archivedPlist(root, errorOut);
+    if (!archive) return false;
+    std::string error;
+    std::vector<uint8_t> bytes;
+    if (!TPPropertyListCreateData(archive, TPPropertyListFormat::Binary, bytes, &error)) {
+        if (errorOut) *errorOut = "archive cannot be serialized: " + error;
+        return false;
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+namespace {
+TPObjectRef decodeBytes(const std::vector<std::string>* allowed, const uint8_t* bytes, size_t length,
+                        std::string* errorOut) {
+    if (!bytes || length == 0) {
+        if (errorOut) *errorOut = "archive is empty";
+        return nullptr;
+    }
+    std::string error;
+    TPObjectRef plist = TPPropertyListCreateWithData(bytes, length, nullptr, &error);
+    if (!plist) {
+        if (errorOut) *errorOut = "archive is not a property list: " + error;
+        return nullptr;
+    }
+    return TPKeyedUnarchiver::unarchivedObjectFromPlist(plist, allowed, errorOut);
+}
+}  // namespace
+
+TPObjectRef TPKeyedUnarchiver::unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut) {
+    return decodeBytes(nullptr, bytes, length, errorOut);
+}
+
+TPObjectRef TPKeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<std::string>& allowedClasses,
+                                                         const uint8_t* bytes, size_t length,
+                                                         std::string* errorOut) {
+    return decodeBytes(&allowedClasses, bytes, length, errorOut);
+}

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -43,12 +44,50 @@ double TPLogAbsoluteTime() {
     return static_cast<double>(ts.tv_sec) - kAbsoluteTimeEpoch + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+namespace {
+// Appends `text` to out[pos..capacity); returns the new position.
+size_t appendText(char* out, size_t capacity, size_t pos, const char* text) {
+    size_t n = std::strlen(text);
+    if (pos + n >= capacity) n = capacity - 1 - pos;
+    std::memcpy(out + pos, text, n);
+    return pos + n;
+}
+
+// "%08.3f" of a non-negative time below 10^15 s, without printf: the
+// millisecond value in decimal, at least four digits before the point.
+size_t appendTime(char* out, size_t capacity, size_t pos, double time) {
+    if (!(time >= 0.0 && time < 1e15)) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%08.3f", time);
+        return appendText(out, capacity, pos, buffer);
+    }
+    unsigned long long ms = static_cast<unsigned long long>(std::llround(time * 1000.0));
+    char digits[24];
+    int n = 0;
+    for (unsigned long long v = ms; v != 0 || n < 7; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    char text[32];
+    int t = 0;
+    for (int i = n - 1; i >= 3; --i) text[t++] = digits[i];
+    text[t++] = '.';
+    for (int i = 2; i >= 0; --i) text[t++] = digits[i];
+    text[t] = '\0';
+    return appendText(out, capacity, pos, text);
+}
+}  // namespace
+
 size_t TPLogFormatFilePrefix(char* out, size_t capacity, const char* levelName, const char* categoryName,
                              double time, const char* function) {
-    int n = std::snprintf(out, capacity, "%s,%s,Time,%08.3f,Function,\"%s\",", levelName, categoryName, time,
-                          function ? function : "");
-    if (n < 0) return 0;
-    return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
+    if (capacity == 0) return 0;
+    size_t pos = appendText(out, capacity, 0, levelName);
+    pos = appendText(out, capacity, pos, ",");
+    pos = appendText(out, capacity, pos, categoryName);
+    pos = appendText(out, capacity, pos, ",Time,");
+    pos = appendTime(out, capacity, pos, time);
+    pos = appendText(out, capacity, pos, ",Function,\"");
+    pos = appendText(out, capacity, pos, function ? function : "");
+    pos = appendText(out, capacity, pos, "\",");
+    out[pos] = '\0';
+    return pos;
 }
 
 // --- Settings ---
@@ -174,15 +213,21 @@ void TPLog::writeFileLine_locked(const char* categoryName, int level, const char
     const double now = TPLogAbsoluteTime();
     const char* levelName = TPLogLevelName(level);
     const char* fn = function ? function : "";
-    char prefix[512];
-    size_t needed = std::strlen(levelName) + std::strlen(categoryName) + std::strlen(fn) + 64;
-    if (needed <= sizeof prefix) {
-        size_t n = TPLogFormatFilePrefix(prefix, sizeof prefix, levelName, categoryName, now, fn);
-        std::fwrite(prefix, 1, n, file_);
+    // The logger's mutex serialises every write to its file.
+    char stackPrefix[512];
+    std::unique_ptr<char[]> heapPrefix;
+    size_t capacity = std::strlen(levelName) + std::strlen(categoryName) + std::strlen(fn) + 64;
+    char* prefix = stackPrefix;
+    if (capacity > sizeof stackPrefix) {
+        heapPrefix.reset(new (std::nothrow) char[capacity]);
+        if (!heapPrefix) return;
+        prefix = heapPrefix.get();
     } else {
-        std::fprintf(file_, "%s,%s,Time,%08.3f,Function,\"%s\",", levelName, categoryName, now, fn);
+        capacity = sizeof stackPrefix;
     }
-    std::fwrite(line, 1, length, file_);
+    size_t n = TPLogFormatFilePrefix(prefix, capacity, levelName, categoryName, now, fn);
+    fwrite_unlocked(prefix, 1, n, file_);
+    fwrite_unlocked(line, 1, length, file_);
 
     if (level <= stackLevel()) TPStackWriteDump(file_, TPLogLevelName(kTPLogLevelStatus), "STACK", now, kStackSkipFrames);
     // The file logger's rotation check runs here once it owns the file.

@@ -110,6 +110,7 @@ double TPLogAbsoluteTime();
 
 // Writes the file-line prefix "<level>,<category>,Time,<%08.3f>,Function,\"<function>\","
 // into `out` (at least 64 bytes plus the two names and the function) and
-// returns its length. Same text as the printf form, without its cost.
+// returns its length: the text of the printf form, with the time rounded to the
+// millisecond without printf (which costs more than the rest of the line).
 size_t TPLogFormatFilePrefix(char* out, size_t capacity, const char* levelName, const char* categoryName,
                              double time, const char* function);

@@ -7,6 +7,12 @@
 
 #include "Shared/Logging/TPLogSite.h"
 
+// These tests take and release the lock in patterns the analysis cannot follow
+// (loops, other threads) or that are wrong on purpose.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 // Inside a death statement: echo every log message to stderr so that the
 // assertion text can be matched whatever the writers do with it.
@@ -110,8 +116,22 @@ TEST(BasicMutexDeathTest, BookkeepingErrorsEndTheProcess) {
             mutex.lock();
         },
         "Assert Failed, .*TPMutex.cpp");
-    // A recursive mutex unlocked by a thread that does not hold it: the system refuses.
-    EXPECT_DEATH(
+    // A recursive mutex unlocked by a thread that does not hold it: the system
+    // refuses. (ThreadSanitizer stops at the wrong unlock itself, so the case
+    // runs only without it.)
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr bool kUnderThreadSanitizer = true;
+#else
+    constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+    constexpr bool kUnderThreadSanitizer = false;
+#endif
+    if (!kUnderThreadSanitizer)
+        EXPECT_DEATH(
         {
             echoLogToStderr();
             BasicMutex mutex("held", true);

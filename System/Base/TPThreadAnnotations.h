@@ -22,3 +22,31 @@
 #define TP_TRY_ACQUIRE(...) TP_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TP_RETURN_CAPABILITY(x) TP_THREAD_ANNOTATION(lock_returned(x))
 #define TP_NO_THREAD_SAFETY_ANALYSIS TP_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+#include <mutex>
+
+// std::mutex with the capability attributes (the standard library's own
+// mutex carries none), and its scoped guard. Waits on a condition variable
+// use native() with std::unique_lock inside functions marked
+// TP_NO_THREAD_SAFETY_ANALYSIS.
+class TP_CAPABILITY("mutex") TPStdMutex {
+public:
+    void lock() TP_ACQUIRE() { mutex_.lock(); }
+    void unlock() TP_RELEASE() { mutex_.unlock(); }
+    bool try_lock() TP_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    std::mutex& native() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+};
+
+class TP_SCOPED_CAPABILITY TPLockGuard {
+public:
+    explicit TPLockGuard(TPStdMutex& mutex) TP_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~TPLockGuard() TP_RELEASE() { mutex_.unlock(); }
+    TPLockGuard(const TPLockGuard&) = delete;
+    TPLockGuard& operator=(const TPLockGuard&) = delete;
+
+private:
+    TPStdMutex& mutex_;
+};

@@ -45,7 +45,7 @@ public:
     }
 
     void add(Clock::time_point deadline, std::shared_ptr<TPDispatchQueue> queue, std::function<void()> block) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         bool earliest = pending_.empty() || deadline < pending_.begin()->first;
         pending_.emplace(deadline, Item{std::move(queue), std::move(block)});
         if (!started_) {
@@ -62,8 +62,8 @@ private:
         std::function<void()> block;
     };
 
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void loop() TP_NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock<std::mutex> lock(mutex_.native());
         for (;;) {
             if (pending_.empty()) {
                 changed_.wait(lock);
@@ -82,7 +82,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    TPStdMutex mutex_;
     std::condition_variable changed_;
     std::multimap<Clock::time_point, Item> pending_ TP_GUARDED_BY(mutex_);
     bool started_ TP_GUARDED_BY(mutex_) = false;
@@ -123,7 +123,7 @@ void TPDispatchQueue::async(std::function<void()> block) {
     if (!block) return;
     bool schedule;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         items_.push_back(std::move(block));
         schedule = !scheduled_;
         scheduled_ = true;
@@ -140,7 +140,7 @@ void TPDispatchQueue::sync(const std::function<void()>& block) {
         // itself: no hand-off, and submissions meanwhile wait behind it.
         bool inlineRun = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            TPLockGuard lock(mutex_);
             if (!scheduled_ && items_.empty()) {
                 scheduled_ = true;
                 inlineRun = true;
@@ -151,17 +151,17 @@ void TPDispatchQueue::sync(const std::function<void()>& block) {
             return;
         }
     }
-    std::mutex doneMutex;
+    TPStdMutex doneMutex;
     std::condition_variable doneChanged;
     bool done = false;
     async([&] {
         block();
-        std::lock_guard<std::mutex> lock(doneMutex);
+        TPLockGuard lock(doneMutex);
         done = true;
         doneChanged.notify_one();
     });
     TPDispatchWorkerPool::BlockingScope blocking;
-    std::unique_lock<std::mutex> lock(doneMutex);
+    std::unique_lock<std::mutex> lock(doneMutex.native());
     doneChanged.wait(lock, [&] { return done; });
 }
 
@@ -172,7 +172,7 @@ void TPDispatchQueue::runSync(const std::function<void()>& block) {
     }
     bool more;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         more = !items_.empty();
         scheduled_ = more;
     }
@@ -212,7 +212,7 @@ void TPDispatchQueue::drain() {
     for (int n = 0; n < kDrainBatch; ++n) {
         std::function<void()> item;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            TPLockGuard lock(mutex_);
             if (items_.empty()) {
                 scheduled_ = false;
                 return;
@@ -225,7 +225,7 @@ void TPDispatchQueue::drain() {
     // More work is waiting: stay scheduled and go to the back of the line.
     bool more;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         more = !items_.empty();
         scheduled_ = more;
     }
@@ -242,14 +242,14 @@ bool TPDispatchQueue::isCurrent() const {
 // ---- semaphore -----------------------------------------------------------
 
 void TPDispatchSemaphore::signal() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     ++value_;
     changed_.notify_one();
 }
 
-bool TPDispatchSemaphore::wait(double timeoutSeconds) {
+bool TPDispatchSemaphore::wait(double timeoutSeconds) TP_NO_THREAD_SAFETY_ANALYSIS {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         if (value_ > 0) {
             --value_;
             return true;
@@ -257,8 +257,8 @@ bool TPDispatchSemaphore::wait(double timeoutSeconds) {
         if (!(timeoutSeconds > 0)) return false;
     }
     TPDispatchWorkerPool::BlockingScope blocking;
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto ready = [this]() TP_REQUIRES(mutex_) { return value_ > 0; };
+    std::unique_lock<std::mutex> lock(mutex_.native());
+    auto ready = [this]() TP_NO_THREAD_SAFETY_ANALYSIS { return value_ > 0; };
     if (std::isinf(timeoutSeconds) || timeoutSeconds > 1e9) {
         changed_.wait(lock, ready);
     } else {

@@ -72,7 +72,7 @@ private:
     const Kind kind_;
     TPDispatchWorkerPool* const pool_;  // Root queues only
 
-    std::mutex mutex_;
+    TPStdMutex mutex_;
     std::deque<std::function<void()>> items_ TP_GUARDED_BY(mutex_);
     // A drain is queued or running, or a sync() caller runs a block inline.
     bool scheduled_ TP_GUARDED_BY(mutex_) = false;
@@ -93,7 +93,7 @@ public:
     bool wait(double timeoutSeconds = INFINITY);
 
 private:
-    std::mutex mutex_;
+    TPStdMutex mutex_;
     std::condition_variable changed_;
     long value_ TP_GUARDED_BY(mutex_);
 };

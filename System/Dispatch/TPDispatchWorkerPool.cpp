@@ -31,7 +31,7 @@ TPDispatchWorkerPool::TPDispatchWorkerPool(const char* threadName, int runnableT
     : threadName_(threadName), runnableTarget_(runnableTarget), maxThreads_(maxThreads), niceness_(niceness) {}
 
 void TPDispatchWorkerPool::enqueue(std::shared_ptr<TPDispatchQueue> queue) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     runnable_.push_back(std::move(queue));
     if (idle_ > wakesPending_) {
         ++wakesPending_;
@@ -46,11 +46,11 @@ void TPDispatchWorkerPool::spawnLocked() {
     std::thread([this] { workerMain(); }).detach();
 }
 
-void TPDispatchWorkerPool::workerMain() {
+void TPDispatchWorkerPool::workerMain() TP_NO_THREAD_SAFETY_ANALYSIS {
     tWorkerPool = this;
     pthread_setname_np(pthread_self(), threadName_);
     if (niceness_ != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness_);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_.native());
     for (;;) {
         while (runnable_.empty()) {
             ++idle_;
@@ -73,7 +73,7 @@ void TPDispatchWorkerPool::workerMain() {
 
 TPDispatchWorkerPool::BlockingScope::BlockingScope() : pool_(tWorkerPool) {
     if (!pool_) return;
-    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    TPLockGuard lock(pool_->mutex_);
     ++pool_->blocked_;
     if (!pool_->runnable_.empty() && pool_->idle_ <= pool_->wakesPending_ && pool_->threads_ < pool_->maxThreads_)
         pool_->spawnLocked();
@@ -81,6 +81,6 @@ TPDispatchWorkerPool::BlockingScope::BlockingScope() : pool_(tWorkerPool) {
 
 TPDispatchWorkerPool::BlockingScope::~BlockingScope() {
     if (!pool_) return;
-    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    TPLockGuard lock(pool_->mutex_);
     --pool_->blocked_;
 }

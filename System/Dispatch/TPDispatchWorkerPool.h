@@ -46,7 +46,7 @@ private:
     const int maxThreads_;
     const int niceness_;
 
-    std::mutex mutex_;
+    TPStdMutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<TPDispatchQueue>> runnable_ TP_GUARDED_BY(mutex_);
     int threads_ TP_GUARDED_BY(mutex_) = 0;

@@ -14,7 +14,7 @@ TPNotificationCenter::Token TPNotificationCenter::addObserver(const std::string&
     observer->name = name;
     observer->sender = sender;
     observer->callback = std::move(callback);
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     observer->token = nextToken_++;
     observers_.push_back(observer);
     return observer->token;
@@ -23,7 +23,7 @@ TPNotificationCenter::Token TPNotificationCenter::addObserver(const std::string&
 void TPNotificationCenter::removeObserver(Token token) {
     std::shared_ptr<Observer> removed;  // released after the lock: its callback may own anything
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         auto it = std::find_if(observers_.begin(), observers_.end(),
                                [token](const auto& o) { return o->token == token; });
         if (it == observers_.end()) return;
@@ -36,7 +36,7 @@ void TPNotificationCenter::removeObserver(Token token) {
 void TPNotificationCenter::post(const std::string& name, const void* sender, std::any userInfo) {
     std::vector<std::shared_ptr<Observer>> matching;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         for (const auto& o : observers_)
             if ((o->name.empty() || o->name == name) && (!o->sender || o->sender == sender)) matching.push_back(o);
     }

@@ -54,7 +54,7 @@ private:
         std::atomic<bool> removed{false};
     };
 
-    std::mutex mutex_;
+    TPStdMutex mutex_;
     std::vector<std::shared_ptr<Observer>> observers_ TP_GUARDED_BY(mutex_);
     Token nextToken_ TP_GUARDED_BY(mutex_) = 1;
 };

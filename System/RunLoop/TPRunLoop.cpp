@@ -52,7 +52,7 @@ TPRunLoop::TPRunLoop(pid_t owner) : owner_(owner) {
     addToEpoll(epollFd_, timerFd_, kTimerTag);
     addToEpoll(epollFd_, clockChangeFd_, kClockChangeTag);
     armClockChangeFd();
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     commonModes_.insert(kTPRunLoopDefaultMode);
 }
 
@@ -91,7 +91,7 @@ bool TPRunLoop::inMode(const std::string& itemMode, const std::string& mode) con
 
 void TPRunLoop::addCommonMode(const std::string& mode) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         if (!commonModes_.insert(mode).second) return;
         sourcesDirty_ = true;
     }
@@ -101,7 +101,7 @@ void TPRunLoop::addCommonMode(const std::string& mode) {
 void TPRunLoop::performBlock(const std::string& mode, std::function<void()> block) {
     if (!block) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         blocks_.push_back({mode, std::move(block)});
     }
     wakeUp();
@@ -121,8 +121,8 @@ void TPRunLoop::stop() {
 bool TPRunLoop::addTimer(const std::shared_ptr<TPRunLoopTimer>& timer, const std::string& mode) {
     if (!timer) return false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::lock_guard<std::mutex> timerLock(timer->mutex_);
+        TPLockGuard lock(mutex_);
+        TPLockGuard timerLock(timer->mutex_);
         if (!timer->valid_) return false;
         auto holder = timer->runLoop_.lock();
         if (holder && holder.get() != this) return false;
@@ -141,20 +141,20 @@ bool TPRunLoop::addTimer(const std::shared_ptr<TPRunLoopTimer>& timer, const std
 void TPRunLoop::removeTimer(const std::shared_ptr<TPRunLoopTimer>& timer, const std::string& mode) {
     if (!timer) return;
     std::shared_ptr<TPRunLoopTimer> released;  // dropped after the lock
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto it = timers_.find(timer.get());
     if (it == timers_.end()) return;
     it->second.modes.erase(mode);
     if (it->second.modes.empty()) {
         released = std::move(it->second.timer);
         timers_.erase(it);
-        std::lock_guard<std::mutex> timerLock(timer->mutex_);
+        TPLockGuard timerLock(timer->mutex_);
         timer->runLoop_.reset();
     }
 }
 
 bool TPRunLoop::containsTimer(const std::shared_ptr<TPRunLoopTimer>& timer, const std::string& mode) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto it = timers_.find(timer.get());
     if (it == timers_.end()) return false;
     for (const auto& m : it->second.modes)
@@ -165,7 +165,7 @@ bool TPRunLoop::containsTimer(const std::shared_ptr<TPRunLoopTimer>& timer, cons
 void TPRunLoop::forgetTimer(TPRunLoopTimer* timer) {
     std::shared_ptr<TPRunLoopTimer> released;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         auto it = timers_.find(timer);
         if (it == timers_.end()) return;
         released = std::move(it->second.timer);
@@ -181,7 +181,7 @@ uint64_t TPRunLoop::addFileDescriptorSource(int fd, const std::string& mode, std
     }
     uint64_t id;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         id = nextSourceId_++;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -198,7 +198,7 @@ uint64_t TPRunLoop::addFileDescriptorSource(int fd, const std::string& mode, std
 }
 
 void TPRunLoop::removeFileDescriptorSource(uint64_t sourceId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto it = sources_.find(sourceId);
     if (it == sources_.end()) return;
     if (it->second.registered) epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -210,7 +210,7 @@ void TPRunLoop::removeFileDescriptorSource(uint64_t sourceId) {
 bool TPRunLoop::performBlocks(const std::string& mode) {
     std::vector<std::function<void()>> ready;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         for (auto it = blocks_.begin(); it != blocks_.end();) {
             if (inMode(it->mode, mode)) {
                 ready.push_back(std::move(it->fn));
@@ -233,12 +233,12 @@ bool TPRunLoop::fireTimers(const std::string& mode) {
     std::vector<Due> due;
     TPAbsoluteTime now = TPAbsoluteTimeGetCurrent();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         for (auto& [ptr, entry] : timers_) {
             bool present = false;
             for (const auto& m : entry.modes) present = present || inMode(m, mode);
             if (!present) continue;
-            std::lock_guard<std::mutex> timerLock(ptr->mutex_);
+            TPLockGuard timerLock(ptr->mutex_);
             if (ptr->valid_ && ptr->fireDate_ != kTPRunLoopTimerDisabledFireDate && ptr->fireDate_ <= now)
                 due.push_back({ptr->fireDate_, ptr->order_, entry.timer});
         }
@@ -252,7 +252,7 @@ bool TPRunLoop::fireTimers(const std::string& mode) {
         TPAbsoluteTime scheduled;
         {
             // An earlier callback may have moved or invalidated this one.
-            std::lock_guard<std::mutex> timerLock(timer.mutex_);
+            TPLockGuard timerLock(timer.mutex_);
             if (!timer.valid_ || timer.fireDate_ != d.fireDate) continue;
             scheduled = timer.fireDate_;
             if (timer.interval_ > 0) {
@@ -266,7 +266,7 @@ bool TPRunLoop::fireTimers(const std::string& mode) {
         if (timer.interval_ <= 0) {
             bool rearmed;
             {
-                std::lock_guard<std::mutex> timerLock(timer.mutex_);
+                TPLockGuard timerLock(timer.mutex_);
                 rearmed = timer.valid_ && timer.fireDate_ != scheduled;
             }
             // A one-shot timer is spent unless its callback gave it a new date.
@@ -279,12 +279,12 @@ bool TPRunLoop::fireTimers(const std::string& mode) {
 double TPRunLoop::nextTimerDelay(const std::string& mode) {
     double earliest = INFINITY;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         for (auto& [ptr, entry] : timers_) {
             bool present = false;
             for (const auto& m : entry.modes) present = present || inMode(m, mode);
             if (!present) continue;
-            std::lock_guard<std::mutex> timerLock(ptr->mutex_);
+            TPLockGuard timerLock(ptr->mutex_);
             if (ptr->valid_ && ptr->fireDate_ != kTPRunLoopTimerDisabledFireDate)
                 earliest = std::min(earliest, ptr->fireDate_);
         }
@@ -294,7 +294,7 @@ double TPRunLoop::nextTimerDelay(const std::string& mode) {
 }
 
 void TPRunLoop::syncSources(const std::string& mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     if (!sourcesDirty_ && sourcesMode_ == mode) return;
     for (auto& [id, source] : sources_) {
         bool wanted = inMode(source.mode, mode);
@@ -316,7 +316,7 @@ void TPRunLoop::syncSources(const std::string& mode) {
 bool TPRunLoop::handleSource(uint64_t sourceId) {
     std::shared_ptr<std::function<void()>> callback;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         auto it = sources_.find(sourceId);
         if (it == sources_.end() || !it->second.registered) return false;
         callback = it->second.callback;
@@ -354,7 +354,7 @@ TPRunLoopRunResult TPRunLoop::runInMode(const std::string& mode, TPTimeInterval 
         TPRunLoop* loop;
         ~Pop() {
             loop->modeStack_.pop_back();
-            std::lock_guard<std::mutex> lock(loop->mutex_);
+            TPLockGuard lock(loop->mutex_);
             loop->sourcesDirty_ = true;  // an outer run may be in another mode
         }
     } pop{this};
@@ -370,7 +370,7 @@ TPRunLoopRunResult TPRunLoop::runInMode(const std::string& mode, TPTimeInterval 
 
         double wait = std::min(deadline - TPMonotonicNow(), nextTimerDelay(mode));
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            TPLockGuard lock(mutex_);
             for (const auto& b : blocks_)
                 if (inMode(b.mode, mode)) wait = 0;
         }

@@ -144,7 +144,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> waiting_{false};
 
-    mutable std::mutex mutex_;
+    mutable TPStdMutex mutex_;
     std::set<std::string> commonModes_ TP_GUARDED_BY(mutex_);
     std::deque<Block> blocks_ TP_GUARDED_BY(mutex_);
     std::map<TPRunLoopTimer*, TimerEntry> timers_ TP_GUARDED_BY(mutex_);

@@ -15,19 +15,19 @@ TPRunLoopTimer::TPRunLoopTimer(TPAbsoluteTime fireDate, TPTimeInterval interval,
 TPRunLoopTimer::~TPRunLoopTimer() = default;
 
 TPAbsoluteTime TPRunLoopTimer::fireDate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return fireDate_;
 }
 
 bool TPRunLoopTimer::isValid() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return valid_;
 }
 
 void TPRunLoopTimer::setFireDate(TPAbsoluteTime fireDate) {
     std::shared_ptr<TPRunLoop> loop;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         if (!valid_) return;
         fireDate_ = fireDate;
         loop = runLoop_.lock();
@@ -38,7 +38,7 @@ void TPRunLoopTimer::setFireDate(TPAbsoluteTime fireDate) {
 void TPRunLoopTimer::invalidate() {
     std::shared_ptr<TPRunLoop> loop;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         if (!valid_) return;
         valid_ = false;
         loop = runLoop_.lock();

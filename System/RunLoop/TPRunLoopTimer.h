@@ -56,7 +56,7 @@ private:
     const TPTimeInterval interval_;  // constant after construction
     const Callback callback_;        // constant after construction; called only on the run loop's thread
 
-    mutable std::mutex mutex_;
+    mutable TPStdMutex mutex_;
     TPAbsoluteTime fireDate_ TP_GUARDED_BY(mutex_);
     bool valid_ TP_GUARDED_BY(mutex_) = true;
     std::weak_ptr<TPRunLoop> runLoop_ TP_GUARDED_BY(mutex_);  // the loop holding it, if any

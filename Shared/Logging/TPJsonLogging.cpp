@@ -428,7 +428,12 @@ std::string tp_json_serializeKey(const TPObject& receiver) {
         default: {
             char address[32];
             std::snprintf(address, sizeof address, "%p", static_cast<const void*>(&receiver));
-            return "<" + receiver.className() + ": " + address + ">";
+            std::string key = "<";
+            key += receiver.className();
+            key += ": ";
+            key += address;
+            key += '>';
+            return key;
         }
     }
 }

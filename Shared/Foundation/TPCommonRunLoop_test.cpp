@@ -107,7 +107,9 @@ TEST(TPCommonRunLoop, TimerHelpersRetryOnlyWhenTheClockJumps) {
             EXPECT_EQ(timer->fireDate(), c.expectedFireDate);
             EXPECT_EQ(retryLogs(capture), c.expectedRetries);
             EXPECT_EQ(clock.reads(), static_cast<int>(2 * (c.expectedRetries + 1)));
-            if (c.firstRetryLog) EXPECT_TRUE(capture.contains(c.firstRetryLog));
+            if (c.firstRetryLog) {
+                EXPECT_TRUE(capture.contains(c.firstRetryLog));
+            }
             TPCommonDisableTimer(timer);
             EXPECT_EQ(timer->fireDate(), kTPRunLoopTimerDisabledFireDate);
         }
@@ -121,7 +123,9 @@ TEST(TPCommonRunLoop, TimerHelpersRetryOnlyWhenTheClockJumps) {
             EXPECT_EQ(timer->interval(), 5.0);
             EXPECT_EQ(timer->fireDate(), c.expectedFireDate);
             EXPECT_EQ(retryLogs(capture), c.expectedRetries);
-            if (c.firstRetryLog) EXPECT_TRUE(capture.contains(c.firstRetryLog));
+            if (c.firstRetryLog) {
+                EXPECT_TRUE(capture.contains(c.firstRetryLog));
+            }
         }
     }
 }

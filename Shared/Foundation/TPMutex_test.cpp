@@ -130,7 +130,7 @@ TEST(BasicMutexDeathTest, BookkeepingErrorsEndTheProcess) {
 #else
     constexpr bool kUnderThreadSanitizer = false;
 #endif
-    if (!kUnderThreadSanitizer)
+    if (!kUnderThreadSanitizer) {
         EXPECT_DEATH(
         {
             echoLogToStderr();
@@ -140,4 +140,5 @@ TEST(BasicMutexDeathTest, BookkeepingErrorsEndTheProcess) {
             other.join();
         },
         "Assert Failed, .*TPMutex.cpp");
+    }
 }

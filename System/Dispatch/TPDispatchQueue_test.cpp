@@ -207,7 +207,7 @@ TEST(TPDispatchSemaphore, CountsAndTimesOut) {
 }
 
 TEST(TPDispatchOnce, RunsOnceAcrossThreads) {
-    static TPDispatchOnceFlag once;
+    TPDispatchOnceFlag once;
     std::atomic<int> calls{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { TPDispatchOnce(once, [&] { calls++; }); });

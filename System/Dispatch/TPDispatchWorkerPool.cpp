@@ -36,7 +36,8 @@ void TPDispatchWorkerPool::enqueue(std::shared_ptr<TPDispatchQueue> queue) {
     if (idle_ > wakesPending_) {
         ++wakesPending_;
         wake_.notify_one();
-    } else if (threads_ - blocked_ - idle_ < runnableTarget_ && threads_ < maxThreads_) {
+    } else if (threads_ - blocked_ - (idle_ - wakesPending_) < runnableTarget_ && threads_ < maxThreads_) {
+        // Notified threads count as running: they are about to take work.
         spawnLocked();
     }
 }

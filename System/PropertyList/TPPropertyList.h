@@ -59,3 +59,8 @@ private:
 // serialization or the write fails.
 bool TPPropertyListWrite(TPMemoryWriteStream& stream, const TPObjectRef& plist, TPPropertyListFormat format,
                          std::string* errorOut);
+
+// How many times the XML reader's external-entity loader was asked to load
+// something (and refused) in this process. For tests: every such load is
+// refused, whatever the document asks for.
+size_t TPPropertyListRefusedEntityLoads();

@@ -1,0 +1,739 @@
+// The binary property-list codec ("bplist00").
+//
+// Layout: the 8-byte header, the objects, a table of object offsets, and a
+// 32-byte trailer (offset size, reference size, object count, top object,
+// table offset). Containers refer to other objects by index.
+//
+// The reader treats every byte as hostile: each size, offset, reference and
+// count is checked against the file before it is used, counts are compared
+// with the bytes left before anything is allocated, and nesting is walked
+// with an explicit stack, so no input can exhaust the call stack. Objects are
+// decoded once and remembered by index, so shared references cost nothing;
+// an object met again while it is still being built is a cycle.
+
+#include <endian.h>
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "System/PropertyList/TPPropertyListInternal.h"
+
+namespace tp_plist {
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+
+enum : uint8_t {
+    kMarkerSimple = 0x0,
+    kMarkerInt = 0x1,
+    kMarkerReal = 0x2,
+    kMarkerDate = 0x3,
+    kMarkerData = 0x4,
+    kMarkerASCII = 0x5,
+    kMarkerUTF16 = 0x6,
+    kMarkerUID = 0x8,
+    kMarkerArray = 0xA,
+    kMarkerSet = 0xC,
+    kMarkerDict = 0xD,
+};
+
+inline uint64_t readBE(const uint8_t* p, unsigned n) {
+    switch (n) {
+    case 1:
+        return p[0];
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return be16toh(v);
+    }
+    case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return be32toh(v);
+    }
+    case 8: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return be64toh(v);
+    }
+    default: {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+        return v;
+    }
+    }
+}
+
+std::string hex(uint64_t v) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(v));
+    return buffer;
+}
+
+// Appends the UTF-8 form of a code point known to be valid.
+inline void appendUTF8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+inline bool isASCII(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] & 0x80) return false;
+    return true;
+}
+
+// ---- Reader -------------------------------------------------------------------
+
+class BinaryReader {
+public:
+    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error)
+        : bytes_(bytes), length_(length), limits_(limits), error_(error) {}
+
+    TPObjectRef run();
+
+private:
+    enum State : uint8_t { kUnvisited = 0, kOnPath = 1, kDone = 2 };
+
+    // A container being built: its children are decoded into values_ from
+    // `base` on, keys before values for dictionaries.
+    struct Frame {
+        uint64_t index;
+        const uint8_t* refs;
+        uint64_t count;  // elements, or key/value pairs
+        uint64_t total;  // references to visit
+        uint64_t next;
+        size_t base;
+        uint8_t type;
+    };
+
+    TPObjectRef fail(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return nullptr;
+    }
+    bool failed(std::string message) {
+        fail(std::move(message));
+        return false;
+    }
+
+    bool readTrailer();
+    bool objectOffset(uint64_t index, uint64_t& offset);
+    // Reads the element count of the object whose marker is at `offset`;
+    // `pos` is left at the first byte after the count.
+    bool readCount(uint64_t offset, uint64_t& count, uint64_t& pos);
+    TPObjectRef parseLeaf(uint64_t index, uint64_t offset);
+    // Decodes object `ref` as a child of the innermost frame: a leaf or a
+    // finished object lands on values_, a container gets a new frame.
+    bool visit(uint64_t ref, bool mustBeString);
+    bool finishFrame();
+
+    const uint8_t* bytes_;
+    size_t length_;
+    const TPPropertyListLimits& limits_;
+    std::string& error_;
+
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    uint64_t count_ = 0;
+    uint64_t top_ = 0;
+    uint64_t table_ = 0;  // also the end of the object area
+
+    std::vector<TPObjectRef> memo_;
+    std::vector<uint8_t> state_;
+    std::vector<Frame> stack_;
+    std::vector<TPObjectRef> values_;
+};
+
+bool BinaryReader::readTrailer() {
+    if (length_ < kHeaderSize + 1 + 1 + kTrailerSize) return failed("binary property list is too short");
+    if (std::memcmp(bytes_, "bplist00", 8) != 0) return failed("not a binary property list of version 00");
+    const uint8_t* t = bytes_ + length_ - kTrailerSize;
+    offsetSize_ = t[6];
+    refSize_ = t[7];
+    count_ = readBE(t + 8, 8);
+    top_ = readBE(t + 16, 8);
+    table_ = readBE(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8) return failed("bad offset size " + std::to_string(offsetSize_));
+    if (refSize_ < 1 || refSize_ > 8) return failed("bad object reference size " + std::to_string(refSize_));
+    if (count_ == 0) return failed("binary property list has no objects");
+    if (count_ > length_) return failed("object count " + std::to_string(count_) + " is larger than the file");
+    if (count_ > limits_.maxObjects)
+        return failed("object count " + std::to_string(count_) + " exceeds the limit of " +
+                      std::to_string(limits_.maxObjects));
+    if (top_ >= count_) return failed("top object " + std::to_string(top_) + " is out of range");
+    if (table_ < kHeaderSize + 1) return failed("offset table offset " + std::to_string(table_) + " is too small");
+    const uint64_t trailerStart = length_ - kTrailerSize;
+    if (table_ >= trailerStart) return failed("offset table overlaps the trailer");
+    uint64_t tableBytes;
+    if (__builtin_mul_overflow(count_, uint64_t{offsetSize_}, &tableBytes))
+        return failed("offset table size overflows");
+    if (tableBytes > trailerStart - table_) return failed("offset table overlaps the trailer");
+    // Every object takes at least one byte before the table.
+    if (count_ > table_ - kHeaderSize) return failed("object count is larger than the object area");
+    return true;
+}
+
+bool BinaryReader::objectOffset(uint64_t index, uint64_t& offset) {
+    offset = readBE(bytes_ + table_ + index * offsetSize_, offsetSize_);
+    if (offset < kHeaderSize || offset >= table_)
+        return failed("object " + std::to_string(index) + " has a bad offset " + std::to_string(offset));
+    return true;
+}
+
+bool BinaryReader::readCount(uint64_t offset, uint64_t& count, uint64_t& pos) {
+    uint8_t info = bytes_[offset] & 0x0F;
+    pos = offset + 1;
+    if (info != 0x0F) {
+        count = info;
+        return true;
+    }
+    if (pos >= table_) return failed("object count runs past the object area");
+    uint8_t marker = bytes_[pos];
+    if ((marker >> 4) != kMarkerInt || (marker & 0x0F) > 3) return failed("bad object count marker " + hex(marker));
+    unsigned width = 1u << (marker & 0x0F);
+    if (width > table_ - pos - 1) return failed("object count runs past the object area");
+    count = readBE(bytes_ + pos + 1, width);
+    pos += 1 + width;
+    return true;
+}
+
+TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
+    const uint8_t marker = bytes_[offset];
+    const uint8_t type = marker >> 4, info = marker & 0x0F;
+    const uint64_t left = table_ - offset - 1;  // bytes after the marker
+    const uint8_t* p = bytes_ + offset + 1;
+    switch (type) {
+    case kMarkerSimple:
+        if (info == 0x0) return TPNull::null();
+        if (info == 0x8) return TPBoolean::falseValue();
+        if (info == 0x9) return TPBoolean::trueValue();
+        return fail("object " + std::to_string(index) + " has an unknown marker " + hex(marker));
+    case kMarkerInt: {
+        if (info > 4) return fail("integer of " + std::to_string(1u << info) + " bytes is not supported");
+        unsigned width = 1u << info;
+        if (width > left) return fail("integer runs past the object area");
+        if (width <= 4) return TPNumber::createInt64(static_cast<int64_t>(readBE(p, width)));
+        if (width == 8) return TPNumber::createInt64(static_cast<int64_t>(readBE(p, 8)));
+        uint64_t high = readBE(p, 8), low = readBE(p + 8, 8);
+        if (high == 0) return TPNumber::createUInt64(low);
+        if (high == ~uint64_t{0} && (low >> 63)) return TPNumber::createInt64(static_cast<int64_t>(low));
+        return fail("128-bit integer does not fit 64 bits");
+    }
+    case kMarkerReal:
+        if (info == 2) {
+            if (left < 4) return fail("real runs past the object area");
+            uint32_t bits = static_cast<uint32_t>(readBE(p, 4));
+            float f;
+            std::memcpy(&f, &bits, 4);
+            return TPNumber::createFloat(f);
+        }
+        if (info == 3) {
+            if (left < 8) return fail("real runs past the object area");
+            uint64_t bits = readBE(p, 8);
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return TPNumber::createDouble(d);
+        }
+        return fail("real of " + std::to_string(1u << info) + " bytes is not supported");
+    case kMarkerDate: {
+        if (info != 3) return fail("date marker " + hex(marker) + " is not supported");
+        if (left < 8) return fail("date runs past the object area");
+        uint64_t bits = readBE(p, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return TPDate::create(d);
+    }
+    case kMarkerData:
+    case kMarkerASCII:
+    case kMarkerUTF16: {
+        uint64_t count, pos;
+        if (!readCount(offset, count, pos)) return nullptr;
+        const uint64_t avail = table_ - pos;
+        const uint8_t* s = bytes_ + pos;
+        if (type == kMarkerData) {
+            if (count > avail) return fail("data length " + std::to_string(count) + " runs past the object area");
+            return TPData::create(s, count);
+        }
+        if (type == kMarkerASCII) {
+            if (count > avail) return fail("string length " + std::to_string(count) + " runs past the object area");
+            if (!isASCII(s, count)) return fail("ASCII string holds a byte above 0x7f");
+            return TPString::createTrusted(std::string(reinterpret_cast<const char*>(s), count));
+        }
+        if (count > avail / 2) return fail("string length " + std::to_string(count) + " runs past the object area");
+        std::string text;
+        text.reserve(count * 3);
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t c = static_cast<uint32_t>(readBE(s + 2 * i, 2));
+            if (c >= 0xD800 && c <= 0xDBFF) {
+                if (i + 1 >= count) return fail("string holds a lone high surrogate");
+                uint32_t low = static_cast<uint32_t>(readBE(s + 2 * (i + 1), 2));
+                if (low < 0xDC00 || low > 0xDFFF) return fail("string holds a lone high surrogate");
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            } else if (c >= 0xDC00 && c <= 0xDFFF) {
+                return fail("string holds a lone low surrogate");
+            }
+            appendUTF8(text, c);
+        }
+        return TPString::createTrusted(std::move(text));
+    }
+    case kMarkerUID: {
+        unsigned width = info + 1u;
+        if (width > 8) return fail("UID of " + std::to_string(width) + " bytes is not supported");
+        if (width > left) return fail("UID runs past the object area");
+        return TPArchiveUID::create(readBE(p, width));
+    }
+    default:
+        return fail("object " + std::to_string(index) + " has an unknown marker " + hex(marker));
+    }
+}
+
+bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
+    if (ref >= count_) return failed("object reference " + std::to_string(ref) + " is out of range");
+    const uint8_t state = state_[ref];
+    if (state == kDone) {
+        const TPObjectRef& done = memo_[ref];
+        if (mustBeString && done->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
+        values_.push_back(done);
+        return true;
+    }
+    if (state == kOnPath) return failed("object " + std::to_string(ref) + " refers to itself (a cycle)");
+    uint64_t offset;
+    if (!objectOffset(ref, offset)) return false;
+    const uint8_t type = bytes_[offset] >> 4;
+    if (type == kMarkerArray || type == kMarkerSet || type == kMarkerDict) {
+        if (mustBeString) return failed("dictionary key is not a string");
+        if (stack_.size() >= limits_.maxDepth)
+            return failed("nesting is deeper than the limit of " + std::to_string(limits_.maxDepth));
+        uint64_t count, pos;
+        if (!readCount(offset, count, pos)) return false;
+        const uint64_t avail = table_ - pos;
+        const uint64_t perItem = type == kMarkerDict ? 2u * refSize_ : refSize_;
+        if (count > avail / perItem)
+            return failed("container of " + std::to_string(count) + " elements runs past the object area");
+        state_[ref] = kOnPath;
+        const uint64_t total = type == kMarkerDict ? 2 * count : count;
+        stack_.push_back(Frame{ref, bytes_ + pos, count, total, 0, values_.size(), type});
+        return true;
+    }
+    TPObjectRef leaf = parseLeaf(ref, offset);
+    if (!leaf) return false;
+    if (mustBeString && leaf->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
+    memo_[ref] = leaf;
+    state_[ref] = kDone;
+    values_.push_back(std::move(leaf));
+    return true;
+}
+
+bool BinaryReader::finishFrame() {
+    Frame frame = stack_.back();
+    stack_.pop_back();
+    TPObjectRef result;
+    auto first = values_.begin() + static_cast<ptrdiff_t>(frame.base);
+    if (frame.type == kMarkerArray) {
+        std::vector<TPObjectRef> items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+        result = TPArray::create(std::move(items));
+    } else if (frame.type == kMarkerSet) {
+        TPSetRef set = TPSet::create();
+        for (auto it = first; it != values_.end(); ++it) set->add(std::move(*it));
+        result = std::move(set);
+    } else {
+        TPDictionaryRef dict = TPDictionary::create();
+        dict->reserve(frame.count);
+        for (uint64_t i = 0; i < frame.count; ++i) {
+            const auto* key = static_cast<const TPString*>(values_[frame.base + i].get());
+            dict->set(key->str(), std::move(values_[frame.base + frame.count + i]));
+        }
+        result = std::move(dict);
+    }
+    values_.resize(frame.base);
+    memo_[frame.index] = result;
+    state_[frame.index] = kDone;
+    values_.push_back(std::move(result));
+    return true;
+}
+
+TPObjectRef BinaryReader::run() {
+    if (!readTrailer()) return nullptr;
+    memo_.resize(count_);
+    state_.assign(count_, kUnvisited);
+    if (!visit(top_, false)) return nullptr;
+    while (!stack_.empty()) {
+        Frame& frame = stack_.back();
+        if (frame.next == frame.total) {
+            finishFrame();
+            continue;
+        }
+        const uint64_t i = frame.next++;
+        const uint64_t ref = readBE(frame.refs + i * refSize_, refSize_);
+        const bool isKey = frame.type == kMarkerDict && i < frame.count;
+        if (!visit(ref, isKey)) return nullptr;
+    }
+    return values_.empty() ? nullptr : std::move(values_.back());
+}
+
+// ---- Writer -------------------------------------------------------------------
+
+class BinaryWriter {
+public:
+    BinaryWriter(std::vector<uint8_t>& out, std::string& error) : out_(out), error_(error) {}
+    bool run(const TPObjectRef& plist);
+
+private:
+    enum Kind : uint8_t { kNull, kFalse, kTrue, kInt, kBigInt, kFloat32, kFloat64, kDate, kData, kString, kUID,
+                          kArray, kSet, kDict };
+    static constexpr uint32_t kFailed = std::numeric_limits<uint32_t>::max();
+
+    struct Object {
+        Kind kind;
+        bool onPath;
+        uint32_t refs;  // first reference in refs_ (containers)
+        uint32_t count; // elements or pairs (containers)
+        const TPObject* object;
+        std::string_view text;  // strings
+    };
+
+    uint32_t fail(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return kFailed;
+    }
+    uint32_t add(const TPObject* object, size_t depth);
+    uint32_t addString(std::string_view text);
+    uint32_t addContainer(const TPObject* object, Kind kind, size_t depth);
+    uint32_t push(Kind kind, const TPObject* object) {
+        objects_.push_back(Object{kind, false, 0, 0, object, {}});
+        return static_cast<uint32_t>(objects_.size() - 1);
+    }
+
+    void byte(uint8_t b) { out_.push_back(b); }
+    void bigEndian(uint64_t v, unsigned width) {
+        uint8_t buffer[8];
+        for (unsigned i = 0; i < width; ++i) buffer[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+        out_.insert(out_.end(), buffer, buffer + width);
+    }
+    void marker(uint8_t type, uint64_t count);
+    void writeObject(const Object& object);
+
+    std::vector<uint8_t>& out_;
+    std::string& error_;
+    std::vector<Object> objects_;
+    std::vector<uint32_t> refs_;
+    std::unordered_map<const TPObject*, uint32_t> containers_;
+    std::unordered_map<std::string_view, uint32_t> strings_;
+    std::unordered_map<uint64_t, uint32_t> ints_;
+    uint32_t simple_[3] = {kFailed, kFailed, kFailed};  // null, false, true
+    unsigned refSize_ = 1;
+    std::u16string utf16_;
+};
+
+inline unsigned widthFor(uint64_t v) {
+    if (v <= 0xFF) return 1;
+    if (v <= 0xFFFF) return 2;
+    if (v <= 0xFFFFFFFFull) return 4;
+    return 8;
+}
+
+uint32_t BinaryWriter::addString(std::string_view text) {
+    auto [it, inserted] = strings_.try_emplace(text, 0);
+    if (!inserted) return it->second;
+    uint32_t index = push(kString, nullptr);
+    objects_[index].text = text;
+    it->second = index;
+    return index;
+}
+
+uint32_t BinaryWriter::addContainer(const TPObject* object, Kind kind, size_t depth) {
+    auto [it, inserted] = containers_.try_emplace(object, 0);
+    if (!inserted) {
+        if (objects_[it->second].onPath) return fail("the property list contains a cycle");
+        return it->second;
+    }
+    if (depth >= kWriterMaxDepth)
+        return fail("nesting is deeper than the limit of " + std::to_string(kWriterMaxDepth));
+    const uint32_t index = push(kind, object);
+    it->second = index;
+    objects_[index].onPath = true;
+    const uint32_t refs = static_cast<uint32_t>(refs_.size());
+    objects_[index].refs = refs;
+    if (kind == kDict) {
+        const auto& entries = static_cast<const TPDictionary*>(object)->entries();
+        const uint32_t n = static_cast<uint32_t>(entries.size());
+        objects_[index].count = n;
+        refs_.resize(refs + 2 * size_t{n});
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t key = addString(entries[i].first);
+            refs_[refs + i] = key;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t value = add(entries[i].second.get(), depth + 1);
+            if (value == kFailed) return kFailed;
+            refs_[refs + n + i] = value;
+        }
+    } else {
+        const auto& items = kind == kArray ? static_cast<const TPArray*>(object)->items()
+                                           : static_cast<const TPSet*>(object)->items();
+        const uint32_t n = static_cast<uint32_t>(items.size());
+        objects_[index].count = n;
+        refs_.resize(refs + size_t{n});
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t value = add(items[i].get(), depth + 1);
+            if (value == kFailed) return kFailed;
+            refs_[refs + i] = value;
+        }
+    }
+    objects_[index].onPath = false;
+    return index;
+}
+
+uint32_t BinaryWriter::add(const TPObject* object, size_t depth) {
+    if (!object) return fail("the property list contains a null reference");
+    switch (object->typeID()) {
+    case kTPTypeIDBoolean: {
+        bool value = static_cast<const TPBoolean*>(object)->value();
+        uint32_t& slot = simple_[value ? 2 : 1];
+        if (slot == kFailed) slot = push(value ? kTrue : kFalse, object);
+        return slot;
+    }
+    case kTPTypeIDNull:
+        if (simple_[0] == kFailed) simple_[0] = push(kNull, object);
+        return simple_[0];
+    case kTPTypeIDNumber: {
+        const auto* number = static_cast<const TPNumber*>(object);
+        switch (number->kind()) {
+        case TPNumber::Kind::Float32:
+            return push(kFloat32, object);
+        case TPNumber::Kind::Float64:
+            return push(kFloat64, object);
+        case TPNumber::Kind::UInt64: {
+            uint64_t v = number->uint64Value();
+            if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return push(kBigInt, object);
+            [[fallthrough]];
+        }
+        default: {
+            auto [it, inserted] = ints_.try_emplace(static_cast<uint64_t>(number->int64Value()), 0);
+            if (inserted) it->second = push(kInt, object);
+            return it->second;
+        }
+        }
+    }
+    case kTPTypeIDString:
+        return addString(static_cast<const TPString*>(object)->str());
+    case kTPTypeIDData:
+        return push(kData, object);
+    case kTPTypeIDDate:
+        return push(kDate, object);
+    case kTPTypeIDArchiveUID:
+        return push(kUID, object);
+    case kTPTypeIDArray:
+        return addContainer(object, kArray, depth);
+    case kTPTypeIDSet:
+        return addContainer(object, kSet, depth);
+    case kTPTypeIDDictionary:
+        return addContainer(object, kDict, depth);
+    default:
+        return fail("an object of class " + object->className() + " cannot be written to a property list");
+    }
+}
+
+void BinaryWriter::marker(uint8_t type, uint64_t count) {
+    if (count < 15) {
+        byte(static_cast<uint8_t>((type << 4) | count));
+        return;
+    }
+    byte(static_cast<uint8_t>((type << 4) | 0x0F));
+    unsigned width = widthFor(count);
+    byte(static_cast<uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3)));
+    bigEndian(count, width);
+}
+
+void BinaryWriter::writeObject(const Object& o) {
+    switch (o.kind) {
+    case kNull:
+        byte(0x00);
+        break;
+    case kFalse:
+        byte(0x08);
+        break;
+    case kTrue:
+        byte(0x09);
+        break;
+    case kInt: {
+        int64_t v = static_cast<const TPNumber*>(o.object)->int64Value();
+        if (v < 0) {
+            byte(0x13);
+            bigEndian(static_cast<uint64_t>(v), 8);
+        } else {
+            unsigned width = widthFor(static_cast<uint64_t>(v));
+            byte(static_cast<uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3)));
+            bigEndian(static_cast<uint64_t>(v), width);
+        }
+        break;
+    }
+    case kBigInt:
+        byte(0x14);
+        bigEndian(0, 8);
+        bigEndian(static_cast<const TPNumber*>(o.object)->uint64Value(), 8);
+        break;
+    case kFloat32: {
+        float f = static_cast<float>(static_cast<const TPNumber*>(o.object)->doubleValue());
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        byte(0x22);
+        bigEndian(bits, 4);
+        break;
+    }
+    case kFloat64:
+    case kDate: {
+        double d = o.kind == kDate ? static_cast<const TPDate*>(o.object)->absoluteTime()
+                                   : static_cast<const TPNumber*>(o.object)->doubleValue();
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        byte(o.kind == kDate ? 0x33 : 0x23);
+        bigEndian(bits, 8);
+        break;
+    }
+    case kData: {
+        const auto* data = static_cast<const TPData*>(o.object);
+        marker(kMarkerData, data->length());
+        out_.insert(out_.end(), data->bytes(), data->bytes() + data->length());
+        break;
+    }
+    case kString: {
+        const auto* s = reinterpret_cast<const uint8_t*>(o.text.data());
+        const size_t n = o.text.size();
+        if (isASCII(s, n)) {
+            marker(kMarkerASCII, n);
+            out_.insert(out_.end(), s, s + n);
+            break;
+        }
+        // Valid UTF-8 (the value model guarantees it) to UTF-16 big-endian.
+        utf16_.clear();
+        for (size_t i = 0; i < n;) {
+            uint32_t c = s[i];
+            size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            if (i + len > n) len = n - i;
+            if (len == 2) c = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            else if (len == 3) c = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            else if (len == 4)
+                c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            i += len;
+            if (c >= 0x10000) {
+                c -= 0x10000;
+                utf16_.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+                utf16_.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+            } else {
+                utf16_.push_back(static_cast<char16_t>(c));
+            }
+        }
+        marker(kMarkerUTF16, utf16_.size());
+        const size_t at = out_.size();
+        out_.resize(at + 2 * utf16_.size());
+        uint8_t* w = out_.data() + at;
+        for (char16_t u : utf16_) {
+            *w++ = static_cast<uint8_t>(u >> 8);
+            *w++ = static_cast<uint8_t>(u);
+        }
+        break;
+    }
+    case kUID: {
+        uint64_t v = static_cast<const TPArchiveUID*>(o.object)->value();
+        unsigned width = widthFor(v);
+        byte(static_cast<uint8_t>(0x80 | (width - 1)));
+        bigEndian(v, width);
+        break;
+    }
+    case kArray:
+    case kSet:
+    case kDict: {
+        const uint64_t refCount = o.kind == kDict ? 2 * uint64_t{o.count} : o.count;
+        marker(o.kind == kArray ? kMarkerArray : o.kind == kSet ? kMarkerSet : kMarkerDict, o.count);
+        const size_t at = out_.size();
+        out_.resize(at + refCount * refSize_);
+        uint8_t* w = out_.data() + at;
+        const uint32_t* r = refs_.data() + o.refs;
+        if (refSize_ == 1) {
+            for (uint64_t i = 0; i < refCount; ++i) w[i] = static_cast<uint8_t>(r[i]);
+        } else if (refSize_ == 2) {
+            for (uint64_t i = 0; i < refCount; ++i) {
+                uint16_t v = htobe16(static_cast<uint16_t>(r[i]));
+                std::memcpy(w + 2 * i, &v, 2);
+            }
+        } else {
+            for (uint64_t i = 0; i < refCount; ++i) {
+                uint32_t v = htobe32(r[i]);
+                std::memcpy(w + 4 * i, &v, 4);
+            }
+        }
+        break;
+    }
+    }
+}
+
+bool BinaryWriter::run(const TPObjectRef& plist) {
+    if (add(plist.get(), 0) == kFailed) return false;
+    const size_t count = objects_.size();
+    refSize_ = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : 4;
+    out_.clear();
+    out_.reserve(kHeaderSize + count * 12 + refs_.size() * refSize_ + kTrailerSize);
+    out_.insert(out_.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+    std::vector<uint64_t> offsets(count);
+    for (size_t i = 0; i < count; ++i) {
+        offsets[i] = out_.size();
+        writeObject(objects_[i]);
+    }
+    const uint64_t table = out_.size();
+    const unsigned offsetSize = widthFor(count ? offsets.back() : 0);
+    const size_t at = out_.size();
+    out_.resize(at + count * offsetSize);
+    uint8_t* w = out_.data() + at;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t v = offsets[i];
+        for (unsigned b = 0; b < offsetSize; ++b) w[i * offsetSize + b] = static_cast<uint8_t>(v >> (8 * (offsetSize - 1 - b)));
+    }
+    uint8_t trailer[kTrailerSize] = {};
+    trailer[6] = static_cast<uint8_t>(offsetSize);
+    trailer[7] = static_cast<uint8_t>(refSize_);
+    uint64_t v = htobe64(count);
+    std::memcpy(trailer + 8, &v, 8);
+    v = htobe64(0);  // the top object is always written first
+    std::memcpy(trailer + 16, &v, 8);
+    v = htobe64(table);
+    std::memcpy(trailer + 24, &v, 8);
+    out_.insert(out_.end(), trailer, trailer + kTrailerSize);
+    return true;
+}
+
+}  // namespace
+
+TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error) {
+    BinaryReader reader(bytes, length, limits, error);
+    return reader.run();
+}
+
+bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error) {
+    BinaryWriter writer(out, error);
+    return writer.run(plist);
+}
+
+}  // namespace tp_plist

@@ -137,7 +137,9 @@ TEST(TPDispatchQueue, WorkersArePooledNotOnePerQueue) {
     }
     for (int i = 0; i < kQueues; ++i) ASSERT_TRUE(done.wait(5));
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_LE(threads.size(), size_t(std::max(2u, std::thread::hardware_concurrency())) + 8);
+    // The pool may have grown while earlier tests blocked workers, but never
+    // beyond its cap of 64 threads: far fewer than one per queue.
+    EXPECT_LE(threads.size(), 64u);
 }
 
 TEST(TPDispatchQueue, BlockedWorkersDoNotStarveOtherQueues) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Shared/Logging/TPLogPrintf.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Debug/TPStackCapture.h"
 #include "System/Log/TPConsoleLog.h"
@@ -167,10 +168,17 @@ void TPLog::vlog(const char* categoryName, bool noSyslog, int level, const char*
     // One spare byte beyond the formatting limit so that the newline of a
     // 510-character text still fits.
     char stackLine[kStackLineSize + 1];
+    // The fast formatter gives printf's text for the common conversions; the
+    // C library handles the rest and every text that needs the heap.
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(stackLine, kStackLineSize, format, copy);
+    int n = TPLogFastFormat(stackLine, kStackLineSize, format, copy);
     va_end(copy);
+    if (n < 0) {
+        va_copy(copy, args);
+        n = vsnprintf(stackLine, kStackLineSize, format, copy);
+        va_end(copy);
+    }
     if (n < 0) return;
 
     char* line = stackLine;

@@ -159,7 +159,7 @@ uint64_t TPKeyedArchiver::encodeObjectReference(const TPObjectRef& object) {
         for (const auto& item : items) {
             uint64_t ref = encodeObjectReference(item);
             if (failed()) break;
-            array->append(TPArchiveUID::create(ref));
+            array->append(uidObject(ref));
         }
         return array;
     };
@@ -176,8 +176,10 @@ uint64_t TPKeyedArchiver::encodeObjectReference(const TPObjectRef& object) {
             keys->reserve(entries.size());
             values.reserve(entries.size());
             for (const auto& [k, v] : entries) {
-                auto ks = TPString::createTrusted(k);
-                keys->append(TPArchiveUID::create(encodeObjectReference(ks)));
+                auto known = strings_.find(k);
+                uint64_t keyUID = known != strings_.end() ? known->second
+                                                          : encodeObjectReference(TPString::createTrusted(k));
+                keys->append(uidObject(keyUID));
                 values.push_back(v);
             }
             dict->set("TP.keys", keys);
@@ -230,13 +232,20 @@ uint64_t TPKeyedArchiver::encodeObjectReference(const TPObjectRef& object) {
     if (!failed()) {
         if (chain.empty()) chain.push_back(className);
         uint64_t classUID = classReference(className, chain);
-        dict->set("$class", TPArchiveUID::create(classUID));
+        dict->set("$class", uidObject(classUID));
     }
 
     current_ = std::move(saved);
     --depth_;
     inProgress_.erase(key);
     return failed() ? 0 : uid;
+}
+
+const TPArchiveUIDRef& TPKeyedArchiver::uidObject(uint64_t uid) {
+    // UIDs are immutable: one object per index serves every reference.
+    if (uid >= uidObjects_.size()) uidObjects_.resize(std::max<size_t>(uid + 1, objects_->count()));
+    if (!uidObjects_[uid]) uidObjects_[uid] = TPArchiveUID::create(uid);
+    return uidObjects_[uid];
 }
 
 bool TPKeyedArchiver::checkKey(std::string_view key) {
@@ -266,7 +275,7 @@ void TPKeyedArchiver::encodeObject(const TPObjectRef& object, std::string_view k
     TPDictionaryRef dict = current_;  // encoding the object moves current_ temporarily
     uint64_t uid = encodeObjectReference(object);
     if (failed()) return;
-    dict->set(key, TPArchiveUID::create(uid));
+    dict->set(key, uidObject(uid));
 }
 
 void TPKeyedArchiver::encodeString(std::string_view utf8, std::string_view key) {

@@ -103,6 +103,7 @@ private:
     // The UID of `object` in $objects (0 for none), archiving it on first use.
     uint64_t encodeObjectReference(const TPObjectRef& object);
     uint64_t classReference(const std::string& name, const std::vector<std::string>& chain);
+    const TPArchiveUIDRef& uidObject(uint64_t uid);
     bool checkKey(std::string_view key);
     void put(std::string_view key, TPObjectRef value);
 
@@ -111,6 +112,7 @@ private:
     std::unordered_map<const TPObject*, bool> inProgress_;
     std::unordered_map<std::string, uint64_t> classUIDs_;
     std::unordered_map<std::string, uint64_t> strings_;  // strings are shared by value
+    std::vector<TPArchiveUIDRef> uidObjects_;            // by index
     TPDictionaryRef current_;  // the dictionary of the object being encoded
     size_t depth_ = 0;
     std::string error_;

@@ -42,6 +42,7 @@ function(tp_link_shared_library)
   endforeach()
   target_link_libraries(terrapos PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
   target_include_directories(terrapos PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_options(terrapos PRIVATE -Wl,--no-undefined)
   set_target_properties(terrapos PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
 endfunction()
 

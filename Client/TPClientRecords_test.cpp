@@ -18,6 +18,12 @@ TPClientLocation fix(double latitude, double timestamp) {
     return l;
 }
 
+// Packed fields are read by value: a reference to one may be misaligned.
+template <class T>
+T byValue(T v) {
+    return v;
+}
+
 bool sameBytes(const TPClientLocation& a, const TPClientLocation& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TPNameValuePair payloadWith(const std::vector<TPClientLocation>& records, size_t extraBytes, TPObjectRef count) {
@@ -31,17 +37,17 @@ TPNameValuePair payloadWith(const std::vector<TPClientLocation>& records, size_t
 
 TEST(TPClientRecordsTest, TemplateHasTheDefaults) {
     const TPClientLocation& t = kTPClientLocationInvalid;
-    EXPECT_EQ(t.suitability, 65535);
-    EXPECT_EQ(t.horizontalAccuracy, -1.0);
-    EXPECT_EQ(t.verticalAccuracy, -1.0);
-    EXPECT_EQ(t.speed, -1.0);
-    EXPECT_EQ(t.course, -1.0);
-    EXPECT_EQ(t.timestamp, -1.0);
-    EXPECT_EQ(t.lifespan, -1.0);
-    EXPECT_EQ(t.rawCourse, -1.0);
-    EXPECT_EQ(t.floor, 2147483647);
-    EXPECT_EQ(t.coordinate.latitude, 0.0);
-    EXPECT_EQ(t.integrity, 0u);
+    EXPECT_EQ(byValue(t.suitability), 65535);
+    EXPECT_EQ(byValue(t.horizontalAccuracy), -1.0);
+    EXPECT_EQ(byValue(t.verticalAccuracy), -1.0);
+    EXPECT_EQ(byValue(t.speed), -1.0);
+    EXPECT_EQ(byValue(t.course), -1.0);
+    EXPECT_EQ(byValue(t.timestamp), -1.0);
+    EXPECT_EQ(byValue(t.lifespan), -1.0);
+    EXPECT_EQ(byValue(t.rawCourse), -1.0);
+    EXPECT_EQ(byValue(t.floor), 2147483647);
+    EXPECT_EQ(byValue(t.coordinate.latitude), 0.0);
+    EXPECT_EQ(byValue(t.integrity), 0u);
     EXPECT_FALSE(TPClientLocationHasRawFields(t));
 }
 
@@ -72,7 +78,7 @@ TEST(TPClientRecordsTest, DecodeTable) {
         std::memset(&out, 0xab, sizeof out);
         EXPECT_EQ(TPClientDecodeLocationPayload(&out, row.payload), row.ok);
         if (row.ok) {
-            EXPECT_EQ(out.coordinate.latitude, row.latitude);
+            EXPECT_EQ(byValue(out.coordinate.latitude), row.latitude);
         } else {
             EXPECT_TRUE(sameBytes(out, kTPClientLocationInvalid));
         }

@@ -42,7 +42,10 @@ function(tp_link_shared_library)
   endforeach()
   target_link_libraries(terrapos PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
   target_include_directories(terrapos PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_options(terrapos PRIVATE -Wl,--no-undefined)
+  # Sanitizer runtimes resolve only in the executable, so the check is off there.
+  if(NOT TERRAPOS_SANITIZE)
+    target_link_options(terrapos PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(terrapos PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
 endfunction()
 

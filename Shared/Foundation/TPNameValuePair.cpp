@@ -794,7 +794,8 @@ bool TPNameValuePair::writeDataToFile(const char* path, const Data& data) const 
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        temporary = directory + "/." + base + ".tmp-" + suffix;
+        // The base is shortened so that a long target name still leaves room.
+        temporary = directory + "/." + base.substr(0, 200) + ".tmp-" + suffix;
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }

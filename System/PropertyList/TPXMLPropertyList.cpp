@@ -134,6 +134,7 @@ private:
     bool nextElement(const xmlNode*& node);
     TPObjectRef parseValue(const xmlNode* node, size_t depth);
     TPObjectRef parseDict(const xmlNode* node, size_t depth);
+    bool isUIDDict(const xmlNode* node);
     TPObjectRef parseInteger(const xmlNode* node, std::string_view text);
     TPObjectRef parseReal(const xmlNode* node, std::string_view text);
     TPObjectRef parseDate(const xmlNode* node, std::string_view text);
@@ -201,6 +202,21 @@ TPObjectRef XMLReader::parseDocument(xmlDocPtr doc) {
     if (!nextElement(node)) return nullptr;
     if (node) return failAt(node, "<plist> holds more than one value");
     return value;
+}
+
+bool XMLReader::isUIDDict(const xmlNode* node) {
+    std::string saved = error_;
+    const xmlNode* key = node->children;
+    std::string name;
+    bool shaped = nextElement(key) && key && std::strcmp(reinterpret_cast<const char*>(key->name), "key") == 0 &&
+                  text(key, name) && name == "CF$UID";
+    const xmlNode* value = shaped ? key->next : nullptr;
+    shaped = shaped && nextElement(value) && value &&
+             std::strcmp(reinterpret_cast<const char*>(value->name), "integer") == 0;
+    const xmlNode* rest = shaped ? value->next : nullptr;
+    shaped = shaped && nextElement(rest) && !rest;
+    error_ = std::move(saved);  // only a question; the real parse reports errors
+    return shaped;
 }
 
 TPObjectRef XMLReader::parseDict(const xmlNode* node, size_t depth) {
@@ -342,7 +358,9 @@ TPObjectRef XMLReader::parseValue(const xmlNode* node, size_t depth) {
     const char* name = reinterpret_cast<const char*>(node->name);
     const bool isDict = std::strcmp(name, "dict") == 0, isArray = std::strcmp(name, "array") == 0;
     if (isDict || isArray) {
-        if (depth >= limits_.maxDepth)
+        // An archive UID is a leaf of the value model even though XML spells
+        // it as a dictionary, so it does not count against the depth limit.
+        if (depth >= limits_.maxDepth && !(isDict && isUIDDict(node)))
             return failAt(node, "nesting is deeper than the limit of " + std::to_string(limits_.maxDepth));
         if (isDict) return parseDict(node, depth);
         TPArrayRef array = TPArray::create();

@@ -153,7 +153,69 @@ void sink::writeFormattedFallback(double value) {
 
 // ---- escaping -----------------------------------------------------------------
 
+namespace {
+
+// The escape for one special byte at `p` (inside [p, end)), written at `dst`;
+// returns the new end of output and advances `p` past what it consumed.
+inline char* escapeSpecial(char* dst, const char*& p, const char* end) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const unsigned char c = static_cast<unsigned char>(*p);
+    char letter = 0;
+    switch (c) {
+        case '"': letter = '"'; break;
+        case '\b': letter = 'b'; break;
+        case '\t': letter = 't'; break;
+        case '\n': letter = 'n'; break;
+        case '\f': letter = 'f'; break;
+        case '\r': letter = 'r'; break;
+        case '\\':
+            if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
+                // An escape that is already present stays as it is.
+                std::memcpy(dst, p, 6);
+                p += 6;
+                return dst + 6;
+            }
+            letter = '\\';
+            break;
+        default:
+            // Raw control bytes are not allowed inside JSON strings.
+            dst[0] = '\\';
+            dst[1] = 'u';
+            dst[2] = '0';
+            dst[3] = '0';
+            dst[4] = kHex[c >> 4];
+            dst[5] = kHex[c & 0xf];
+            ++p;
+            return dst + 6;
+    }
+    dst[0] = '\\';
+    dst[1] = letter;
+    ++p;
+    return dst + 2;
+}
+
+}  // namespace
+
 void write_escaped_str(sink& out, std::string_view text) {
+    // Common case: the worst-case output fits the buffer, so bytes are copied
+    // straight into it with no per-run calls.
+    if (text.size() <= 512) {
+        if (char* dst = out.reserve(text.size() * 6 + 2)) {
+            const char* p = text.data();
+            const char* end = p + text.size();
+            *dst++ = '"';
+            while (p < end) {
+                if (!kEscape.special[static_cast<unsigned char>(*p)]) {
+                    *dst++ = *p++;
+                } else {
+                    dst = escapeSpecial(dst, p, end);
+                }
+            }
+            *dst++ = '"';
+            out.commit(dst);
+            return;
+        }
+    }
     out.put('"');
     const char* p = text.data();
     const char* end = p + text.size();
@@ -165,32 +227,9 @@ void write_escaped_str(sink& out, std::string_view text) {
             continue;
         }
         out.write(run, static_cast<size_t>(p - run));
-        switch (c) {
-            case '"': out.write("\\\"", 2); break;
-            case '\b': out.write("\\b", 2); break;
-            case '\t': out.write("\\t", 2); break;
-            case '\n': out.write("\\n", 2); break;
-            case '\f': out.write("\\f", 2); break;
-            case '\r': out.write("\\r", 2); break;
-            case '\\':
-                if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
-                    // An escape that is already present stays as it is.
-                    out.write(p, 6);
-                    p += 6;
-                    run = p;
-                    continue;
-                }
-                out.write("\\\\", 2);
-                break;
-            default: {
-                // Raw control bytes are not allowed inside JSON strings.
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-                out.write(escaped, 6);
-                break;
-            }
-        }
-        ++p;
+        char escaped[6];
+        char* stop = escapeSpecial(escaped, p, end);
+        out.write(escaped, static_cast<size_t>(stop - escaped));
         run = p;
     }
     out.write(run, static_cast<size_t>(p - run));

@@ -64,6 +64,17 @@ public:
     void writeDouble(double value);
     void writeInteger(long long value);
 
+    // Room for `n` bytes at the end of the buffer, written in place and
+    // ended with commit(); null when `n` exceeds the buffer.
+    char* reserve(size_t n) {
+        if (kCapacity - len_ < n) {
+            drain();
+            if (n > kCapacity) return nullptr;
+        }
+        return buf_ + len_;
+    }
+    void commit(char* end) { len_ = static_cast<size_t>(end - buf_); }
+
     // Hands everything buffered to the target.
     void flush() { drain(); }
 

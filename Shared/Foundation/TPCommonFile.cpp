@@ -85,6 +85,7 @@ public:
 
     // False with errno set when no temporary file could be created.
     bool open() {
+        bool shortNames = false;
         for (int attempt = 0; attempt < 100; ++attempt) {
             unsigned char random[6];
             if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -93,9 +94,15 @@ public:
             char suffix[32];
             std::snprintf(suffix, sizeof suffix, ".tmp-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
                           random[3], random[4], random[5]);
-            temp_ = target_ + suffix;
+            // Beside the target under its own name plus a suffix; when that
+            // name would be too long, a short hidden name in the same folder.
+            temp_ = shortNames ? directoryPrefix() + ".tp" + suffix : target_ + suffix;
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd_ >= 0) return true;
+            if (errno == ENAMETOOLONG && !shortNames) {
+                shortNames = true;
+                continue;
+            }
             if (errno != EEXIST) break;
         }
         const int saved = errno;
@@ -165,6 +172,11 @@ public:
     }
 
 private:
+    std::string directoryPrefix() const {
+        const size_t slash = target_.rfind('/');
+        return slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    }
+
     std::string target_;
     std::string temp_;
     int fd_ = -1;

@@ -212,6 +212,12 @@ TEST_F(TPCommonFileTest, TargetSymlinkIsNotFollowed) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         ASSERT_EQ(unlink(path("target").c_str()), 0);
     }
+    // A target name at the length limit still gets a temporary file.
+    const std::string longName(255, 'n');
+    EXPECT_EQ(TPCommonCopyFile(path("src").c_str(), path(longName).c_str()), 1);
+    EXPECT_EQ(readFile(path(longName)), logText(5000));
+    ASSERT_EQ(unlink(path(longName).c_str()), 0);
+
     writeFile(path("target"), std::string(100000, 'z'));
     EXPECT_EQ(TPCommonCopyFile(path("src").c_str(), path("target").c_str()), 1);
     EXPECT_EQ(readFile(path("target")), logText(5000));

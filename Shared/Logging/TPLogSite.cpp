@@ -10,6 +10,7 @@
 
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogFormat.h"
+#include "Shared/Logging/TPLogRedact.h"
 #include "System/Log/TPSystemLog.h"
 
 namespace {
@@ -84,7 +85,14 @@ void emitSystemLog(int category, TPLogLevelWord observerWord, TPSystemLogType ty
     std::string storage;
     FormattedText text(TPLogSystemFormat(format, storage), args);
     if (!text.ok()) return;  // a message that cannot be formatted is dropped
-    if (toSystem) handle->write(type, text.c_str());
+    if (toSystem) {
+        // Private values never reach the system log in the clear.
+        std::string redacted;
+        if (!TPLogFormatHasPrivate(format) || !TPLogRedactsPrivateValues())
+            handle->write(type, text.c_str());
+        else if (TPLogFormatRedactedV(format, args, redacted))
+            handle->write(type, redacted.c_str());
+    }
     if (toObserver) notifyObserver(category, observerWord, text.c_str());
 }
 

@@ -195,10 +195,11 @@ TEST_F(TPLogSiteTest, NewStyleSitesAreShimmedAndNeverReachTheConsole) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::EndsWith(",Terrapos: count {private}7 of {public}things"));
 
-    // The system log and the observer get the text without annotations.
+    // The system log gets the text without annotations and with private
+    // values redacted.
     auto records = systemLog_.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "count 7 of things");
+    EXPECT_EQ(records[0].message, "count <private> of things");
     EXPECT_EQ(records[0].type, TPSystemLogType::Error);
     EXPECT_EQ(records[0].category, "Client");
     EXPECT_EQ(observed.count("count 7 of things"), 1u);
@@ -293,7 +294,7 @@ TEST_F(TPLogSiteTest, SystemOnlySitesReachOnlyTheSystemLog) {
                   "{\"msg\":\"Start updating heading\", \"headingFilter\":\"%{private}f\"}", 1.5);
     auto records = systemLog_.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "{\"msg\":\"Start updating heading\", \"headingFilter\":\"1.500000\"}");
+    EXPECT_EQ(records[0].message, "{\"msg\":\"Start updating heading\", \"headingFilter\":\"<private>\"}");
     EXPECT_EQ(records[0].type, TPSystemLogType::Info);
     EXPECT_EQ(records[0].subsystem, "com.orvane.terraposd.Core");
     EXPECT_TRUE(fileText().empty());
@@ -380,7 +381,7 @@ TEST(TPLogAssertDeathTest, StructuredAssertLogsAFaultAndAborts) {
             TP_ASSERT_STRUCTURED(kTPLogCategoryGeneric, queue != nullptr, "We must have a queue");
         },
         "\\[fault\\] \\{\"msg\":\"We must have a queue\", \"event\":\"assert\", "
-        "\"condition\":\"queue != nullptr\"\\}");
+        "\"condition\":\"<private>\"\\}");
 }
 
 TEST(TPLogAssert, PassingAssertionsDoNothing) {

@@ -45,7 +45,11 @@ using TPArchiveUIDRef = std::shared_ptr<TPArchiveUID>;
 
 // Difference between the Unix epoch and the library's absolute-time epoch
 // (2001-01-01 00:00:00 UTC), in seconds.
+// Defined here and in the other base header, whichever comes first.
+#ifndef TP_ABSOLUTE_TIME_INTERVAL_SINCE_1970_DEFINED
+#define TP_ABSOLUTE_TIME_INTERVAL_SINCE_1970_DEFINED
 inline constexpr double kTPAbsoluteTimeIntervalSince1970 = 978307200.0;
+#endif
 
 class TPBoolean final : public TPObject {
 public:

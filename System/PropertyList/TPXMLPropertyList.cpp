@@ -41,12 +41,23 @@ xmlParserInputPtr refuseEntityLoad(const char*, const char*, xmlParserCtxtPtr) {
     return nullptr;
 }
 
+void discardGenericError(void*, const char*, ...) {}
+
 void initLibXML() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
         xmlSetExternalEntityLoader(refuseEntityLoad);
+        xmlThrDefSetGenericErrorFunc(nullptr, discardGenericError);
     });
+    // A few of libxml2's I/O errors bypass the parser's own error switches
+    // and go to the thread's generic handler, which prints to stderr; our
+    // errors are reported through the result instead.
+    thread_local bool quiet = false;
+    if (!quiet) {
+        xmlSetGenericErrorFunc(nullptr, discardGenericError);
+        quiet = true;
+    }
 }
 
 locale_t cLocale() {
@@ -313,8 +324,12 @@ TPObjectRef XMLReader::parseDate(const xmlNode* node, std::string_view s) {
     while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
     if (fraction.empty()) return TPDate::create(static_cast<double>(whole));
     // Rebuild the exact decimal value and round it once.
-    std::string decimal = whole >= 0 ? std::to_string(whole) + "." + std::string(fraction)
-                                     : "-" + std::to_string(-whole - 1) + "." + complementFraction(fraction);
+    std::string decimal;
+    if (whole >= 0) {
+        decimal.append(std::to_string(whole)).append(1, '.').append(fraction);
+    } else {
+        decimal.append(1, '-').append(std::to_string(-whole - 1)).append(1, '.').append(complementFraction(fraction));
+    }
     return TPDate::create(strtod_l(decimal.c_str(), nullptr, cLocale()));
 }
 
@@ -406,7 +421,11 @@ private:
         if (error_.empty()) error_ = std::move(message);
         return false;
     }
-    void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+    void put(std::string_view s) {
+        const size_t at = out_.size();
+        out_.resize(at + s.size());
+        std::memcpy(out_.data() + at, s.data(), s.size());
+    }
     void indent(size_t depth) { out_.insert(out_.end(), depth, '\t'); }
     bool escaped(std::string_view s);
     bool value(const TPObject* object, size_t depth);

@@ -146,6 +146,10 @@ uint64_t TPKeyedArchiver::encodeObjectReference(const TPObjectRef& object) {
     uint64_t uid = objects_->count();
     objects_->append(dict);
     uids_.emplace(key, uid);
+    // Keep the object alive while the archive is built: the identity map is
+    // keyed by address, and a temporary freed after encoding would otherwise
+    // lend its address (and UID) to the next object allocated there.
+    retained_.push_back(object);
     inProgress_.emplace(key, true);
     ++depth_;
     TPDictionaryRef saved = std::move(current_);

@@ -109,6 +109,7 @@ private:
 
     TPArrayRef objects_;
     std::unordered_map<const TPObject*, uint64_t> uids_;  // identity map
+    std::vector<TPObjectRef> retained_;  // non-leaf objects in uids_, kept alive (leaves live in objects_)
     std::unordered_map<const TPObject*, bool> inProgress_;
     std::unordered_map<std::string, uint64_t> classUIDs_;
     std::unordered_map<std::string, uint64_t> strings_;  // strings are shared by value

@@ -1,0 +1,84 @@
+// Decodes arbitrary bytes as a keyed archive of each value type (secure, the
+// type's class alone allowed) and as a sequential archive of each type that
+// has one. Whatever decodes must describe itself, copy, and survive a second
+// trip through its archive with the same archive bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Framework/Terrapos/TPBeacon.h"
+#include "Framework/Terrapos/TPHeading.h"
+#include "Framework/Terrapos/TPLocation.h"
+#include "Framework/Terrapos/TPRangingPeer.h"
+#include "Framework/Terrapos/TPRegion.h"
+#include "Framework/Terrapos/TPValueTypesArchive.h"
+#include "System/Archive/TPKeyedArchive.h"
+#include "System/Archive/TPSequentialArchive.h"
+
+namespace {
+
+const char* const kKeyedClasses[] = {"TPLocation", "TPHeading", "TPRegion", "TPCircularRegion",
+                                     "TPBeaconRegion", "TPBeacon", "_TPRangingPeer", "_TPRangingPeerDistance"};
+const char* const kSequentialClasses[] = {"TPLocation", "TPHeading", "TPRegion",
+                                          "TPCircularRegion", "TPBeaconRegion", "TPBeacon"};
+
+void exercise(const TPObjectRef& object) {
+    (void)object->description();
+    (void)object->hash();
+    TPObjectRef copy = object->copy();
+    if (!copy) std::abort();
+    if (auto location = TPCast<TPLocation>(object)) {
+        (void)location->shortDescription();
+        (void)location->iso6709Notation();
+        (void)location->distanceFromLocation(location);
+    } else if (auto heading = TPCast<TPHeading>(object)) {
+        (void)heading->shortDescription();
+    } else if (auto beaconRegion = TPCast<TPBeaconRegion>(object)) {
+        (void)beaconRegion->peripheralDataWithMeasuredPower(nullptr);
+        (void)beaconRegion->proximityUUID();
+    } else if (auto region = TPCast<TPRegion>(object)) {
+        (void)region->containsCoordinate({0, 0});
+        if (!region->isEqual(*copy)) std::abort();
+    }
+}
+
+// A decoded object archives again, and that archive decodes to an object
+// whose archive is the same bytes.
+void keyedRoundTrip(const std::string& name, const TPObjectRef& object) {
+    std::vector<uint8_t> first;
+    if (!TPKeyedArchiver::archivedData(object, first)) std::abort();
+    TPObjectRef again = TPValueTypeUnarchive(name, first.data(), first.size(), nullptr);
+    if (!again) std::abort();
+    std::vector<uint8_t> second;
+    if (!TPKeyedArchiver::archivedData(again, second) || second != first) std::abort();
+}
+
+void sequentialRoundTrip(const std::string& name, const TPObjectRef& object) {
+    TPSequentialArchiver archiver;
+    if (!archiver.encodeObject(object)) std::abort();
+    std::vector<uint8_t> first = archiver.data();
+    TPObjectRef again = TPValueTypeUnarchiveSequential(name, first.data(), first.size(), nullptr);
+    if (!again) std::abort();
+    TPSequentialArchiver second;
+    second.encodeObject(again);
+    if (second.data() != first) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    for (const char* name : kKeyedClasses) {
+        TPObjectRef object = TPValueTypeUnarchive(name, data, size, nullptr);
+        if (!object) continue;
+        exercise(object);
+        keyedRoundTrip(name, object);
+    }
+    for (const char* name : kSequentialClasses) {
+        TPObjectRef object = TPValueTypeUnarchiveSequential(name, data, size, nullptr);
+        if (!object) continue;
+        exercise(object);
+        sequentialRoundTrip(name, object);
+    }
+    return 0;
+}

@@ -1,15 +1,25 @@
 #include "Shared/Logging/TPLog.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "Shared/Foundation/TPCommonFile.h"
+#include "Shared/Logging/TPLogFile.h"
 #include "Shared/Logging/TPLogPrintf.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "Shared/Platform/TPPlatformInfo.h"
 #include "System/Debug/TPStackCapture.h"
+#include "System/Dispatch/TPDispatchQueue.h"
 #include "System/Log/TPConsoleLog.h"
 
 namespace {
@@ -19,12 +29,34 @@ constexpr size_t kStackLineSize = 511;
 constexpr double kAbsoluteTimeEpoch = 978307200.0;
 // Return addresses of the logging frames left out of a stack dump.
 constexpr int kStackSkipFrames = 4;
+// The largest ring buffer the settings may ask for.
+constexpr int32_t kMaxBufferSize = 10485760;
+constexpr const char* kCompressionQueueLabel = "com.orvane.terraposd.log.compression";
 }  // namespace
 
 TPLog& TPLog::instance() {
     // Never destroyed: log sites may run during static destruction.
-    static TPLog* const logger = new TPLog();
+    static TPLog* const logger = new TPLog(ProcessLogger{});
     return *logger;
+}
+
+TPLog::TPLog(Options options)
+    : TPLogBase(options.center),
+      options_(std::move(options)),
+      isProcessLogger_(false),
+      compressionQueue_(TPDispatchQueue::create(kCompressionQueueLabel, TPDispatchQueue::background())) {}
+
+TPLog::TPLog(ProcessLogger)
+    : TPLogBase(nullptr),
+      isProcessLogger_(true),
+      compressionQueue_(TPDispatchQueue::create(kCompressionQueueLabel, TPDispatchQueue::background())) {}
+
+TPLog::~TPLog() {
+    stopObservingDump();
+    waitForCompression();
+    TPMutexLocker lock(mutex_);
+    closeFile();
+    if (ringBuffer_) ringBuffer_->close();
 }
 
 const char* TPLogLevelName(int level) {
@@ -91,7 +123,7 @@ size_t TPLogFormatFilePrefix(char* out, size_t capacity, const char* levelName, 
     return pos;
 }
 
-// --- Settings ---
+// --- Thresholds ---
 
 void TPLog::setFileLevel(int level) {
     fileLevel_.store(level, std::memory_order_relaxed);
@@ -125,30 +157,424 @@ void TPLog::resetThresholds() {
     thresholdsChanged();
 }
 
-void TPLog::thresholdsChanged() { tp_log_detail::refreshSiteMask(); }
+// Only the process logger feeds the front end's per-site enable mask.
+void TPLog::thresholdsChanged() {
+    if (isProcessLogger_) tp_log_detail::refreshSiteMask();
+}
 
-// --- Outputs ---
+// --- Settings ---
 
-void TPLog::setFile(FILE* file, bool owned) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+void TPLog::setDaemonSettings(std::shared_ptr<const TPNameValuePair> settings) {
+    TPMutexLocker lock(mutex_);
+    daemonSettings_ = std::move(settings);
+}
+
+void TPLog::applySettings() {
+    TPMutexLocker lock(mutex_);
+    const TPNameValuePair& s = *settings_;
+
+    // 1. The keys of the table; an absent key leaves its field alone, the
+    // keys read fresh fall back to their defaults.
+    bool flag = false;
+    int value = 0;
+    if (s.get("ShowError", flag)) setShowError(flag);
+    if (s.get("LogShowUI", flag)) setShowUI(flag);
+    if (s.get("LogFileLevel", value)) setFileLevel(value);
+    if (s.get("LogBufferLevel", value)) setBufferLevel(value);
+    if (s.get("LogConsoleLevel", value)) setConsoleLevel(value);
+    if (s.get("LogStackLevel", value)) setStackLevel(value);
+    std::string text;
+    if (s.get("LogFileDirectory", text)) logDirectory_ = text;
+    if (s.get("LogFilePrefix", text)) logPrefix_ = text;
+    if (s.get("LogFileFlush", flag)) fileFlush_ = flag;
+    int bufferSize = 0;
+    if (!s.get("LogBufferSize", bufferSize)) bufferSize = 0;
+    std::string explicitPath;
+    if (!s.get("LogFile", explicitPath)) explicitPath.clear();
+    std::string systemDirectory;
+    if (!s.get("LogCrashReportDirectory", systemDirectory) || systemDirectory.empty())
+        systemDirectory = "/var/log/terrapos";
+    systemReportDirectory_ = systemDirectory;
+
+    // 2. The file.
+    std::string path;
+    if (fileLevel() >= 0) {
+        if (!explicitPath.empty())
+            path = explicitPath;
+        else if (!logDirectory_.empty() && !logPrefix_.empty())
+            path = logDirectory_ + "/" + logPrefix_ + logSuffix_;
+    }
+    if (path.empty()) {
+        closeFile();
+    } else {
+        if (!(file_ && currentPath_ == path)) {
+            const bool hadFile = file_ != nullptr;
+            if (openFile(path) && !hadFile && ringBuffer_) {
+                fileBytes_ += static_cast<uint64_t>(std::max<int32_t>(ringBuffer_->dumpTo(file_), 0));
+            }
+        }
+        applyFileFlush_locked();
+        TPLogConsoleNotice(LOG_NOTICE, "%s,%s,logging locations to %s%s\n", "NOTICE", "TPLog", path.c_str(),
+                           fileFlush_ ? " and flushing immediately" : " no flush");
+    }
+
+    // 3. The ring buffer.
+    if (bufferLevel() < 0 || bufferSize < 1) {
+        if (ringBuffer_) ringBuffer_->close();
+        ringBuffer_.reset();
+        bufferStream_ = nullptr;
+    } else {
+        bufferSize = std::min(bufferSize, kMaxBufferSize);
+        if (!ringBuffer_ || ringBuffer_->capacity() != bufferSize) {
+            auto fresh = std::make_shared<TPCircularLogBuffer>(bufferSize);
+            FILE* stream = fresh->stream();
+            if (ringBuffer_) {
+                if (stream) ringBuffer_->dumpTo(stream);
+                ringBuffer_->close();
+            }
+            ringBuffer_ = stream ? fresh : nullptr;
+        }
+        bufferStream_ = ringBuffer_ ? ringBuffer_->stream() : nullptr;
+        TPLogConsoleNotice(LOG_NOTICE, "%s,%s,logging locations to an internal buffer with capacity %d\n", "NOTICE",
+                           "TPLog", bufferSize);
+    }
+}
+
+// --- The log file ---
+
+bool TPLog::openFile(const std::string& path) {
+    TPMutexLocker lock(mutex_);
+    TPCommonCreateDirectoriesForPath(path.c_str(), getuid(), getgid());
+    // Never through a symlink planted at the log path.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        TPLogConsoleNotice(LOG_ERR, "%s,%s,could not open locations log %s, errno %d\n", "ERROR", "TPLog",
+                           path.c_str(), err);
+        return false;
+    }
+    struct stat st {};
+    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    installFile_locked(file, true);
+    currentPath_ = path;
+    fileBytes_ = size;
+    rotationRetryAt_ = 0;
+    applyFileFlush_locked();
+    logHeader();
+    return true;
+}
+
+void TPLog::installFile_locked(FILE* file, bool owned) {
     if (file_ && file_ != file) {
-        if (ownsFile_)
+        if (closeFileOnReplace_)
             std::fclose(file_);
         else
             std::fflush(file_);
     }
     file_ = file;
-    ownsFile_ = file && owned;
+    closeFileOnReplace_ = file && owned;
+}
+
+void TPLog::closeFile() {
+    TPMutexLocker lock(mutex_);
+    installFile_locked(nullptr, false);
+    currentPath_.clear();
+    fileBytes_ = 0;
+}
+
+void TPLog::setFile(FILE* file, bool owned) {
+    TPMutexLocker lock(mutex_);
+    installFile_locked(file, owned);
+    currentPath_.clear();  // a file of the caller's is never rotated
+    fileBytes_ = 0;
 }
 
 void TPLog::setBufferStream(FILE* stream) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    TPMutexLocker lock(mutex_);
     bufferStream_ = stream;
 }
 
 void TPLog::flush() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    TPMutexLocker lock(mutex_);
     if (file_) std::fflush(file_);
+}
+
+void TPLog::setFileFlush(bool value) {
+    TPMutexLocker lock(mutex_);
+    fileFlush_ = value;
+    applyFileFlush_locked();
+}
+
+void TPLog::applyFileFlush_locked() {
+    if (!file_) return;
+    // Changing the buffering of a stream is only safe with nothing buffered.
+    std::fflush(file_);
+    std::setvbuf(file_, nullptr, fileFlush_ ? _IOLBF : _IOFBF, BUFSIZ);
+}
+
+std::string TPLog::currentPath() {
+    TPMutexLocker lock(mutex_);
+    return file_ ? currentPath_ : std::string();
+}
+
+void TPLog::waitForCompression() { compressionQueue_->sync([] {}); }
+
+std::shared_ptr<TPCircularLogBuffer> TPLog::ringBuffer() {
+    TPMutexLocker lock(mutex_);
+    return ringBuffer_;
+}
+
+void TPLog::logHeader() {
+    TPMutexLocker lock(mutex_);
+    if (!file_) return;
+    // The header's own lines never start a rotation, however small the size.
+    const bool wasRotating = inRotation_;
+    inRotation_ = true;
+
+    std::string images = "Binary Images:\n";
+    bool first = true;
+    for (const TPLogImage& image : TPLogCopyLoadedImages()) {
+        images += TPLogFormatImageLine(image, first);
+        first = false;
+    }
+    std::fwrite(images.data(), 1, images.size(), file_);
+    fileBytes_ += images.size();
+
+    const char* function = __PRETTY_FUNCTION__;
+    TPPlatformInfo& platform = TPPlatformInfo::instance();
+    const std::string version = platform.getFrameworkVersion();
+    log("Generic", false, kTPLogLevelStatus, function, "Terrapos-%s\n", version.empty() ? "Unplugged!" : version.c_str());
+    log("Generic", false, kTPLogLevelStatus, function, "terraposd was compiled on %s at %s\n", __DATE__, __TIME__);
+    char executable[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+    const std::string model = platform.getHardwareModel();
+    const std::string os = platform.getOSVersion();
+    if (n > 0) {
+        executable[n] = '\0';
+        log("Generic", false, kTPLogLevelStatus, function, "%s @ system model %s / version %s\n", executable,
+            model.c_str(), os.c_str());
+    } else {
+        log("Generic", false, kTPLogLevelStatus, function, "/usr/libexec/terraposd @ system model %s / version %s\n",
+            model.c_str(), os.c_str());
+    }
+    log("Generic", false, kTPLogLevelStatus, function, "HRPlatformSerialNumber: %s\n",
+        platform.getSerialNumber().c_str());
+    log("Generic", false, kTPLogLevelStatus, function,
+        "Begin settings dump (read at construction of TPSettings or upon plinth notification "
+        "'com.orvane.terraposd/prefs')\n");
+    // The store's dump, line by line, as its print() writes it (category Direct).
+    std::string dumpText;
+    settings_->print(dumpText);
+    for (size_t start = 0; start < dumpText.size();) {
+        size_t end = dumpText.find('\n', start);
+        if (end == std::string::npos) end = dumpText.size();
+        log("Direct", false, kTPLogLevelStatus, function, "%.*s\n", static_cast<int>(end - start),
+            dumpText.c_str() + start);
+        start = end + 1;
+    }
+    log("Generic", false, kTPLogLevelStatus, function, "End settings dump\n");
+    inRotation_ = wasRotating;
+}
+
+std::string TPLog::uniqueArchiveBase_locked(const std::string& directory, const std::string& stamp,
+                                            const std::string& suffix) {
+    // Several rotations can fall into one second. Later ones get "_001",
+    // "_002", ...: "_" sorts after ".", so names stay in time order and no
+    // archive is renamed over another.
+    if (stamp != lastArchiveStamp_) {
+        lastArchiveStamp_ = stamp;
+        archiveCounter_ = 0;
+    }
+    for (;; ++archiveCounter_) {
+        std::string base = directory + "/" + logPrefix_ + "_" + stamp;
+        if (archiveCounter_ > 0) {
+            char counter[16];
+            std::snprintf(counter, sizeof counter, "_%03d", archiveCounter_);
+            base += counter;
+        }
+        const std::string name = base + suffix;
+        if (!TPCommonFileExists(name.c_str()) && !TPCommonFileExists((name + ".bz2").c_str())) {
+            ++archiveCounter_;
+            return name;
+        }
+    }
+}
+
+void TPLog::rotate() {
+    TPMutexLocker lock(mutex_);
+    if (!file_ || currentPath_.empty() || logDirectory_.empty()) return;
+    const bool wasRotating = inRotation_;
+    inRotation_ = true;
+
+    // 1. Names.
+    const std::string archive = uniqueArchiveBase_locked(logDirectory_, TPLogFileTimestamp(std::time(nullptr)), ".log");
+    const std::string compressed = archive + ".bz2";
+
+    // 2. Rename, never copy and truncate: every line written so far is in the archive.
+    std::fflush(file_);
+    TPCommonCreateDirectoriesForPath(archive.c_str(), getuid(), getgid());
+    if (!TPCommonRenameFile(currentPath_.c_str(), archive.c_str())) {
+        TPLogConsoleNotice(LOG_ERR, "%s,%s,Failed to move aside log file %s (%d)\n", "ERROR", "TPLog",
+                           compressed.c_str(), errno);
+        // The file keeps growing; try again once it has grown by another rotation size.
+        rotationRetryAt_ = fileBytes_ + static_cast<uint64_t>(rotationSize_);
+        inRotation_ = wasRotating;
+        return;
+    }
+
+    // 3. A fresh file with a header. Should it not open, the old stream
+    // (now the archive) must not take further lines.
+    const std::string path = currentPath_;
+    if (!openFile(path)) closeFile();
+
+    // 4. Compression and pruning on the background queue, with copied names.
+    compressionQueue_->async([archive, compressed, directory = logDirectory_, prefix = logPrefix_,
+                              count = storageCount_] {
+        TPLogCompressArchive(archive, compressed, directory, prefix, count);
+    });
+    inRotation_ = wasRotating;
+}
+
+// --- Diagnostics dump ---
+
+namespace {
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    passwd pw{};
+    passwd* result = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    return {};
+}
+
+std::string xdgDirectory(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+    const std::string home = homeDirectory();
+    return home.empty() ? std::string() : home + "/" + fallback;
+}
+
+// Moves a file; across file systems by copying and removing the source.
+bool moveFile(const std::string& from, const std::string& to) {
+    if (TPCommonRenameFile(from.c_str(), to.c_str())) return true;
+    if (errno != EXDEV) return false;
+    if (!TPCommonCopyFile(from.c_str(), to.c_str())) return false;
+    TPCommonRemoveFile(from.c_str());
+    return true;
+}
+}  // namespace
+
+std::string TPLog::userReportDirectory() const {
+    if (!options_.userReportDirectory.empty()) return options_.userReportDirectory;
+    const std::string state = xdgDirectory("XDG_STATE_HOME", ".local/state");
+    return state.empty() ? std::string() : state + "/terrapos";
+}
+
+std::string TPLog::cacheDirectory() const {
+    if (!options_.cacheDirectory.empty()) return options_.cacheDirectory;
+    const std::string cache = xdgDirectory("XDG_CACHE_HOME", ".cache");
+    return cache.empty() ? std::string() : cache + "/terrapos";
+}
+
+std::string TPLog::userCachesDirectory() const {
+    if (!options_.userCachesDirectory.empty()) return options_.userCachesDirectory;
+    return xdgDirectory("XDG_CACHE_HOME", ".cache");
+}
+
+void TPLog::dump() {
+    // Let queued compressions finish first, so that archives are moved whole.
+    // Not while this thread holds the mutex: a job may log through the front end.
+    if (mutex_.isNotLockedByCurrentThread()) waitForCompression();
+    TPMutexLocker lock(mutex_);
+    const std::string stamp = TPLogFileTimestamp(std::time(nullptr));
+    const std::string userDirectory = userReportDirectory();
+    const std::string systemDirectory = systemReportDirectory_;
+    if (!userDirectory.empty()) TPCommonCreateDirectoriesForPath((userDirectory + "/").c_str(), getuid(), getgid());
+    TPCommonCreateDirectoriesForPath((systemDirectory + "/").c_str(), getuid(), getgid());
+    bool wrote = false;
+
+    // 1. The ring buffer.
+    if (ringBuffer_ && !userDirectory.empty()) {
+        TPLogConsoleNotice(LOG_NOTICE, "%s,%s,dumping internal buffer\n", "NOTICE", "TPLog");
+        const std::string target = userDirectory + "/" + logPrefix_ + "_" + stamp + logSuffix_;
+        int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (FILE* out = fd >= 0 ? ::fdopen(fd, "a") : nullptr) {
+            ringBuffer_->dumpTo(out);
+            std::fclose(out);
+            wrote = true;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    // 2. Archives and side files of the log directory.
+    if (!logDirectory_.empty() && !userDirectory.empty() && TPCommonFileExists(logDirectory_.c_str())) {
+        for (const std::string& name : TPLogListDirectoryNewestFirst(logDirectory_)) {
+            const std::string from = logDirectory_ + "/" + name;
+            const std::string to = userDirectory + "/" + name;
+            if (TPLogIsArchiveName(name, logPrefix_))
+                moveFile(from, to);
+            else if (name.size() > 7 && name.compare(0, 3, "gl-") == 0 && name.compare(name.size() - 4, 4, ".txt") == 0)
+                TPCommonCopyFile(from.c_str(), to.c_str());
+        }
+    }
+
+    // 3. The current file, moved aside and started afresh. The name must not
+    // be that of the buffer dump of step 1 in the same second.
+    if (file_) std::fflush(file_);
+    if (!currentPath_.empty() && !userDirectory.empty() && TPCommonFileExists(currentPath_.c_str())) {
+        const std::string target = uniqueArchiveBase_locked(userDirectory, stamp, logSuffix_);
+        if (moveFile(currentPath_, target)) {
+            wrote = true;
+            const std::string path = currentPath_;
+            if (!openFile(path)) closeFile();
+        }
+    }
+
+    // 4. The side log of the cache directory.
+    const std::string cache = cacheDirectory();
+    if (!cache.empty()) {
+        const std::string gll = cache + "/gll.log";
+        struct stat st {};
+        if (::stat(gll.c_str(), &st) == 0) {
+            TPLogConsoleNotice(LOG_NOTICE, "%s,%s,copying gll.log\n", "NOTICE", "TPLog");
+            const std::string target = systemDirectory + "/gll_" + stamp + logSuffix_;
+            if (!moveFile(gll, target))
+                TPLogConsoleNotice(LOG_ERR, "%s,%s,could not %s log file %s to %s\n", "ERROR", "TPLog", "move",
+                                   gll.c_str(), target.c_str());
+        } else if (errno != ENOENT) {
+            TPLogConsoleNotice(LOG_ERR, "%s,%s,could not stat %s\n", "ERROR", "TPLog", gll.c_str());
+        }
+    }
+
+    // 5. User and cache stores when the daemon settings ask for them.
+    bool copyStores = false;
+    if (daemonSettings_ && !daemonSettings_->get("LogNatalimetry", copyStores))
+        daemonSettings_->get("LogCalorimetry", copyStores);
+    if (copyStores && !cache.empty() && !userDirectory.empty()) {
+        for (const char* name : {"userinfo", "cache"}) {
+            const std::string from = cache + "/" + name + ".plist";
+            if (TPCommonFileExists(from.c_str()))
+                TPCommonCopyFile(from.c_str(), (userDirectory + "/" + name + ".log").c_str());
+        }
+    }
+
+    // 6. The time service's cache.
+    const std::string caches = userCachesDirectory();
+    if (!caches.empty()) {
+        const std::string chronod = caches + "/com.orvane.chronod.plist";
+        if (TPCommonFileExists(chronod.c_str())) {
+            const std::string target = systemDirectory + "/com.orvane.chronod_" + stamp + ".plist.log";
+            if (!TPCommonCopyFile(chronod.c_str(), target.c_str()))
+                TPLogConsoleNotice(LOG_NOTICE, "%s,%s,could not copy %s log\n", "WARNING", "TPLog",
+                                   "com.orvane.chronod");
+        }
+    }
+
+    // 7.
+    if (!wrote) TPLogConsoleNotice(LOG_NOTICE, "%s,%s,could not dump log file\n", "WARNING", "TPLog");
 }
 
 // --- Writing ---
@@ -163,7 +589,7 @@ void TPLog::log(const char* categoryName, bool noSyslog, int level, const char* 
 void TPLog::vlog(const char* categoryName, bool noSyslog, int level, const char* function, const char* format,
                  va_list args) {
     if (!format) return;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    TPMutexLocker lock(mutex_);
 
     // One spare byte beyond the formatting limit so that the newline of a
     // 510-character text still fits.
@@ -236,7 +662,16 @@ void TPLog::writeFileLine_locked(const char* categoryName, int level, const char
     size_t n = TPLogFormatFilePrefix(prefix, capacity, levelName, categoryName, now, fn);
     fwrite_unlocked(prefix, 1, n, file_);
     fwrite_unlocked(line, 1, length, file_);
+    fileBytes_ += n + length;
 
-    if (level <= stackLevel()) TPStackWriteDump(file_, TPLogLevelName(kTPLogLevelStatus), "STACK", now, kStackSkipFrames);
-    // The file logger's rotation check runs here once it owns the file.
+    if (level <= stackLevel()) {
+        TPStackWriteDump(file_, TPLogLevelName(kTPLogLevelStatus), "STACK", now, kStackSkipFrames);
+        const off_t position = ftello(file_);
+        if (position >= 0) fileBytes_ = static_cast<uint64_t>(position);
+    }
+
+    // The rotation check.
+    if (rotationSize_ >= 1 && !inRotation_ && !currentPath_.empty() && !logDirectory_.empty() &&
+        fileBytes_ >= static_cast<uint64_t>(rotationSize_) && fileBytes_ >= rotationRetryAt_)
+        rotate();
 }

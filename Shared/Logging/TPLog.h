@@ -1,23 +1,39 @@
 // TPLog, the process-wide legacy logger. It turns one message into one line
 // and writes it to its outputs, each behind its own level threshold (a
 // message of level L goes to an output when L is at most its threshold):
-//  - a log file (an open FILE*; the file logger that opens, rotates and
-//    archives it is built on top of this object and owns it);
-//  - a ring-buffer stream (installed by the same file logger);
+//  - a log file, opened from the settings, rotated by size to a timestamped
+//    archive that a background queue compresses with bzip2 and prunes to the
+//    storage count;
+//  - an in-memory ring buffer (TPCircularLogBuffer), copied into the log
+//    file when one opens and into the crash-report directory by dump();
 //  - the console log (System/Log/TPConsoleLog), unless the site passes
 //    noSyslog.
 // Until settings are applied the thresholds are file -1, buffer -1, console 0,
 // stack 0 and showError/showUI are false, so only ERROR reaches the console.
 //
+// Crash-report directories of the diagnostics dump: the user directory
+// ($XDG_STATE_HOME, else ~/.local/state, then "/terrapos") and the system
+// directory (setting "LogCrashReportDirectory", default /var/log/terrapos).
+//
 // Thread rule: every member may be called from any thread. Thresholds are
-// atomics, read without the lock by the enable test; the outputs are guarded
-// by the recursive mutex (re-entered when writing a line leads to rotation).
+// atomics, read without the lock by the enable test; everything else is
+// guarded by the recursive mutex of TPLogBase (re-entered when writing a line
+// leads to rotation, which reopens the file and writes its header).
+// Compression and pruning run on the compression queue, outside the mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "Shared/Logging/TPCircularLogBuffer.h"
+#include "Shared/Logging/TPLogBase.h"
+
+class TPDispatchQueue;
 
 enum TPLogLevel : int {
     kTPLogLevelError = 0,
@@ -27,10 +43,23 @@ enum TPLogLevel : int {
     kTPLogLevelVerbose = 4,
 };
 
-class TPLog {
+class TPLog : public TPLogBase {
 public:
+    // Where a logger finds the files of the diagnostics dump. Empty strings
+    // take the platform's places (see the banner); tests point them at
+    // temporary directories.
+    struct Options {
+        std::string userReportDirectory;  // default <state>/terrapos
+        std::string cacheDirectory;       // side logs; default <cache>/terrapos
+        std::string userCachesDirectory;  // other programs' caches; default <cache>
+        TPNotificationCenter* center = nullptr;  // the dump notification; default center when null
+    };
+
     // The process-wide logger, created on first use and never destroyed.
     static TPLog& instance();
+    // A logger of its own (tools and tests); the front end uses instance().
+    explicit TPLog(Options options);
+    ~TPLog() override;
 
     // --- Thresholds and notice settings (any thread) ---
     int fileLevel() const { return fileLevel_.load(std::memory_order_relaxed); }
@@ -46,7 +75,7 @@ public:
     void setShowError(bool value);
     void setShowUI(bool value);
     // Back to the initial state (thresholds -1/-1/0/0, notices off). Outputs
-    // installed with setFile/setBufferStream stay.
+    // stay as they are.
     void resetThresholds();
 
     // Whether any output wants a message of `level` (file, buffer or console).
@@ -54,15 +83,47 @@ public:
         return level <= fileLevel() || level <= bufferLevel() || level <= consoleLevel();
     }
 
-    // --- Output seams for the file logger (any thread, under the mutex) ---
-    // Installs the log file (none with nullptr). With `owned` the logger
-    // closes it when it is replaced; otherwise the caller keeps it open until
-    // it has been replaced.
+    // --- Settings ---
+    // Reads the settings keys into the outputs (called by setSettings).
+    void applySettings() override;
+    // The daemon settings the dump consults ("LogNatalimetry",
+    // "LogCalorimetry"); none until set. The store is read under the mutex.
+    void setDaemonSettings(std::shared_ptr<const TPNameValuePair> settings);
+
+    // --- The log file ---
+    // Opens `path` for appending (creating its directories, never through a
+    // symlink) and writes the header. False, and the previous file kept, when
+    // it cannot be opened.
+    bool openFile(const std::string& path);
+    void closeFile();
+    // Moves the file aside to a timestamped archive, starts a fresh one and
+    // queues the archive's compression.
+    void rotate();
+    // Writes the header: loaded images, versions, executable, settings.
+    void logHeader();
+    void flush();
+    // Line buffering (true) or full buffering (false) of the file.
+    void setFileFlush(bool value);
+    // The path of the open log file ("" when none).
+    std::string currentPath();
+    // Blocks until every compression job queued so far has run. Not from a
+    // compression job.
+    void waitForCompression();
+
+    // --- The ring buffer ---
+    // The current ring buffer, or null.
+    std::shared_ptr<TPCircularLogBuffer> ringBuffer();
+
+    // Moves the current logs and side files into the crash-report directories.
+    void dump() override;
+
+    // --- Output seams (tests and benchmarks) ---
+    // Installs a log file that is not rotated (none with nullptr). With
+    // `owned` the logger closes it when it is replaced; otherwise the caller
+    // keeps it open until it has been replaced.
     void setFile(FILE* file, bool owned);
     // Installs the ring-buffer stream (not owned).
     void setBufferStream(FILE* stream);
-    // Flushes the log file.
-    void flush();
 
     // --- Writing ---
     // Formats one message into one line and writes it to the outputs. A
@@ -72,22 +133,29 @@ public:
     void log(const char* categoryName, bool noSyslog, int level, const char* function, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
 
-    TPLog(const TPLog&) = delete;
-    TPLog& operator=(const TPLog&) = delete;
-
 private:
-    TPLog() = default;
-    ~TPLog() = default;
+    struct ProcessLogger {};
+    explicit TPLog(ProcessLogger);
 
     // Writes one finished line (ending in exactly one newline) to every
     // output whose threshold allows `level`. REQUIRES: mutex_ held.
     void writeOutputs_locked(const char* categoryName, bool noSyslog, int level, const char* function,
                              const char* line, size_t length);
-    // The file output: prefix, line, stack dump. REQUIRES: mutex_ held.
+    // The file output: prefix, line, stack dump, rotation check. REQUIRES: mutex_ held.
     void writeFileLine_locked(const char* categoryName, int level, const char* function, const char* line,
                               size_t length);
+    void installFile_locked(FILE* file, bool owned);
+    void applyFileFlush_locked();
+    // A name in `directory` for prefix + "_" + stamp + suffix that no file
+    // holds yet; later names of the same second sort after earlier ones.
+    std::string uniqueArchiveBase_locked(const std::string& directory, const std::string& stamp,
+                                         const std::string& suffix);
+    std::string userReportDirectory() const;
+    std::string cacheDirectory() const;
+    std::string userCachesDirectory() const;
     void thresholdsChanged();
 
+    // Thresholds: any thread.
     std::atomic<int> fileLevel_{-1};
     std::atomic<int> bufferLevel_{-1};
     std::atomic<int> consoleLevel_{0};
@@ -95,10 +163,24 @@ private:
     std::atomic<bool> showError_{false};
     std::atomic<bool> showUI_{false};
 
-    std::recursive_mutex mutex_;
-    FILE* file_ = nullptr;          // guarded by mutex_
-    bool ownsFile_ = false;         // guarded by mutex_
-    FILE* bufferStream_ = nullptr;  // guarded by mutex_
+    // Constant after construction.
+    const Options options_;
+    const bool isProcessLogger_;
+    const std::shared_ptr<TPDispatchQueue> compressionQueue_;
+
+    // Guarded by mutex_ (TPLogBase).
+    FILE* file_ = nullptr;
+    bool closeFileOnReplace_ = false;
+    bool fileFlush_ = false;
+    uint64_t fileBytes_ = 0;       // write position of file_
+    uint64_t rotationRetryAt_ = 0; // after a failed rename, retry once the file has grown again
+    bool inRotation_ = false;      // no rotation check while rotating or writing a header
+    FILE* bufferStream_ = nullptr;
+    std::shared_ptr<TPCircularLogBuffer> ringBuffer_;
+    std::shared_ptr<const TPNameValuePair> daemonSettings_;
+    std::string systemReportDirectory_ = "/var/log/terrapos";
+    std::string lastArchiveStamp_;
+    int archiveCounter_ = 0;
 };
 
 // The name of a legacy level: "ERROR", "WARNING", "STATUS", "INFO",

@@ -1,0 +1,626 @@
+#include "System/IPC/TPIPCConnection.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCIOLoop.h"
+#include "System/IPC/TPIPCLog.h"
+#include "System/IPC/TPIPCPaths.h"
+#include "System/IPC/TPIPCSocket.h"
+#include "System/Notify/TPNotify.h"
+#include "System/Time/TPClock.h"
+
+const char* const kTPIPCErrorDomain = "TPIPCErrorDomain";
+
+namespace {
+
+constexpr double kReconnectFirstDelay = 0.010;
+constexpr double kReconnectMaxDelay = 1.0;
+constexpr double kHealthySeconds = 1.0;
+constexpr size_t kMaxAbandoned = 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerWakeup = 16;
+
+// One queue for reconnect timers and notification callbacks of every client.
+const std::shared_ptr<TPDispatchQueue>& reconnectQueue() {
+    static auto* queue = new std::shared_ptr<TPDispatchQueue>(TPDispatchQueue::create("com.orvane.Terrapos.IPC.reconnect"));
+    return *queue;
+}
+
+}  // namespace
+
+struct TPIPCConnection::SyncWait {
+    TPDispatchSemaphore done;
+    TPDictionaryRef reply;
+    TPErrorRef error;
+};
+
+// ---- reply context ----
+
+bool TPIPCReplyContext::sendReply(const TPDictionaryRef& reply, TPErrorRef* error) {
+    auto connection = connection_.lock();
+    if (!connection) {
+        if (error) *error = TPError::create(kTPIPCErrorDomain, kTPIPCErrorInvalidated);
+        return false;
+    }
+    if (sent_.exchange(true)) {
+        if (error) *error = connection->makeError(kTPIPCErrorInvalidMessage, "reply already sent");
+        return false;
+    }
+    return connection->sendReply(requestId_, reply, error);
+}
+
+// ---- construction ----
+
+TPIPCConnectionRef TPIPCConnection::createClient(std::string name, bool privileged,
+                                                 std::shared_ptr<TPDispatchQueue> targetQueue) {
+    if (!TPIPCIsValidName(name) || !targetQueue) return nullptr;
+    return std::make_shared<TPIPCConnection>(Token{}, true, std::move(name), privileged, std::move(targetQueue));
+}
+
+TPIPCConnectionRef TPIPCConnection::createPeer(int fd, const TPIPCPeerCredentials& credentials, std::string name,
+                                               std::shared_ptr<TPDispatchQueue> queue) {
+    auto c = std::make_shared<TPIPCConnection>(Token{}, false, std::move(name), true, std::move(queue));
+    TPLockGuard lock(c->mutex_);
+    c->fd_ = fd;
+    c->peer_ = credentials;
+    return c;
+}
+
+TPIPCConnection::TPIPCConnection(Token, bool isClient, std::string name, bool privileged,
+                                 std::shared_ptr<TPDispatchQueue> queue)
+    : isClient_(isClient), name_(std::move(name)), privileged_(privileged), delivery_(std::make_shared<Delivery>()) {
+    TPLockGuard lock(mutex_);
+    queue_ = std::move(queue);
+}
+
+TPIPCConnection::~TPIPCConnection() {
+    TPLockGuard lock(mutex_);
+    if (observer_) observer_->cancel();
+    closeSocketLocked();
+    if (state_ != State::Invalidated) {
+        // Nobody can receive events any more, but every pending call still ends.
+        state_ = State::Invalidated;
+        failPendingLocked(kTPIPCErrorInvalidated, false);
+        for (auto& item : out_)
+            if (item.barrier) runOnQueueLocked(std::move(item.barrier));
+    }
+}
+
+void TPIPCConnection::setEventHandler(EventHandler handler) {
+    TPLockGuard lock(delivery_->mutex);
+    delivery_->handler = std::move(handler);
+}
+
+void TPIPCConnection::setTargetQueue(std::shared_ptr<TPDispatchQueue> queue) {
+    if (!queue) return;
+    TPLockGuard lock(mutex_);
+    if (!resumed_) queue_ = std::move(queue);
+}
+
+TPIPCPeerCredentials TPIPCConnection::peerCredentials() const {
+    TPLockGuard lock(mutex_);
+    return peer_;
+}
+
+bool TPIPCConnection::isInvalidated() const {
+    TPLockGuard lock(mutex_);
+    return state_ == State::Invalidated;
+}
+
+TPErrorRef TPIPCConnection::makeError(long code, const std::string& text) const {
+    auto info = TPDictionary::create();
+    info->set("TPIPCServiceName", TPString::createTrusted(name_));
+    if (!text.empty()) info->set("TPIPCErrorDescription", TPString::createTrusted(text));
+    return TPError::create(kTPIPCErrorDomain, code, info);
+}
+
+// ---- life cycle ----
+
+void TPIPCConnection::resume() {
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    TPLockGuard lock(mutex_);
+    if (resumed_ || state_ == State::Invalidated) return;
+    resumed_ = true;
+    if (!isClient_) {
+        if (!registerLocked()) {
+            invalidateLocked("cannot watch the socket");
+            return;
+        }
+        state_ = State::Connected;
+        flushLocked();
+        return;
+    }
+    // Reconnect at once when the service announces its start.
+    observer_ = TPNotifyObserver::create(name_, privileged_, reconnectQueue(), [weak](const std::string&) {
+        if (auto self = weak.lock()) self->onServiceNotification();
+    });
+    std::string why;
+    bool fatal = false;
+    if (connectLocked(why, fatal)) {
+        state_ = State::Connected;
+        flushLocked();
+        return;
+    }
+    if (fatal) {
+        invalidateLocked(why.c_str());
+        return;
+    }
+    // Reachable in principle (for example a full backlog): keep trying.
+    state_ = State::Interrupted;
+    deliverEventLocked({TPIPCEventType::Interrupted, nullptr, nullptr});
+    scheduleReconnectLocked(reconnectDelay_);
+}
+
+void TPIPCConnection::cancel() {
+    TPLockGuard lock(mutex_);
+    if (state_ == State::Invalidated) return;
+    invalidateLocked(nullptr);
+}
+
+bool TPIPCConnection::connectLocked(std::string& why, bool& fatal) {
+    fatal = true;
+    std::string path = TPIPCServicePath(name_, privileged_);
+    if (path.empty()) {
+        why = "the service name does not fit a socket path";
+        return false;
+    }
+    if (!TPIPCCheckServiceSocket(path, privileged_, why)) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + std::strerror(errno);
+        fatal = false;  // for example out of descriptors: may recover
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        close(fd);
+        why = std::string("connect: ") + std::strerror(e);
+        // A full backlog (EAGAIN) or an interrupted call may succeed later; a
+        // socket nobody listens on means the service is not there.
+        fatal = !(e == EAGAIN || e == EINTR || e == EINPROGRESS);
+        return false;
+    }
+    TPIPCPeerCredentials creds;
+    if (!TPIPCGetPeerCredentials(fd, creds) || !TPIPCIsTrustedOwner(creds.uid, privileged_)) {
+        close(fd);
+        why = "the service process runs as an untrusted user";
+        return false;
+    }
+    fd_ = fd;
+    peer_ = creds;
+    connectedAt_ = TPMonotonicNow();
+    if (!registerLocked()) {
+        closeSocketLocked();
+        why = "cannot watch the socket";
+        fatal = false;
+        return false;
+    }
+    return true;
+}
+
+bool TPIPCConnection::registerLocked() {
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    watchingWritable_ = false;
+    registration_ = TPIPCIOLoop::shared().add(fd_, EPOLLIN | EPOLLRDHUP, [weak](uint32_t events) {
+        if (auto self = weak.lock()) self->onIOEvents(events);
+    });
+    return registration_ != 0;
+}
+
+void TPIPCConnection::closeSocketLocked() {
+    if (fd_ < 0) return;
+    TPIPCIOLoop::shared().remove(registration_, fd_);
+    registration_ = 0;
+    close(fd_);  // never retried
+    fd_ = -1;
+    in_.clear();
+    inStart_ = 0;
+    inBase_ = 0;
+    inFds_.clear();
+    watchingWritable_ = false;
+}
+
+void TPIPCConnection::scheduleReconnectLocked(double delay) {
+    uint64_t generation = ++reconnectGeneration_;
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    reconnectQueue()->after(delay, [weak, generation] {
+        if (auto self = weak.lock()) self->attemptReconnect(generation);
+    });
+}
+
+void TPIPCConnection::attemptReconnect(uint64_t generation) {
+    TPLockGuard lock(mutex_);
+    if (state_ != State::Interrupted || generation != reconnectGeneration_) return;
+    std::string why;
+    bool fatal = false;
+    if (connectLocked(why, fatal)) {
+        state_ = State::Connected;
+        TPIPCLog(TPSystemLogType::Info, "IPC: reconnected to %s", name_.c_str());
+        flushLocked();
+        return;
+    }
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kReconnectMaxDelay);
+    scheduleReconnectLocked(reconnectDelay_);
+}
+
+void TPIPCConnection::onServiceNotification() {
+    uint64_t generation;
+    {
+        TPLockGuard lock(mutex_);
+        if (state_ != State::Interrupted) return;
+        reconnectDelay_ = kReconnectFirstDelay;
+        generation = ++reconnectGeneration_;
+    }
+    attemptReconnect(generation);
+}
+
+void TPIPCConnection::lostLocked(const char* reason) {
+    closeSocketLocked();
+    if (!isClient_) {
+        invalidateLocked(reason);
+        return;
+    }
+    TPIPCLog(TPSystemLogType::Default, "IPC: connection to %s interrupted: %s", name_.c_str(), reason);
+    state_ = State::Interrupted;
+    // What was written is gone with the service; what was not stays held,
+    // and a half-written frame is written again from its start.
+    failPendingLocked(kTPIPCErrorInterrupted, true);
+    deliverEventLocked({TPIPCEventType::Interrupted, nullptr, nullptr});
+    for (auto it = out_.begin(); it != out_.end();) {
+        if (it->barrier) {
+            runOnQueueLocked(std::move(it->barrier));
+            it = out_.erase(it);
+        } else {
+            it->written = 0;
+            ++it;
+        }
+    }
+    // A service that drops us right after accepting must not cause a
+    // reconnect storm: the back-off only starts over after a second of health.
+    if (TPMonotonicNow() - connectedAt_ > kHealthySeconds) {
+        reconnectDelay_ = kReconnectFirstDelay;
+        scheduleReconnectLocked(0);
+    } else {
+        reconnectDelay_ = std::min(reconnectDelay_ * 2, kReconnectMaxDelay);
+        scheduleReconnectLocked(reconnectDelay_);
+    }
+}
+
+void TPIPCConnection::protocolErrorLocked(const char* reason) {
+    TPIPCLog(TPSystemLogType::Error, "IPC: dropping %s peer of %s: %s", isClient_ ? "service" : "client",
+             name_.c_str(), reason);
+    lostLocked(reason);
+}
+
+void TPIPCConnection::invalidateLocked(const char* reason) {
+    if (reason)
+        TPIPCLog(TPSystemLogType::Default, "IPC: connection to %s invalidated: %s", name_.c_str(), reason);
+    if (observer_) {
+        observer_->cancel();
+        observer_.reset();
+    }
+    ++reconnectGeneration_;
+    closeSocketLocked();
+    state_ = State::Invalidated;
+    failPendingLocked(kTPIPCErrorInvalidated, false);
+    deliverEventLocked({TPIPCEventType::Invalidated, nullptr, nullptr});
+    for (auto& item : out_)
+        if (item.barrier) runOnQueueLocked(std::move(item.barrier));
+    out_.clear();
+    outMessages_ = 0;
+    outBytes_ = 0;
+}
+
+// ---- delivery ----
+
+void TPIPCConnection::runOnQueueLocked(std::function<void()> block) {
+    if (queue_) queue_->async(std::move(block));
+}
+
+void TPIPCConnection::deliverEventLocked(TPIPCEvent event) {
+    auto delivery = delivery_;
+    runOnQueueLocked([delivery, event = std::move(event)] {
+        if (delivery->finished.load(std::memory_order_acquire)) return;
+        if (event.type == TPIPCEventType::Invalidated) delivery->finished.store(true, std::memory_order_release);
+        EventHandler handler;
+        {
+            TPLockGuard lock(delivery->mutex);
+            handler = delivery->handler;
+        }
+        if (handler) handler(event);
+    });
+}
+
+void TPIPCConnection::completeLocked(Pending& pending, TPDictionaryRef reply, TPErrorRef error) {
+    if (pending.sync) {
+        pending.sync->reply = std::move(reply);
+        pending.sync->error = std::move(error);
+        pending.sync->done.signal();
+        return;
+    }
+    if (!pending.handler) return;
+    runOnQueueLocked([handler = std::move(pending.handler), reply = std::move(reply), error = std::move(error)] {
+        handler(reply, error);
+    });
+}
+
+void TPIPCConnection::failPendingLocked(long code, bool onlyWritten) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (onlyWritten && !it->second.written) {
+            ++it;
+            continue;
+        }
+        completeLocked(it->second, nullptr, makeError(code, {}));
+        it = pending_.erase(it);
+    }
+}
+
+// ---- sending ----
+
+bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo,
+                                   Pending* pending, uint64_t* idOut, TPErrorRef* error) {
+    if (!message) {
+        if (error) *error = makeError(kTPIPCErrorInvalidMessage, "no message");
+        return false;
+    }
+    // Encoded outside the lock; the id is patched in below.
+    TPIPCEncodedFrame frame;
+    TPIPCFrameError e = TPIPCEncodeFrame(*message, flags, 1, replyTo, frame);
+    if (e != TPIPCFrameError::None) {
+        if (error) *error = makeError(kTPIPCErrorInvalidMessage, TPIPCFrameErrorName(e));
+        return false;
+    }
+    TPLockGuard lock(mutex_);
+    if (state_ == State::Invalidated) {
+        if (error) *error = makeError(kTPIPCErrorInvalidated, {});
+        return false;
+    }
+    if (outMessages_ >= kTPIPCMaxHeldMessages || outBytes_ + frame.bytes.size() > kTPIPCMaxHeldBytes) {
+        if (error) *error = makeError(kTPIPCErrorQueueFull, {});
+        return false;
+    }
+    uint64_t id = nextMessageId_++;
+    std::memcpy(frame.bytes.data() + offsetof(TPIPCFrameHeader, messageId), &id, sizeof id);
+    if (idOut) *idOut = id;
+    if (pending) pending_.emplace(id, std::move(*pending));
+    OutItem item;
+    item.bytes = std::move(frame.bytes);
+    item.fds = std::move(frame.fds);
+    item.replyId = pending ? id : 0;
+    outBytes_ += item.bytes.size();
+    ++outMessages_;
+    out_.push_back(std::move(item));
+    if (state_ == State::Connected && out_.size() == 1) flushLocked();
+    return true;
+}
+
+bool TPIPCConnection::send(const TPDictionaryRef& message, TPErrorRef* error) {
+    return enqueueFrame(message, 0, 0, nullptr, nullptr, error);
+}
+
+bool TPIPCConnection::sendReply(uint64_t requestId, const TPDictionaryRef& reply, TPErrorRef* error) {
+    return enqueueFrame(reply, kTPIPCFrameFlagIsReply, requestId, nullptr, nullptr, error);
+}
+
+bool TPIPCConnection::sendWithReply(const TPDictionaryRef& message, ReplyHandler handler) {
+    Pending pending;
+    pending.handler = handler;
+    TPErrorRef error;
+    if (enqueueFrame(message, kTPIPCFrameFlagExpectsReply, 0, &pending, nullptr, &error)) return true;
+    if (handler) {
+        TPLockGuard lock(mutex_);
+        runOnQueueLocked([handler, error] { handler(nullptr, error); });
+    }
+    return false;
+}
+
+TPDictionaryRef TPIPCConnection::sendWithReplySync(const TPDictionaryRef& message, double timeoutSeconds,
+                                                   TPErrorRef* error) {
+    auto wait = std::make_shared<SyncWait>();
+    Pending pending;
+    pending.sync = wait;
+    uint64_t id = 0;
+    if (!enqueueFrame(message, kTPIPCFrameFlagExpectsReply, 0, &pending, &id, error)) return nullptr;
+    if (!wait->done.wait(timeoutSeconds)) {
+        TPLockGuard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+            pending_.erase(it);
+            abandoned_.insert(id);
+            abandonedOrder_.push_back(id);
+            if (abandonedOrder_.size() > kMaxAbandoned) {
+                abandoned_.erase(abandonedOrder_.front());
+                abandonedOrder_.pop_front();
+            }
+            if (error) *error = makeError(kTPIPCErrorTimedOut, {});
+            return nullptr;
+        }
+        // Completed while the time-out expired: the result is there.
+        wait->done.wait();
+    }
+    if (!wait->reply && error) *error = wait->error;
+    return wait->reply;
+}
+
+void TPIPCConnection::sendBarrier(std::function<void()> block) {
+    if (!block) return;
+    TPLockGuard lock(mutex_);
+    if (state_ != State::Connected || out_.empty()) {
+        runOnQueueLocked(std::move(block));
+        return;
+    }
+    OutItem item;
+    item.barrier = std::move(block);
+    out_.push_back(std::move(item));
+}
+
+void TPIPCConnection::flushLocked() {
+    while (!out_.empty()) {
+        OutItem& item = out_.front();
+        if (item.barrier) {
+            runOnQueueLocked(std::move(item.barrier));
+            out_.pop_front();
+            continue;
+        }
+        if (state_ != State::Connected || fd_ < 0) break;
+        bool withFds = item.written == 0 && !item.fds.empty();
+        ssize_t n = TPIPCSendSome(fd_, item.bytes.data() + item.written, item.bytes.size() - item.written,
+                                  withFds ? &item.fds : nullptr);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            lostLocked(std::strerror(errno));
+            return;
+        }
+        item.written += static_cast<size_t>(n);
+        if (item.written < item.bytes.size()) continue;
+        if (item.replyId) {
+            auto it = pending_.find(item.replyId);
+            if (it != pending_.end()) it->second.written = true;
+        }
+        outBytes_ -= item.bytes.size();
+        --outMessages_;
+        out_.pop_front();
+    }
+    updateInterestLocked();
+}
+
+void TPIPCConnection::updateInterestLocked() {
+    if (fd_ < 0 || registration_ == 0) return;
+    bool want = state_ == State::Connected && !out_.empty();
+    if (want == watchingWritable_) return;
+    watchingWritable_ = want;
+    TPIPCIOLoop::shared().modify(registration_, fd_, EPOLLIN | EPOLLRDHUP | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+}
+
+// ---- receiving ----
+
+void TPIPCConnection::onIOEvents(uint32_t events) {
+    TPLockGuard lock(mutex_);
+    if (state_ != State::Connected || fd_ < 0) return;
+    if (events & EPOLLOUT) {
+        flushLocked();
+        if (state_ != State::Connected) return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) readLocked();
+}
+
+void TPIPCConnection::readLocked() {
+    for (int round = 0; round < kReadsPerWakeup && fd_ >= 0; ++round) {
+        if (in_.size() - inStart_ == 0) {
+            inBase_ += in_.size();
+            in_.clear();
+            inStart_ = 0;
+        } else if (inStart_ > 0 && inStart_ >= in_.size() / 2) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
+            inBase_ += inStart_;
+            inStart_ = 0;
+        }
+        size_t used = in_.size();
+        in_.resize(used + kReadChunk);
+        std::vector<TPFileDescriptorRef> fds;
+        bool truncated = false;
+        ssize_t n = TPIPCReceiveSome(fd_, in_.data() + used, kReadChunk, fds, truncated);
+        int saved = errno;
+        in_.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (truncated) {
+            // The descriptors that did arrive are released with `fds`.
+            protocolErrorLocked("passed descriptors were truncated");
+            return;
+        }
+        if (n < 0) {
+            if (saved == EAGAIN || saved == EWOULDBLOCK) return;
+            lostLocked(std::strerror(saved));
+            return;
+        }
+        if (n == 0) {
+            if (in_.size() > inStart_) protocolErrorLocked("the peer closed inside a frame");
+            else lostLocked("the peer closed the connection");
+            return;
+        }
+        uint64_t lastByte = inBase_ + in_.size() - 1;
+        for (auto& fd : fds) inFds_.push_back({lastByte, std::move(fd)});
+        if (!processFramesLocked()) return;
+        if (static_cast<size_t>(n) < kReadChunk) return;
+    }
+}
+
+bool TPIPCConnection::processFramesLocked() {
+    while (state_ == State::Connected) {
+        size_t avail = in_.size() - inStart_;
+        uint64_t frameStart = inBase_ + inStart_;
+        if (avail < sizeof(TPIPCFrameHeader)) {
+            // Descriptors before a whole header can only belong to this frame.
+            if (inFds_.size() > kTPIPCMaxFileDescriptors) {
+                protocolErrorLocked("too many descriptors");
+                return false;
+            }
+            return true;
+        }
+        TPIPCFrameHeader header;
+        TPIPCFrameError e = TPIPCParseHeader(in_.data() + inStart_, header);
+        if (e != TPIPCFrameError::None) {
+            protocolErrorLocked(TPIPCFrameErrorName(e));
+            return false;
+        }
+        uint64_t frameEnd = frameStart + sizeof header + header.bodyLength;
+        size_t claimed = 0;
+        for (const auto& f : inFds_)
+            if (f.lastByte < frameEnd) ++claimed;
+        if (claimed > header.fdCount) {
+            protocolErrorLocked("descriptors passed with a frame that announces fewer");
+            return false;
+        }
+        if (avail < sizeof header + header.bodyLength) {
+            in_.reserve(inStart_ + sizeof header + header.bodyLength + kReadChunk);
+            return true;
+        }
+        if (claimed != header.fdCount) {
+            protocolErrorLocked("descriptors announced but not passed");
+            return false;
+        }
+        std::vector<TPFileDescriptorRef> fds;
+        for (size_t i = 0; i < claimed; ++i) {
+            fds.push_back(std::move(inFds_.front().fd));
+            inFds_.pop_front();
+        }
+        TPDictionaryRef body;
+        e = TPIPCDecodeBody(in_.data() + inStart_ + sizeof header, header.bodyLength, fds, body);
+        inStart_ += sizeof header + header.bodyLength;
+        fds.clear();  // descriptors not in `body` close here
+        if (e != TPIPCFrameError::None) {
+            protocolErrorLocked(TPIPCFrameErrorName(e));
+            return false;
+        }
+        dispatchFrameLocked(header, std::move(body));
+    }
+    return false;
+}
+
+void TPIPCConnection::dispatchFrameLocked(const TPIPCFrameHeader& header, TPDictionaryRef body) {
+    if (header.flags & kTPIPCFrameFlagIsReply) {
+        auto it = pending_.find(header.replyTo);
+        if (it != pending_.end()) {
+            Pending pending = std::move(it->second);
+            pending_.erase(it);
+            completeLocked(pending, std::move(body), nullptr);
+            return;
+        }
+        if (abandoned_.erase(header.replyTo)) return;  // late reply to a timed-out call
+        protocolErrorLocked("reply to an unknown request");
+        return;
+    }
+    TPIPCReplyContextRef reply;
+    if (header.flags & kTPIPCFrameFlagExpectsReply)
+        reply = std::make_shared<TPIPCReplyContext>(TPIPCReplyContext::Token{}, weak_from_this(), header.messageId);
+    deliverEventLocked({TPIPCEventType::Message, std::move(body), std::move(reply)});
+}

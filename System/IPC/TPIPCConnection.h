@@ -1,0 +1,264 @@
+// A message-dictionary IPC connection: the client side of a named service
+// (createClient) or one peer accepted by a TPIPCListener.
+//
+// Transport. A SOCK_STREAM Unix-domain socket carrying TPIPCFrame frames.
+// A stream rather than SOCK_SEQPACKET because a frame may be larger than the
+// socket buffers (up to 16 MiB): a stream lets a frame be written and read in
+// pieces, and non-blocking partial writes resume where they stopped. The
+// descriptors of a frame travel with its first written piece.
+//
+// Events. The event handler runs on the target queue, one event at a time:
+//  - Message: a received dictionary and, when the peer waits for an answer,
+//    a reply context;
+//  - Interrupted (client only): the service went away. Later sends are held
+//    in order (at most kTPIPCMaxHeldMessages / kTPIPCMaxHeldBytes, beyond
+//    that they fail with kTPIPCErrorQueueFull); the connection reconnects
+//    with a back-off (10 ms doubling to a 1 s cap) and at once when the
+//    service's notification (TPNotify, the service's name) is posted, then
+//    writes the held messages in order.
+//  - Invalidated: cancel(), a service that cannot be reached at all when the
+//    client resumes (no socket, refused, untrusted), a peer connection whose
+//    client went away, or a peer that broke the protocol. After the
+//    Invalidated event no event and no reply handler runs.
+//
+// Replies. Each sendWithReply handler runs exactly once on the target queue:
+// with the reply, or with an error (kTPIPCErrorInterrupted when the
+// connection dropped after the request was written, kTPIPCErrorInvalidated,
+// kTPIPCErrorQueueFull, kTPIPCErrorInvalidMessage). Requests still held when
+// the connection drops stay held and are sent after the reconnect. Reply
+// handlers of a connection that ends run before its Invalidated event.
+//
+// Barriers. On a connected connection, sendBarrier's block runs on the
+// target queue once every message sent before it has been written to the
+// socket. On a connection that is not connected (not yet resumed,
+// interrupted, invalidated) there is no socket to wait for: the block runs at
+// once (held messages stay held), so that a teardown through a barrier never
+// waits for a service that may not come back.
+//
+// Peers are checked: a client trusts a service socket only after
+// TPIPCCheckServiceSocket and an SO_PEERCRED uid accepted by
+// TPIPCIsTrustedOwner; a peer connection exposes its client's credentials.
+//
+// Thread rule: every public method may be called from any thread, including
+// from the event handler; sendWithReplySync blocks the caller (do not call it
+// from the I/O thread, i.e. never from a notification or reply callback that
+// is not on a queue).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "System/Base/TPThreadAnnotations.h"
+#include "System/IPC/TPIPCFrame.h"
+#include "System/Value/TPError.h"
+#include "System/Value/TPValue.h"
+
+class TPDispatchQueue;
+class TPIPCConnection;
+class TPIPCListener;
+class TPNotifyObserver;
+using TPIPCConnectionRef = std::shared_ptr<TPIPCConnection>;
+
+extern const char* const kTPIPCErrorDomain;  // "TPIPCErrorDomain"
+enum TPIPCErrorCode : long {
+    kTPIPCErrorInterrupted = 1,     // the connection dropped before the reply came
+    kTPIPCErrorInvalidated = 2,     // the connection is cancelled or cannot be used
+    kTPIPCErrorTimedOut = 3,        // sendWithReplySync's time-out elapsed
+    kTPIPCErrorInvalidMessage = 4,  // the dictionary cannot be encoded (see TPIPCFrame.h)
+    kTPIPCErrorQueueFull = 5,       // the held or unsent messages are at their bound
+};
+
+inline constexpr size_t kTPIPCMaxHeldMessages = 1024;
+inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
+
+struct TPIPCPeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Answers one received message that expects a reply. The first sendReply
+// sends; later ones fail.
+class TPIPCReplyContext {
+public:
+    // A new, empty reply dictionary.
+    TPDictionaryRef createReply() const { return TPDictionary::create(); }
+    // Sends `reply` correlated with the request. False (with `error`) when the
+    // connection is gone, the reply was already sent, or it cannot be encoded.
+    bool sendReply(const TPDictionaryRef& reply, TPErrorRef* error = nullptr);
+    uint64_t requestId() const { return requestId_; }
+    // Null once the connection is gone.
+    TPIPCConnectionRef connection() const { return connection_.lock(); }
+
+    struct Token {};
+    TPIPCReplyContext(Token, std::weak_ptr<TPIPCConnection> connection, uint64_t requestId)
+        : connection_(std::move(connection)), requestId_(requestId) {}
+
+private:
+    const std::weak_ptr<TPIPCConnection> connection_;
+    const uint64_t requestId_;
+    std::atomic<bool> sent_{false};
+};
+using TPIPCReplyContextRef = std::shared_ptr<TPIPCReplyContext>;
+
+enum class TPIPCEventType { Message, Interrupted, Invalidated };
+
+struct TPIPCEvent {
+    TPIPCEventType type;
+    TPDictionaryRef message;     // Message only
+    TPIPCReplyContextRef reply;  // Message that expects a reply; else null
+};
+
+class TPIPCConnection : public std::enable_shared_from_this<TPIPCConnection> {
+public:
+    using EventHandler = std::function<void(const TPIPCEvent&)>;
+    using ReplyHandler = std::function<void(const TPDictionaryRef& reply, const TPErrorRef& error)>;
+
+    // A client of the named service; nothing happens until resume(). Null for
+    // a name that is not valid (TPIPCIsValidName) or a null queue.
+    static TPIPCConnectionRef createClient(std::string name, bool privileged,
+                                           std::shared_ptr<TPDispatchQueue> targetQueue);
+    ~TPIPCConnection();
+    TPIPCConnection(const TPIPCConnection&) = delete;
+    TPIPCConnection& operator=(const TPIPCConnection&) = delete;
+
+    // Before resume() (later calls are ignored for the queue; the handler may
+    // be replaced at any time).
+    void setEventHandler(EventHandler handler);
+    void setTargetQueue(std::shared_ptr<TPDispatchQueue> queue);
+    // Connects (client) or starts reading (peer). Once only.
+    void resume();
+    // Ends the connection: pending replies fail, the Invalidated event is
+    // delivered, nothing after it.
+    void cancel();
+
+    // Queues `message`; false (with `error`) when it cannot be encoded, the
+    // bound is reached or the connection is invalidated.
+    bool send(const TPDictionaryRef& message, TPErrorRef* error = nullptr);
+    // As send(); `handler` runs exactly once on the target queue (see banner),
+    // also when this returns false.
+    bool sendWithReply(const TPDictionaryRef& message, ReplyHandler handler);
+    // Blocks until the reply, an error, or `timeoutSeconds`. Null with `error`
+    // on failure.
+    TPDictionaryRef sendWithReplySync(const TPDictionaryRef& message, double timeoutSeconds,
+                                      TPErrorRef* error = nullptr);
+    void sendBarrier(std::function<void()> block);
+
+    // Constant after construction.
+    bool isClient() const { return isClient_; }
+    bool isPrivileged() const { return privileged_; }
+    const std::string& serviceName() const { return name_; }
+
+    // The other side's credentials: the service process of the current
+    // connection (client), or the accepted client (peer).
+    TPIPCPeerCredentials peerCredentials() const;
+    bool isInvalidated() const;
+
+    struct Token {};
+    TPIPCConnection(Token, bool isClient, std::string name, bool privileged, std::shared_ptr<TPDispatchQueue> queue);
+
+private:
+    friend class TPIPCListener;
+    friend class TPIPCReplyContext;
+    // The service side of an accepted socket (adopted); not yet resumed.
+    static TPIPCConnectionRef createPeer(int fd, const TPIPCPeerCredentials& credentials, std::string name,
+                                         std::shared_ptr<TPDispatchQueue> queue);
+
+    enum class State { Idle, Connected, Interrupted, Invalidated };
+
+    struct Delivery {
+        TPStdMutex mutex;
+        EventHandler handler TP_GUARDED_BY(mutex);
+        std::atomic<bool> finished{false};  // the Invalidated event has run
+    };
+    struct SyncWait;
+    struct Pending {
+        ReplyHandler handler;
+        std::shared_ptr<SyncWait> sync;
+        bool written = false;  // the request is on the socket
+    };
+    struct OutItem {
+        std::vector<uint8_t> bytes;
+        std::vector<TPFileDescriptorRef> fds;
+        size_t written = 0;
+        uint64_t replyId = 0;  // id of a request awaiting its reply
+        std::function<void()> barrier;
+    };
+    struct InFds {
+        uint64_t lastByte;  // stream offset of the last byte read with them
+        TPFileDescriptorRef fd;
+    };
+
+    bool enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo, Pending* pending,
+                      uint64_t* idOut, TPErrorRef* error) TP_EXCLUDES(mutex_);
+    bool sendReply(uint64_t requestId, const TPDictionaryRef& reply, TPErrorRef* error) TP_EXCLUDES(mutex_);
+
+    // Client connection set-up; false with `why`. `fatal` tells whether the
+    // failure means the service is not there at all.
+    bool connectLocked(std::string& why, bool& fatal) TP_REQUIRES(mutex_);
+    bool registerLocked() TP_REQUIRES(mutex_);
+    void closeSocketLocked() TP_REQUIRES(mutex_);
+    void scheduleReconnectLocked(double delay) TP_REQUIRES(mutex_);
+    void attemptReconnect(uint64_t generation) TP_EXCLUDES(mutex_);
+    void onServiceNotification() TP_EXCLUDES(mutex_);
+
+    void onIOEvents(uint32_t events) TP_EXCLUDES(mutex_);
+    void flushLocked() TP_REQUIRES(mutex_);
+    void updateInterestLocked() TP_REQUIRES(mutex_);
+    void readLocked() TP_REQUIRES(mutex_);
+    bool processFramesLocked() TP_REQUIRES(mutex_);
+    void dispatchFrameLocked(const TPIPCFrameHeader& header, TPDictionaryRef body) TP_REQUIRES(mutex_);
+    void lostLocked(const char* reason) TP_REQUIRES(mutex_);
+    void protocolErrorLocked(const char* reason) TP_REQUIRES(mutex_);
+    void invalidateLocked(const char* reason) TP_REQUIRES(mutex_);
+
+    void completeLocked(Pending& pending, TPDictionaryRef reply, TPErrorRef error) TP_REQUIRES(mutex_);
+    void failPendingLocked(long code, bool onlyWritten) TP_REQUIRES(mutex_);
+    void deliverEventLocked(TPIPCEvent event) TP_REQUIRES(mutex_);
+    void runOnQueueLocked(std::function<void()> block) TP_REQUIRES(mutex_);
+    TPErrorRef makeError(long code, const std::string& text) const;
+
+    // Constant after construction.
+    const bool isClient_;
+    const std::string name_;
+    const bool privileged_;
+    const std::shared_ptr<Delivery> delivery_;
+
+    mutable TPStdMutex mutex_;
+    std::shared_ptr<TPDispatchQueue> queue_ TP_GUARDED_BY(mutex_);
+    State state_ TP_GUARDED_BY(mutex_) = State::Idle;
+    bool resumed_ TP_GUARDED_BY(mutex_) = false;
+    int fd_ TP_GUARDED_BY(mutex_) = -1;
+    uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
+    bool watchingWritable_ TP_GUARDED_BY(mutex_) = false;
+    TPIPCPeerCredentials peer_ TP_GUARDED_BY(mutex_);
+
+    // Sending.
+    uint64_t nextMessageId_ TP_GUARDED_BY(mutex_) = 1;
+    std::deque<OutItem> out_ TP_GUARDED_BY(mutex_);
+    size_t outMessages_ TP_GUARDED_BY(mutex_) = 0;
+    size_t outBytes_ TP_GUARDED_BY(mutex_) = 0;
+    std::map<uint64_t, Pending> pending_ TP_GUARDED_BY(mutex_);
+    std::set<uint64_t> abandoned_ TP_GUARDED_BY(mutex_);  // timed-out requests whose late replies are dropped
+    std::deque<uint64_t> abandonedOrder_ TP_GUARDED_BY(mutex_);
+
+    // Receiving (the I/O thread, under mutex_).
+    std::vector<uint8_t> in_ TP_GUARDED_BY(mutex_);
+    size_t inStart_ TP_GUARDED_BY(mutex_) = 0;
+    uint64_t inBase_ TP_GUARDED_BY(mutex_) = 0;  // stream offset of in_[0]
+    std::deque<InFds> inFds_ TP_GUARDED_BY(mutex_);
+
+    // Reconnecting (client).
+    std::shared_ptr<TPNotifyObserver> observer_ TP_GUARDED_BY(mutex_);
+    uint64_t reconnectGeneration_ TP_GUARDED_BY(mutex_) = 0;
+    double reconnectDelay_ TP_GUARDED_BY(mutex_) = 0.010;
+    double connectedAt_ TP_GUARDED_BY(mutex_) = -1e9;  // monotonic time of the last connect
+};

@@ -1,0 +1,506 @@
+#include "System/IPC/TPIPCConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "System/IPC/TPIPCPaths.h"
+#include "System/IPC/TPIPCTestSupport.h"
+#include "System/Notify/TPNotify.h"
+
+namespace {
+
+constexpr const char* kService = "com.orvane.test.service";
+
+TPDictionaryRef messageWithIndex(int64_t i) {
+    auto d = TPDictionary::create();
+    d->set("i", TPNumber::createInt64(i));
+    return d;
+}
+
+int64_t indexOf(const TPDictionaryRef& d) {
+    auto n = d ? d->getAs<TPNumber>("i") : nullptr;
+    return n ? n->int64Value() : -1;
+}
+
+class TPIPCConnectionTest : public TPIPCTestEnvironment {
+protected:
+    TPIPCConnectionRef connect(TPIPCEventRecorder& recorder, const char* name = kService, bool privileged = true) {
+        auto c = TPIPCConnection::createClient(name, privileged, queue_);
+        c->setEventHandler(recorder.handler());
+        c->resume();
+        return c;
+    }
+};
+
+TEST_F(TPIPCConnectionTest, EveryValueKindRoundTripsThroughAReply) {
+    TPIPCTestService service(kService, queue_);
+    service.answer = [](const TPDictionaryRef& m) { return m; };  // echo
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    auto message = TPDictionary::create();
+    message->set("string", TPStr("grüße"));
+    message->set("int16", TPNumber::createInt16(-7));
+    message->set("int32", TPNumber::createInt32(1 << 30));
+    message->set("int64", TPNumber::createInt64(INT64_MIN));
+    message->set("uint64", TPNumber::createUInt64(UINT64_MAX));
+    message->set("float", TPNumber::createFloat(1.5f));
+    message->set("double", TPNumber::createDouble(-0.25));
+    message->set("true", TPBoolean::create(true));
+    message->set("false", TPBoolean::create(false));
+    message->set("data", TPData::create(std::vector<uint8_t>{0, 1, 2, 255}));
+    message->set("empty", TPData::create(std::vector<uint8_t>{}));
+    auto inner = TPDictionary::create();
+    inner->set("array", TPArray::create({TPStr("a"), TPNumber::createInt64(2), TPArray::create()}));
+    message->set("dict", inner);
+    message->set("fd", TPFileDescriptor::createWithDuplicate(pipeFds[1]));
+    close(pipeFds[1]);
+
+    TPErrorRef error;
+    auto reply = client->sendWithReplySync(message, 5.0, &error);
+    ASSERT_TRUE(reply) << (error ? error->description() : "");
+    EXPECT_EQ(reply->count(), message->count());
+    EXPECT_EQ(reply->getAs<TPString>("string")->str(), "grüße");
+    // Integer kinds travel as int64, reals as double.
+    EXPECT_EQ(reply->getAs<TPNumber>("int16")->kind(), TPNumber::Kind::Int64);
+    EXPECT_EQ(reply->getAs<TPNumber>("int16")->int64Value(), -7);
+    EXPECT_EQ(reply->getAs<TPNumber>("int32")->int64Value(), 1 << 30);
+    EXPECT_EQ(reply->getAs<TPNumber>("int64")->int64Value(), INT64_MIN);
+    EXPECT_EQ(reply->getAs<TPNumber>("uint64")->kind(), TPNumber::Kind::UInt64);
+    EXPECT_EQ(reply->getAs<TPNumber>("uint64")->uint64Value(), UINT64_MAX);
+    EXPECT_EQ(reply->getAs<TPNumber>("float")->kind(), TPNumber::Kind::Float64);
+    EXPECT_EQ(reply->getAs<TPNumber>("float")->doubleValue(), 1.5);
+    EXPECT_EQ(reply->getAs<TPNumber>("double")->doubleValue(), -0.25);
+    EXPECT_TRUE(reply->getAs<TPBoolean>("true")->value());
+    EXPECT_FALSE(reply->getAs<TPBoolean>("false")->value());
+    EXPECT_TRUE(TPEqual(reply->get("data"), message->get("data")));
+    EXPECT_EQ(reply->getAs<TPData>("empty")->length(), 0u);
+    EXPECT_TRUE(TPEqual(reply->get("dict"), inner));
+    // The descriptor went there and back: writing to it reaches our pipe.
+    auto fd = reply->getAs<TPFileDescriptor>("fd");
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd->fd(), "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    close(pipeFds[0]);
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, RepliesAreCorrelatedAndDeliveredOnTheTargetQueue) {
+    TPIPCTestService service(kService, queue_);
+    service.answer = [](const TPDictionaryRef& m) { return messageWithIndex(indexOf(m) * 10); };
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    client->setEventHandler(events.handler());
+    client->resume();
+
+    constexpr int kCalls = 50;
+    std::mutex mutex;
+    std::map<int64_t, int64_t> replies;
+    std::atomic<int> onQueue{0};
+    for (int i = 1; i <= kCalls; ++i) {
+        client->sendWithReply(messageWithIndex(i), [&, i](const TPDictionaryRef& reply, const TPErrorRef& error) {
+            if (clientQueue->isCurrent()) ++onQueue;
+            std::lock_guard<std::mutex> lock(mutex);
+            replies[i] = error ? -1 : indexOf(reply);
+        });
+    }
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return replies.size() == kCalls;
+    }));
+    for (int i = 1; i <= kCalls; ++i) EXPECT_EQ(replies[i], i * 10);
+    EXPECT_EQ(onQueue.load(), kCalls);
+    // A plain message is delivered without a reply context.
+    ASSERT_TRUE(client->send(messageWithIndex(7)));
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, kCalls + 1));
+    auto last = service.recorder.events().back();
+    EXPECT_EQ(indexOf(last.message), 7);
+    EXPECT_EQ(last.reply, nullptr);
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, SyncCallTimesOutAndTheLateReplyIsDropped) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    std::vector<TPIPCReplyContextRef> held;
+    std::mutex mutex;
+    service.recorder.setOnMessage([&](const TPIPCEvent& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (e.reply) held.push_back(e.reply);
+    });
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+
+    TPErrorRef error;
+    EXPECT_EQ(client->sendWithReplySync(messageWithIndex(1), 0.05, &error), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kTPIPCErrorTimedOut);
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held.size() == 1;
+    }));
+    // The late reply neither reaches anyone nor breaks the connection.
+    ASSERT_TRUE(held[0]->sendReply(messageWithIndex(2)));
+    EXPECT_FALSE(held[0]->sendReply(messageWithIndex(3)));  // once only
+    service.answer = [](const TPDictionaryRef&) { return messageWithIndex(42); };
+    auto reply = client->sendWithReplySync(messageWithIndex(4), 5.0, &error);
+    EXPECT_EQ(indexOf(reply), 42);
+    EXPECT_EQ(events.count(TPIPCEventType::Interrupted), 0u);
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, BarrierWaitsUntilEarlierMessagesAreOnTheSocket) {
+    TPIPCTestService service(kService, queue_);
+    service.resumePeers = false;  // the service reads nothing until resumed
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    ASSERT_TRUE(service.waitForPeers(1));
+
+    // Far more than the socket buffers hold.
+    auto big = TPDictionary::create();
+    big->set("blob", TPData::create(std::vector<uint8_t>(1024 * 1024, 0xab)));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->send(big));
+    std::atomic<bool> barrierRan{false};
+    client->sendBarrier([&] { barrierRan = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(barrierRan.load());
+
+    service.peers()[0]->resume();
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return barrierRan.load(); }));
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, 6));
+    // With nothing unsent, a barrier runs at once.
+    std::atomic<bool> second{false};
+    client->sendBarrier([&] { second = true; });
+    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return second.load(); }));
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, InterruptionHoldsMessagesAndDeliversThemInOrderOnceAfterTheServiceReturns) {
+    auto service = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(service->start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+
+    // A call that is on the socket when the service dies ends with "interrupted".
+    std::atomic<int> calls{0};
+    std::atomic<long> code{0};
+    client->sendWithReply(messageWithIndex(0), [&](const TPDictionaryRef& reply, const TPErrorRef& error) {
+        ++calls;
+        code = error ? error->code() : (reply ? -1 : -2);
+    });
+    ASSERT_TRUE(service->recorder.waitFor(TPIPCEventType::Message, 1));
+    service->stop();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return calls.load() == 1; }));
+    EXPECT_EQ(code.load(), kTPIPCErrorInterrupted);
+
+    for (int i = 1; i <= 100; ++i) ASSERT_TRUE(client->send(messageWithIndex(i)));
+    auto replacement = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(replacement->start());
+    ASSERT_TRUE(TPNotifyPost(kService));  // the service announces its start
+    ASSERT_TRUE(replacement->recorder.waitFor(TPIPCEventType::Message, 100, 3.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto received = replacement->recorder.messages();
+    ASSERT_EQ(received.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(indexOf(received[i]), i + 1);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(events.count(TPIPCEventType::Invalidated), 0u);
+    client->cancel();
+    replacement->stop();
+    service.reset();
+}
+
+TEST_F(TPIPCConnectionTest, ReconnectsWithBackoffWithoutANotification) {
+    auto service = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(service->start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    ASSERT_TRUE(client->send(messageWithIndex(1)));
+    ASSERT_TRUE(service->recorder.waitFor(TPIPCEventType::Message, 1));
+    service->stop();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client->send(messageWithIndex(2)));
+    service = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(service->start());
+    // The back-off is capped at one second.
+    EXPECT_TRUE(service->recorder.waitFor(TPIPCEventType::Message, 1, 2.5));
+    auto received = service->recorder.messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(indexOf(received[0]), 2);
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, ReconnectAttemptsInTheFirstSecondAreBounded) {
+    // Count connection attempts with a listening socket that accepts and
+    // closes at once, so that every attempt connects and is then interrupted.
+    auto service = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(service->start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    ASSERT_TRUE(service->waitForPeers(1));
+    service->stop();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
+    // The socket file is gone: attempts fail without connecting. Put back a
+    // socket nobody accepts on and count the queued connections.
+    std::string path = TPIPCServicePath(kService, true);
+    int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(raw, 128), 0);
+    int accepted = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        int peer = accept4(raw, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (peer >= 0) {
+            ++accepted;
+            close(peer);  // the client sees the end and tries again
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_GE(accepted, 2);
+    EXPECT_LE(accepted, 20);
+    client->cancel();
+    close(raw);
+    unlink(path.c_str());
+}
+
+TEST_F(TPIPCConnectionTest, MissingServiceInvalidatesAndNothingFollows) {
+    TPIPCEventRecorder events;
+    auto client = connect(events, "com.orvane.test.absent");
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
+    std::atomic<long> code{0};
+    EXPECT_FALSE(client->sendWithReply(messageWithIndex(1), [&](const TPDictionaryRef&, const TPErrorRef& e) {
+        code = e ? e->code() : -1;
+    }));
+    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return code.load() == kTPIPCErrorInvalidated; }));
+    TPErrorRef error;
+    EXPECT_FALSE(client->send(messageWithIndex(2), &error));
+    EXPECT_EQ(error->code(), kTPIPCErrorInvalidated);
+    client->cancel();
+    drain();
+    EXPECT_EQ(events.events().size(), 1u);
+    EXPECT_TRUE(logged("no such service"));
+}
+
+TEST_F(TPIPCConnectionTest, CancelFailsPendingCallsOnceThenInvalidates) {
+    TPIPCTestService service(kService, queue_);  // never answers
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    std::vector<long> codes;
+    std::mutex mutex;
+    for (int i = 0; i < 3; ++i)
+        client->sendWithReply(messageWithIndex(i), [&](const TPDictionaryRef&, const TPErrorRef& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            codes.push_back(e ? e->code() : 0);
+            // Reply handlers of an ending connection run before its Invalidated event.
+            EXPECT_EQ(events.count(TPIPCEventType::Invalidated), 0u);
+        });
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, 3));
+    client->cancel();
+    client->cancel();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
+    drain();
+    EXPECT_EQ(codes, (std::vector<long>{kTPIPCErrorInvalidated, kTPIPCErrorInvalidated, kTPIPCErrorInvalidated}));
+    EXPECT_EQ(events.count(TPIPCEventType::Invalidated), 1u);
+    // The service sees its client go away: its peer is invalidated.
+    EXPECT_TRUE(service.recorder.waitFor(TPIPCEventType::Invalidated));
+}
+
+TEST_F(TPIPCConnectionTest, HeldMessagesAreBounded) {
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(kService, true, queue_);  // not resumed: everything is held
+    for (size_t i = 0; i < kTPIPCMaxHeldMessages; ++i) ASSERT_TRUE(client->send(messageWithIndex(1)));
+    TPErrorRef error;
+    EXPECT_FALSE(client->send(messageWithIndex(1), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kTPIPCErrorQueueFull);
+
+    auto other = TPIPCConnection::createClient(kService, true, queue_);
+    auto blob = TPDictionary::create();
+    blob->set("b", TPData::create(std::vector<uint8_t>(kTPIPCMaxHeldBytes / 4, 1)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(other->send(blob));
+    EXPECT_FALSE(other->send(blob, &error));
+    EXPECT_EQ(error->code(), kTPIPCErrorQueueFull);
+    // Values the wire does not carry are refused when sent.
+    auto date = TPDictionary::create();
+    date->set("when", TPDate::create(0));
+    EXPECT_FALSE(other->send(date, &error));
+    EXPECT_EQ(error->code(), kTPIPCErrorInvalidMessage);
+}
+
+TEST_F(TPIPCConnectionTest, PeerExposesClientCredentialsAndClientKnowsTheService) {
+    TPIPCTestService service(kService, queue_, /*privileged=*/false);
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = connect(events, kService, /*privileged=*/false);
+    ASSERT_TRUE(client->send(messageWithIndex(1)));
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message));
+    auto creds = service.peers()[0]->peerCredentials();
+    EXPECT_EQ(creds.pid, getpid());
+    EXPECT_EQ(creds.uid, getuid());
+    EXPECT_EQ(creds.gid, getgid());
+    EXPECT_EQ(client->peerCredentials().pid, getpid());
+    // Per-user services live in $XDG_RUNTIME_DIR/terrapos, owner-only.
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ + "/user/terrapos/" + kService).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, SecondListenerForALiveServiceIsRefusedAndAStaleSocketIsReplaced) {
+    TPIPCTestService first(kService, queue_);
+    ASSERT_TRUE(first.start());
+    TPErrorRef error;
+    EXPECT_EQ(TPIPCListener::create(kService, true, queue_, [](const TPIPCConnectionRef&) {}, &error), nullptr);
+    EXPECT_TRUE(logged("already offered"));
+    first.stop();
+    // A socket file left behind by a dead process.
+    std::string path = TPIPCServicePath(kService, true);
+    int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(raw);
+    TPIPCTestService second(kService, queue_);
+    EXPECT_TRUE(second.start());
+}
+
+// ---- who the client trusts ----
+
+class TPIPCTrustTest : public TPIPCConnectionTest {};
+
+TEST_F(TPIPCTrustTest, UntrustedServicePathsAreRefusedBeforeConnecting) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& dir)> plant;
+        bool refused;
+        const char* why;
+    };
+    const uid_t nobody = 65534;
+    const Row rows[] = {
+        {"symlink", [](const std::string& p, const std::string& dir) {
+             ASSERT_EQ(symlink((dir + "/real").c_str(), p.c_str()), 0);
+         }, true, "symbolic link"},
+        {"regular file", [](const std::string& p, const std::string&) {
+             int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             close(fd);
+         }, true, "not a socket"},
+        {"owned by another user", [&](const std::string& p, const std::string&) {
+             ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+         }, true, "untrusted user"},
+        {"world-writable directory", [](const std::string&, const std::string& dir) {
+             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+         }, true, "world-writable"},
+        {"world-writable sticky directory", [](const std::string&, const std::string& dir) {
+             ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+         }, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = TPIPCRuntimeDirectory(true);
+        std::string path = TPIPCServicePath(kService, true);
+        TPIPCTestService service(kService, queue_);
+        ASSERT_TRUE(service.start());
+        // A real listener at the real path, so that only the planted change
+        // decides; the symlink and file rows replace the socket itself.
+        if (std::string(row.name) == "symlink" || std::string(row.name) == "regular file") {
+            ASSERT_EQ(rename(path.c_str(), (dir + "/real").c_str()), 0);
+        }
+        row.plant(path, dir);
+        TPIPCEventRecorder events;
+        auto client = connect(events);
+        client->send(messageWithIndex(1));
+        if (row.refused) {
+            EXPECT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
+            EXPECT_TRUE(waitLogged(row.why)) << row.why;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(service.recorder.count(TPIPCEventType::Message), 0u);
+        } else {
+            EXPECT_TRUE(service.recorder.waitFor(TPIPCEventType::Message));
+            EXPECT_EQ(events.count(TPIPCEventType::Invalidated), 0u);
+        }
+        client->cancel();
+        service.stop();
+        chmod(dir.c_str(), 0755);
+        unlink(path.c_str());
+        unlink((dir + "/real").c_str());
+    }
+}
+
+TEST_F(TPIPCTrustTest, ServiceProcessOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    // The socket file is ours (root's), but the process that listens on it
+    // runs as nobody: only SO_PEERCRED tells.
+    std::string dir = TPIPCRuntimeDirectory(true);
+    ASSERT_TRUE(TPIPCEnsureDirectory(dir, 0755));
+    std::string path = TPIPCServicePath(kService, true);
+    int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0 || listen(raw, 8) != 0) _exit(2);
+        char ready = 'r';
+        if (write(report[1], &ready, 1) != 1) _exit(3);
+        int peer = accept(raw, nullptr, nullptr);
+        if (peer < 0) _exit(4);
+        // Whatever the client sends before it gives up.
+        char buffer[256];
+        ssize_t total = 0;
+        for (;;) {
+            ssize_t n = read(peer, buffer, sizeof buffer);
+            if (n <= 0) break;
+            total += n;
+        }
+        _exit(total == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    close(report[0]);
+    close(report[1]);
+    close(raw);
+
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(kService, true, queue_);
+    client->setEventHandler(events.handler());
+    client->send(messageWithIndex(1));  // held until connected: must never leave
+    client->resume();
+    EXPECT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
+    EXPECT_TRUE(waitLogged("untrusted user"));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the client sent bytes to an impostor";
+    unlink(path.c_str());
+}
+
+}  // namespace

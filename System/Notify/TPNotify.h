@@ -1,0 +1,67 @@
+// System-wide notifications by name, across processes, with no broker.
+//
+// A notification named N in a scope (privileged = system-wide, or per-user)
+// is the file <runtime dir>/notify/N (see TPIPCPaths.h). Posting writes and
+// closes that file; observers watch the directory with inotify and react to
+// the close of a written file (or a file renamed in). Observers may start
+// before any poster exists: they create the directory when it is missing.
+// Posts that follow each other before an observer has read the first may
+// reach it as one callback (the kernel merges identical pending events), so
+// an observer treats a callback as "posted at least once since the last one".
+//
+// Names must stay inside the directory: TPIPCIsValidName().
+//
+// Thread rule: TPNotifyPost and TPNotifyObserver's methods may be called from
+// any thread. Callbacks run on the observer's queue; after cancel() returns on
+// that queue no callback runs, and from another thread at most one already
+// under way may finish.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "System/Base/TPThreadAnnotations.h"
+
+class TPDispatchQueue;
+
+// Posts the notification. False with errno set (EINVAL for a bad name, EPERM
+// when the notification path is not a regular file).
+bool TPNotifyPost(std::string_view name, bool privileged = true);
+
+class TPNotifyObserver : public std::enable_shared_from_this<TPNotifyObserver> {
+public:
+    using Callback = std::function<void(const std::string& name)>;
+
+    // Starts observing at once. Null with errno set when the name is not valid
+    // or the directory cannot be created or watched.
+    static std::shared_ptr<TPNotifyObserver> create(std::string name, bool privileged,
+                                                    std::shared_ptr<TPDispatchQueue> queue, Callback callback);
+    ~TPNotifyObserver();
+    TPNotifyObserver(const TPNotifyObserver&) = delete;
+    TPNotifyObserver& operator=(const TPNotifyObserver&) = delete;
+
+    const std::string& name() const { return name_; }
+    void cancel();
+
+    struct Token {};
+    TPNotifyObserver(Token, std::string name, std::shared_ptr<TPDispatchQueue> queue, Callback callback);
+
+private:
+    struct Shared {
+        std::atomic<bool> cancelled{false};
+        Callback callback;
+    };
+    void onReadable();
+
+    // Constant after construction.
+    const std::string name_;
+    const std::shared_ptr<TPDispatchQueue> queue_;
+    const std::shared_ptr<Shared> shared_;
+
+    TPStdMutex mutex_;
+    int fd_ TP_GUARDED_BY(mutex_) = -1;  // inotify
+    uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
+};

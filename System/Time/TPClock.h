@@ -15,11 +15,7 @@ using TPAbsoluteTime = double;
 using TPTimeInterval = double;
 
 // Seconds between 1970-01-01 and 2001-01-01 (UTC).
-// Defined here and in the other base header, whichever comes first.
-#ifndef TP_ABSOLUTE_TIME_INTERVAL_SINCE_1970_DEFINED
-#define TP_ABSOLUTE_TIME_INTERVAL_SINCE_1970_DEFINED
 inline constexpr double kTPAbsoluteTimeIntervalSince1970 = 978307200.0;
-#endif
 
 // Current absolute time: the installed source when one is set, else the realtime clock.
 TPAbsoluteTime TPAbsoluteTimeGetCurrent();

@@ -300,11 +300,7 @@ std::string TPData::description() const {
 
 TPDateRef TPDate::create(double absoluteTime) { return std::make_shared<TPDate>(Token{}, absoluteTime); }
 
-TPDateRef TPDate::now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return create(static_cast<double>(ts.tv_sec) - kTPAbsoluteTimeIntervalSince1970 + ts.tv_nsec / 1e9);
-}
+TPDateRef TPDate::now() { return create(TPAbsoluteTimeGetCurrent()); }
 
 bool TPDate::isEqual(const TPObject& other) const {
     auto* d = TPCastRaw<TPDate>(&other);

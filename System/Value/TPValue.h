@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "System/Time/TPClock.h"
 #include "System/Value/TPObject.h"
 
 class TPBoolean;
@@ -43,13 +44,6 @@ using TPUUIDRef = std::shared_ptr<TPUUID>;
 using TPSetRef = std::shared_ptr<TPSet>;
 using TPArchiveUIDRef = std::shared_ptr<TPArchiveUID>;
 
-// Difference between the Unix epoch and the library's absolute-time epoch
-// (2001-01-01 00:00:00 UTC), in seconds.
-// Defined here and in the other base header, whichever comes first.
-#ifndef TP_ABSOLUTE_TIME_INTERVAL_SINCE_1970_DEFINED
-#define TP_ABSOLUTE_TIME_INTERVAL_SINCE_1970_DEFINED
-inline constexpr double kTPAbsoluteTimeIntervalSince1970 = 978307200.0;
-#endif
 
 class TPBoolean final : public TPObject {
 public:

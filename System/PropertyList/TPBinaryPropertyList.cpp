@@ -13,10 +13,10 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include "System/PropertyList/TPPropertyListInternal.h"
 
@@ -159,10 +159,39 @@ private:
     uint64_t top_ = 0;
     uint64_t table_ = 0;  // also the end of the object area
 
-    std::vector<TPObjectRef> memo_;
-    std::vector<uint8_t> state_;
-    std::vector<Frame> stack_;
-    std::vector<TPObjectRef> values_;
+public:
+    // Working storage, kept per thread between calls so that small lists
+    // cost no allocations beyond their objects.
+    struct Scratch {
+        std::vector<TPObjectRef> memo;
+        std::vector<uint8_t> state;
+        std::vector<Frame> stack;
+        std::vector<TPObjectRef> values;
+        bool busy = false;
+        void release() {
+            memo.clear();
+            values.clear();
+            stack.clear();
+            constexpr size_t kKeep = 1u << 16;
+            if (memo.capacity() > kKeep) std::vector<TPObjectRef>().swap(memo);
+            if (state.capacity() > kKeep) std::vector<uint8_t>().swap(state);
+            if (values.capacity() > kKeep) std::vector<TPObjectRef>().swap(values);
+            busy = false;
+        }
+    };
+    void useScratch(Scratch& scratch) {
+        memo_ = &scratch.memo;
+        state_ = &scratch.state;
+        stack_ = &scratch.stack;
+        values_ = &scratch.values;
+    }
+
+private:
+    Scratch own_;
+    std::vector<TPObjectRef>* memo_ = &own_.memo;
+    std::vector<uint8_t>* state_ = &own_.state;
+    std::vector<Frame>* stack_ = &own_.stack;
+    std::vector<TPObjectRef>* values_ = &own_.values;
 };
 
 bool BinaryReader::readTrailer() {
@@ -311,11 +340,11 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
 
 bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
     if (ref >= count_) return failed("object reference " + std::to_string(ref) + " is out of range");
-    const uint8_t state = state_[ref];
+    const uint8_t state = (*state_)[ref];
     if (state == kDone) {
-        const TPObjectRef& done = memo_[ref];
+        const TPObjectRef& done = (*memo_)[ref];
         if (mustBeString && done->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
-        values_.push_back(done);
+        values_->push_back(done);
         return true;
     }
     if (state == kOnPath) return failed("object " + std::to_string(ref) + " refers to itself (a cycle)");
@@ -324,7 +353,7 @@ bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
     const uint8_t type = bytes_[offset] >> 4;
     if (type == kMarkerArray || type == kMarkerSet || type == kMarkerDict) {
         if (mustBeString) return failed("dictionary key is not a string");
-        if (stack_.size() >= limits_.maxDepth)
+        if (stack_->size() >= limits_.maxDepth)
             return failed("nesting is deeper than the limit of " + std::to_string(limits_.maxDepth));
         uint64_t count, pos;
         if (!readCount(offset, count, pos)) return false;
@@ -332,55 +361,55 @@ bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
         const uint64_t perItem = type == kMarkerDict ? 2u * refSize_ : refSize_;
         if (count > avail / perItem)
             return failed("container of " + std::to_string(count) + " elements runs past the object area");
-        state_[ref] = kOnPath;
+        (*state_)[ref] = kOnPath;
         const uint64_t total = type == kMarkerDict ? 2 * count : count;
-        stack_.push_back(Frame{ref, bytes_ + pos, count, total, 0, values_.size(), type});
+        stack_->push_back(Frame{ref, bytes_ + pos, count, total, 0, values_->size(), type});
         return true;
     }
     TPObjectRef leaf = parseLeaf(ref, offset);
     if (!leaf) return false;
     if (mustBeString && leaf->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
-    memo_[ref] = leaf;
-    state_[ref] = kDone;
-    values_.push_back(std::move(leaf));
+    (*memo_)[ref] = leaf;
+    (*state_)[ref] = kDone;
+    values_->push_back(std::move(leaf));
     return true;
 }
 
 bool BinaryReader::finishFrame() {
-    Frame frame = stack_.back();
-    stack_.pop_back();
+    Frame frame = stack_->back();
+    stack_->pop_back();
     TPObjectRef result;
-    auto first = values_.begin() + static_cast<ptrdiff_t>(frame.base);
+    auto first = values_->begin() + static_cast<ptrdiff_t>(frame.base);
     if (frame.type == kMarkerArray) {
-        std::vector<TPObjectRef> items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+        std::vector<TPObjectRef> items(std::make_move_iterator(first), std::make_move_iterator(values_->end()));
         result = TPArray::create(std::move(items));
     } else if (frame.type == kMarkerSet) {
         TPSetRef set = TPSet::create();
-        for (auto it = first; it != values_.end(); ++it) set->add(std::move(*it));
+        for (auto it = first; it != values_->end(); ++it) set->add(std::move(*it));
         result = std::move(set);
     } else {
         TPDictionaryRef dict = TPDictionary::create();
         dict->reserve(frame.count);
         for (uint64_t i = 0; i < frame.count; ++i) {
-            const auto* key = static_cast<const TPString*>(values_[frame.base + i].get());
-            dict->set(key->str(), std::move(values_[frame.base + frame.count + i]));
+            const auto* key = static_cast<const TPString*>((*values_)[frame.base + i].get());
+            dict->set(key->str(), std::move((*values_)[frame.base + frame.count + i]));
         }
         result = std::move(dict);
     }
-    values_.resize(frame.base);
-    memo_[frame.index] = result;
-    state_[frame.index] = kDone;
-    values_.push_back(std::move(result));
+    values_->resize(frame.base);
+    (*memo_)[frame.index] = result;
+    (*state_)[frame.index] = kDone;
+    values_->push_back(std::move(result));
     return true;
 }
 
 TPObjectRef BinaryReader::run() {
     if (!readTrailer()) return nullptr;
-    memo_.resize(count_);
-    state_.assign(count_, kUnvisited);
+    memo_->resize(count_);
+    state_->assign(count_, kUnvisited);
     if (!visit(top_, false)) return nullptr;
-    while (!stack_.empty()) {
-        Frame& frame = stack_.back();
+    while (!stack_->empty()) {
+        Frame& frame = stack_->back();
         if (frame.next == frame.total) {
             finishFrame();
             continue;
@@ -390,14 +419,87 @@ TPObjectRef BinaryReader::run() {
         const bool isKey = frame.type == kMarkerDict && i < frame.count;
         if (!visit(ref, isKey)) return nullptr;
     }
-    return values_.empty() ? nullptr : std::move(values_.back());
+    return values_->empty() ? nullptr : std::move(values_->back());
 }
 
 // ---- Writer -------------------------------------------------------------------
 
+// An open-addressing map from a key to an object index, for the writer's
+// de-duplication: one allocation, no nodes.
+template <class Key, class Hash>
+class FlatIndex {
+public:
+    // The slot for `key`; `inserted` tells whether it was new (then its
+    // value is to be set by the caller).
+    uint32_t& findOrInsert(const Key& key, bool& inserted) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (!slot.full) {
+                slot.full = true;
+                slot.key = key;
+                ++used_;
+                inserted = true;
+                return slot.value;
+            }
+            if (slot.key == key) {
+                inserted = false;
+                return slot.value;
+            }
+        }
+    }
+
+    // Empties the map, keeping a small table for the next use.
+    void clear() {
+        if (slots_.size() > (1u << 14)) {
+            std::vector<Slot>().swap(slots_);
+        } else if (used_) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        }
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        Key key{};
+        uint32_t value = 0;
+        bool full = false;
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+        used_ = 0;
+        for (const Slot& slot : old) {
+            if (!slot.full) continue;
+            bool inserted;
+            findOrInsert(slot.key, inserted) = slot.value;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+struct MixHash {
+    size_t operator()(uint64_t v) const {
+        v ^= v >> 33;
+        v *= 0xff51afd7ed558ccdull;
+        v ^= v >> 33;
+        return static_cast<size_t>(v);
+    }
+};
+
+struct TextHash {
+    size_t operator()(std::string_view s) const {
+        // FNV-1a: keys are short.
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
 class BinaryWriter {
 public:
-    BinaryWriter(std::vector<uint8_t>& out, std::string& error) : out_(out), error_(error) {}
     bool run(const TPObjectRef& plist);
 
 private:
@@ -412,6 +514,7 @@ private:
         uint32_t count; // elements or pairs (containers)
         const TPObject* object;
         std::string_view text;  // strings
+        uint64_t offset;        // in the output, once written
     };
 
     uint32_t fail(std::string message) {
@@ -422,7 +525,7 @@ private:
     uint32_t addString(std::string_view text);
     uint32_t addContainer(const TPObject* object, Kind kind, size_t depth);
     uint32_t push(Kind kind, const TPObject* object) {
-        objects_.push_back(Object{kind, false, 0, 0, object, {}});
+        objects_.push_back(Object{kind, false, 0, 0, object, {}, 0});
         return static_cast<uint32_t>(objects_.size() - 1);
     }
 
@@ -435,13 +538,41 @@ private:
     void marker(uint8_t type, uint64_t count);
     void writeObject(const Object& object);
 
+public:
+    // Working storage, kept per thread between calls (see the reader's).
+    struct Scratch {
+        std::vector<uint8_t> out;
+        std::vector<Object> objects;
+        std::vector<uint32_t> refs;
+        FlatIndex<uint64_t, MixHash> containers;  // by address
+        FlatIndex<std::string_view, TextHash> strings;
+        FlatIndex<uint64_t, MixHash> ints;
+        bool busy = false;
+        void release() {
+            constexpr size_t kKeep = 1u << 16;
+            if (out.capacity() > kKeep * 16) std::vector<uint8_t>().swap(out);
+            if (objects.capacity() > kKeep) std::vector<Object>().swap(objects);
+            if (refs.capacity() > kKeep) std::vector<uint32_t>().swap(refs);
+            objects.clear();
+            refs.clear();
+            containers.clear();
+            strings.clear();
+            ints.clear();
+            busy = false;
+        }
+    };
+    BinaryWriter(Scratch& scratch, std::string& error)
+        : out_(scratch.out), error_(error), objects_(scratch.objects), refs_(scratch.refs),
+          containers_(scratch.containers), strings_(scratch.strings), ints_(scratch.ints) {}
+
+private:
     std::vector<uint8_t>& out_;
     std::string& error_;
-    std::vector<Object> objects_;
-    std::vector<uint32_t> refs_;
-    std::unordered_map<const TPObject*, uint32_t> containers_;
-    std::unordered_map<std::string_view, uint32_t> strings_;
-    std::unordered_map<uint64_t, uint32_t> ints_;
+    std::vector<Object>& objects_;
+    std::vector<uint32_t>& refs_;
+    FlatIndex<uint64_t, MixHash>& containers_;
+    FlatIndex<std::string_view, TextHash>& strings_;
+    FlatIndex<uint64_t, MixHash>& ints_;
     uint32_t simple_[3] = {kFailed, kFailed, kFailed};  // null, false, true
     unsigned refSize_ = 1;
     std::u16string utf16_;
@@ -455,24 +586,26 @@ inline unsigned widthFor(uint64_t v) {
 }
 
 uint32_t BinaryWriter::addString(std::string_view text) {
-    auto [it, inserted] = strings_.try_emplace(text, 0);
-    if (!inserted) return it->second;
+    bool inserted;
+    uint32_t& slot = strings_.findOrInsert(text, inserted);
+    if (!inserted) return slot;
     uint32_t index = push(kString, nullptr);
     objects_[index].text = text;
-    it->second = index;
+    slot = index;
     return index;
 }
 
 uint32_t BinaryWriter::addContainer(const TPObject* object, Kind kind, size_t depth) {
-    auto [it, inserted] = containers_.try_emplace(object, 0);
+    bool inserted;
+    uint32_t& slot = containers_.findOrInsert(reinterpret_cast<uintptr_t>(object), inserted);
     if (!inserted) {
-        if (objects_[it->second].onPath) return fail("the property list contains a cycle");
-        return it->second;
+        if (objects_[slot].onPath) return fail("the property list contains a cycle");
+        return slot;
     }
     if (depth >= kWriterMaxDepth)
         return fail("nesting is deeper than the limit of " + std::to_string(kWriterMaxDepth));
     const uint32_t index = push(kind, object);
-    it->second = index;
+    slot = index;  // before the children: they may grow the table
     objects_[index].onPath = true;
     const uint32_t refs = static_cast<uint32_t>(refs_.size());
     objects_[index].refs = refs;
@@ -531,9 +664,10 @@ uint32_t BinaryWriter::add(const TPObject* object, size_t depth) {
             [[fallthrough]];
         }
         default: {
-            auto [it, inserted] = ints_.try_emplace(static_cast<uint64_t>(number->int64Value()), 0);
-            if (inserted) it->second = push(kInt, object);
-            return it->second;
+            bool inserted;
+            uint32_t& slot = ints_.findOrInsert(static_cast<uint64_t>(number->int64Value()), inserted);
+            if (inserted) slot = push(kInt, object);
+            return slot;
         }
         }
     }
@@ -697,18 +831,17 @@ bool BinaryWriter::run(const TPObjectRef& plist) {
     out_.clear();
     out_.reserve(kHeaderSize + count * 12 + refs_.size() * refSize_ + kTrailerSize);
     out_.insert(out_.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
-    std::vector<uint64_t> offsets(count);
-    for (size_t i = 0; i < count; ++i) {
-        offsets[i] = out_.size();
-        writeObject(objects_[i]);
+    for (Object& object : objects_) {
+        object.offset = out_.size();
+        writeObject(object);
     }
     const uint64_t table = out_.size();
-    const unsigned offsetSize = widthFor(count ? offsets.back() : 0);
+    const unsigned offsetSize = widthFor(objects_.back().offset);
     const size_t at = out_.size();
     out_.resize(at + count * offsetSize);
     uint8_t* w = out_.data() + at;
     for (size_t i = 0; i < count; ++i) {
-        uint64_t v = offsets[i];
+        uint64_t v = objects_[i].offset;
         for (unsigned b = 0; b < offsetSize; ++b) w[i * offsetSize + b] = static_cast<uint8_t>(v >> (8 * (offsetSize - 1 - b)));
     }
     uint8_t trailer[kTrailerSize] = {};
@@ -727,13 +860,26 @@ bool BinaryWriter::run(const TPObjectRef& plist) {
 }  // namespace
 
 TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error) {
+    thread_local BinaryReader::Scratch scratch;
     BinaryReader reader(bytes, length, limits, error);
-    return reader.run();
+    if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
+    scratch.busy = true;
+    reader.useScratch(scratch);
+    TPObjectRef result = reader.run();
+    scratch.release();
+    return result;
 }
 
 bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error) {
-    BinaryWriter writer(out, error);
-    return writer.run(plist);
+    thread_local BinaryWriter::Scratch shared;
+    BinaryWriter::Scratch own;
+    BinaryWriter::Scratch& scratch = shared.busy ? own : shared;  // not expected: no callbacks run inside
+    scratch.busy = true;
+    BinaryWriter writer(scratch, error);
+    bool ok = writer.run(plist);
+    if (ok) out.assign(scratch.out.begin(), scratch.out.end());
+    scratch.release();
+    return ok;
 }
 
 }  // namespace tp_plist

@@ -40,16 +40,18 @@ TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TP
 bool TPPropertyListCreateData(const TPObjectRef& plist, TPPropertyListFormat format, std::vector<uint8_t>& out,
                               std::string* errorOut) {
     std::string error;
-    std::vector<uint8_t> bytes;
-    bool ok = !plist ? (error = "no property list to write", false)
-              : format == TPPropertyListFormat::Binary ? tp_plist::writeBinary(plist, bytes, error)
-                                                       : tp_plist::writeXML(plist, bytes, error);
-    if (!ok) {
-        if (errorOut) *errorOut = error.empty() ? "the property list cannot be written" : error;
-        return false;
+    bool ok = false;
+    if (!plist) {
+        error = "no property list to write";
+    } else if (format == TPPropertyListFormat::Binary) {
+        ok = tp_plist::writeBinary(plist, out, error);  // touches `out` only on success
+    } else {
+        std::vector<uint8_t> bytes;
+        ok = tp_plist::writeXML(plist, bytes, error);
+        if (ok) out = std::move(bytes);
     }
-    out = std::move(bytes);
-    return true;
+    if (!ok && errorOut) *errorOut = error.empty() ? "the property list cannot be written" : error;
+    return ok;
 }
 
 std::unique_ptr<TPMemoryWriteStream> TPMemoryWriteStream::create() { return std::make_unique<TPMemoryWriteStream>(); }

@@ -40,17 +40,23 @@ int TPCircularLogBuffer::cookieClose(void* cookie) {
     return 0;
 }
 
-// Copies as much as fits before the end of the storage; stdio calls again
-// with the rest, so a long write wraps around.
+// Copies the bytes in pieces that end at the end of the storage, wrapping
+// around; glibc's cookie streams treat a short write as an error instead of
+// calling again with the rest, so the whole write is consumed here.
 ssize_t TPCircularLogBuffer::ringWrite(const char* bytes, size_t n) {
     TPMutexLocker lock(mutex_);
-    if (!storage_ || n == 0) return 0;
-    const size_t room = static_cast<size_t>(capacity_ - writePos_);
-    const int32_t k = static_cast<int32_t>(std::min(n, room));
-    std::memcpy(storage_.get() + writePos_, bytes, static_cast<size_t>(k));
-    writePos_ = (writePos_ + k) % capacity_;
-    fill_ = std::min(fill_ + k, capacity_);
-    return k;
+    if (!storage_) return 0;
+    size_t left = n;
+    while (left > 0) {
+        const size_t room = static_cast<size_t>(capacity_ - writePos_);
+        const int32_t k = static_cast<int32_t>(std::min(left, room));
+        std::memcpy(storage_.get() + writePos_, bytes, static_cast<size_t>(k));
+        writePos_ = (writePos_ + k) % capacity_;
+        fill_ = std::min(fill_ + k, capacity_);
+        bytes += k;
+        left -= static_cast<size_t>(k);
+    }
+    return static_cast<ssize_t>(n);
 }
 
 namespace {

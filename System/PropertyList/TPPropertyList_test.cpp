@@ -374,6 +374,20 @@ TEST(TPPropertyList, DepthLimitBelowAtAndAbove) {
     }
 }
 
+TEST(TPPropertyList, ArchiveUIDsAreLeavesForTheDepthLimit) {
+    // XML spells a UID as a dictionary; at the limit it still reads back.
+    TPPropertyListLimits limits;
+    limits.maxDepth = 2;
+    auto value = TPArray::create({TPArray::create({TPArchiveUID::create(1)})});
+    for (auto format : kFormats) {
+        SCOPED_TRACE(formatName(format));
+        std::string error;
+        auto back = decode(encode(value, format), &error, limits);
+        ASSERT_TRUE(back) << error;
+        EXPECT_TRUE(value->isEqual(*back));
+    }
+}
+
 TEST(TPPropertyList, VeryDeepNestingFailsCleanlyOrIsWalkedWithoutRecursion) {
     std::string error;
     EXPECT_FALSE(decode(nestedBinary(10000), &error));

@@ -37,9 +37,9 @@ ssize_t TPIPCReceiveSome(int fd, void* bytes, size_t length, std::vector<TPFileD
                          bool& truncated) {
     truncated = false;
     iovec iov{bytes, length};
-    // Room for one frame's descriptors and one credentials record; more than
-    // that is a hostile peer and shows up as MSG_CTRUNC.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kTPIPCMaxFileDescriptors) + CMSG_SPACE(64)];
+    // Room for exactly one frame's descriptors (credentials are not asked
+    // for); more than that is a hostile peer and shows up as MSG_CTRUNC.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kTPIPCMaxFileDescriptors)];
     for (;;) {
         msghdr msg{};
         msg.msg_iov = &iov;

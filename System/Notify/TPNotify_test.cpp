@@ -1,0 +1,94 @@
+#include "System/Notify/TPNotify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "System/IPC/TPIPCPaths.h"
+#include "System/IPC/TPIPCTestSupport.h"
+
+namespace {
+
+class TPNotifyTest : public TPIPCTestEnvironment {};
+
+TEST_F(TPNotifyTest, ObserverStartedBeforeTheDirectoryExistsSeesAPostFromAnotherProcess) {
+    std::string dir = TPIPCNotificationDirectory(true);
+    struct stat st;
+    ASSERT_NE(stat(dir.c_str(), &st), 0);  // nothing there yet
+    std::atomic<int> fired{0};
+    std::atomic<int> other{0};
+    auto observer = TPNotifyObserver::create("com.orvane.test.started", true, queue_, [&](const std::string& name) {
+        EXPECT_TRUE(queue_->isCurrent());
+        EXPECT_EQ(name, "com.orvane.test.started");
+        ++fired;
+    });
+    ASSERT_TRUE(observer);
+    auto unrelated = TPNotifyObserver::create("com.orvane.test.other", true, queue_, [&](const std::string&) { ++other; });
+    ASSERT_TRUE(unrelated);
+    // Per-user observers live apart from system-wide ones.
+    std::atomic<int> user{0};
+    auto userObserver =
+        TPNotifyObserver::create("com.orvane.test.started", false, queue_, [&](const std::string&) { ++user; });
+    ASSERT_TRUE(userObserver);
+
+    pid_t child = fork();
+    if (child == 0) _exit(TPNotifyPost("com.orvane.test.started") ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fired.load() == 1; }, 2.0));
+    drain();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(user.load(), 0);
+
+    // Every observer of the name sees it; after cancel() nothing more arrives.
+    std::atomic<int> second{0};
+    auto another = TPNotifyObserver::create("com.orvane.test.started", true, queue_, [&](const std::string&) { ++second; });
+    ASSERT_TRUE(TPNotifyPost("com.orvane.test.started"));
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fired.load() == 2 && second.load() == 1; }, 2.0));
+    observer->cancel();
+    ASSERT_TRUE(TPNotifyPost("com.orvane.test.started"));
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return second.load() == 2; }, 2.0));
+    drain();
+    EXPECT_EQ(fired.load(), 2);
+}
+
+TEST_F(TPNotifyTest, NamesThatWouldLeaveTheDirectoryAreRefused) {
+    const char* rows[] = {"", ".", "..", "a/b", "../escape", "/abs", "line\nbreak", "tab\there", "del\x7f",
+                          "\xff\xfe"};
+    for (const char* name : rows) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(TPNotifyPost(name));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(TPNotifyObserver::create(name, true, queue_, [](const std::string&) {}), nullptr);
+    }
+    EXPECT_FALSE(TPNotifyPost(std::string(256, 'a')));
+    EXPECT_TRUE(TPNotifyPost(std::string(255, 'a')));
+    EXPECT_TRUE(TPNotifyPost("..."));  // dots alone are a name, not a parent
+}
+
+TEST_F(TPNotifyTest, PostDoesNotFollowAPlantedLink) {
+    std::string dir = TPIPCNotificationDirectory(true);
+    ASSERT_TRUE(TPIPCEnsureDirectory(dir, 0755));
+    std::string target = dir_ + "/victim";
+    int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/com.orvane.test.link").c_str()), 0);
+    EXPECT_FALSE(TPNotifyPost("com.orvane.test.link"));
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    // A FIFO in its place neither blocks the poster nor counts as a post.
+    ASSERT_EQ(mkfifo((dir + "/com.orvane.test.fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(TPNotifyPost("com.orvane.test.fifo"));
+}
+
+}  // namespace

@@ -209,6 +209,9 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortSuccess);
     EXPECT_EQ(reply.header()->id, 103);
     EXPECT_EQ(handled.load(), 1);
+    // The server drops the raw connection once it reads its end of file.
+    for (int i = 0; i < 100 && TPPortTestOpenDescriptorCount() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(TPPortTestOpenDescriptorCount(), before);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Log/TPSystemLog.h"
@@ -104,6 +105,38 @@ void BM_LegacySiteToFile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LegacySiteToFile);
+
+// A whole legacy-style site into the log file the file logger opened from
+// its settings (the process logger, size rotation armed but far away), with
+// the system log switched off: the path a daemon's STATUS line takes.
+void BM_SiteToLogFile(benchmark::State& state) {
+    const std::string dir = scratchPath("tplog-dir");
+    TPNameValuePair settings;
+    settings.set("LogFileLevel", static_cast<int>(kTPLogLevelStatus));
+    settings.set("LogConsoleLevel", -1);
+    settings.set("LogStackLevel", -1);
+    settings.set("LogFileDirectory", dir);
+    settings.set("LogFilePrefix", "bench");
+    settings.set("LogFileRotationSize", 1 << 30);
+    TPLog& log = TPLog::instance();
+    log.setSettings(settings);
+    TPSystemLogSetEnabledTypes(0);
+    int i = 0;
+    for (auto _ : state) {
+        TP_LOG_STATUS(kTPLogCategoryGeneric, "Received location %d lat %.6f lon %.6f acc %.1f\n", i, 48.858222, 2.2945,
+                      65.0);
+        ++i;
+    }
+    TPSystemLogSetEnabledTypes(TPSystemLogDefaultEnabledTypes());
+    state.SetItemsProcessed(state.iterations());
+    TPNameValuePair off;
+    off.set("LogFileLevel", -1);
+    log.setSettings(off);
+    log.resetThresholds();
+    std::remove((dir + "/bench.log").c_str());
+    rmdir(dir.c_str());
+}
+BENCHMARK(BM_SiteToLogFile);
 
 #ifdef TP_HAVE_SPDLOG
 // The same line through a synchronous basic file sink (with its mutex, as

@@ -304,7 +304,7 @@ TPDateRef TPDate::now() { return create(TPAbsoluteTimeGetCurrent()); }
 
 bool TPDate::isEqual(const TPObject& other) const {
     auto* d = TPCastRaw<TPDate>(&other);
-    return d && d->time_ == time_;
+    return d && (d->time_ == time_ || (std::isnan(d->time_) && std::isnan(time_)));
 }
 
 size_t TPDate::hash() const { return std::hash<double>{}(time_); }

@@ -56,23 +56,23 @@ void expectArchivedFieldsEqual(const TPClientLocation& a, const TPClientLocation
     EXPECT_EQ(bits(a.speed), bits(b.speed));
     EXPECT_EQ(bits(a.course), bits(b.course));
     EXPECT_EQ(bits(a.timestamp), bits(b.timestamp));
-    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(+a.type, +b.type);
     EXPECT_EQ(bits(a.lifespan), bits(b.lifespan));
-    EXPECT_EQ(a.floor, b.floor);
-    EXPECT_EQ(a.integrity, b.integrity);
+    EXPECT_EQ(+a.floor, +b.floor);
+    EXPECT_EQ(+a.integrity, +b.integrity);
 }
 
 // Fields no archive carries come back as the invalid-location template's.
 void expectUnarchivedFieldsDefault(const TPClientLocation& r) {
     const TPClientLocation& t = kTPClientLocationInvalid;
-    EXPECT_EQ(r.suitability, t.suitability);
-    EXPECT_EQ(r.speedAccuracy, t.speedAccuracy);
-    EXPECT_EQ(r.courseAccuracy, t.courseAccuracy);
-    EXPECT_EQ(r.confidence, 0);
-    EXPECT_EQ(r.rawCoordinate.latitude, t.rawCoordinate.latitude);
-    EXPECT_EQ(r.rawCourse, t.rawCourse);
-    EXPECT_EQ(r.referenceFrame, t.referenceFrame);
-    EXPECT_EQ(r.rawReferenceFrame, t.rawReferenceFrame);
+    EXPECT_EQ(+r.suitability, +t.suitability);
+    EXPECT_EQ(+r.speedAccuracy, +t.speedAccuracy);
+    EXPECT_EQ(+r.courseAccuracy, +t.courseAccuracy);
+    EXPECT_EQ(+r.confidence, 0);
+    EXPECT_EQ(+r.rawCoordinate.latitude, +t.rawCoordinate.latitude);
+    EXPECT_EQ(+r.rawCourse, +t.rawCourse);
+    EXPECT_EQ(+r.referenceFrame, +t.referenceFrame);
+    EXPECT_EQ(+r.rawReferenceFrame, +t.rawReferenceFrame);
 }
 
 }  // namespace
@@ -83,23 +83,23 @@ TEST(TPLocation, InitFillsTheRecordThroughTheChain) {
     double after = TPDate::now()->absoluteTime();
     ASSERT_TRUE(location);
     TPClientLocation r = location->clientLocation();
-    EXPECT_EQ(r.coordinate.latitude, 0.0);
-    EXPECT_EQ(r.coordinate.longitude, 0.0);
-    EXPECT_EQ(r.altitude, 0.0);
-    EXPECT_EQ(r.horizontalAccuracy, 0.0);
-    EXPECT_EQ(r.verticalAccuracy, -1.0);
-    EXPECT_EQ(r.speed, -1.0);
-    EXPECT_EQ(r.course, -1.0);
-    EXPECT_EQ(r.lifespan, -1.0);
-    EXPECT_EQ(r.type, 0);
-    EXPECT_EQ(r.integrity, 0u);
-    EXPECT_EQ(r.confidence, 0);
-    EXPECT_GE(r.timestamp, before);
-    EXPECT_LE(r.timestamp, after);
+    EXPECT_EQ(+r.coordinate.latitude, 0.0);
+    EXPECT_EQ(+r.coordinate.longitude, 0.0);
+    EXPECT_EQ(+r.altitude, 0.0);
+    EXPECT_EQ(+r.horizontalAccuracy, 0.0);
+    EXPECT_EQ(+r.verticalAccuracy, -1.0);
+    EXPECT_EQ(+r.speed, -1.0);
+    EXPECT_EQ(+r.course, -1.0);
+    EXPECT_EQ(+r.lifespan, -1.0);
+    EXPECT_EQ(+r.type, 0);
+    EXPECT_EQ(+r.integrity, 0u);
+    EXPECT_EQ(+r.confidence, 0);
+    EXPECT_GE(+r.timestamp, before);
+    EXPECT_LE(+r.timestamp, after);
     // The fields the chain leaves open take the template's values.
-    EXPECT_EQ(r.suitability, kTPClientLocationInvalid.suitability);
-    EXPECT_EQ(r.floor, kTPClientLocationInvalid.floor);
-    EXPECT_EQ(r.rawCourse, kTPClientLocationInvalid.rawCourse);
+    EXPECT_EQ(+r.suitability, +kTPClientLocationInvalid.suitability);
+    EXPECT_EQ(+r.floor, +kTPClientLocationInvalid.floor);
+    EXPECT_EQ(+r.rawCourse, +kTPClientLocationInvalid.rawCourse);
     // Object fields.
     EXPECT_EQ(location->referenceFrame(), 0);
     EXPECT_FALSE(location->floor());
@@ -174,21 +174,21 @@ TEST(TPLocation, SnapAndPropagateLeaveTheReceiverAlone) {
     TPClientLocation before = l->clientLocation();
 
     TPLocationRef snapped = l->snapToResolution(1000.0);
-    EXPECT_NE(snapped->coordinate().latitude, before.coordinate.latitude);
+    EXPECT_NE(snapped->coordinate().latitude, +before.coordinate.latitude);
     EXPECT_GT(snapped->horizontalAccuracy(), 1000.0);
     EXPECT_TRUE(sameBytes(l->clientLocation(), before));
 
     TPLocationRef same = l->propagateLocationToTime(0.0);
-    EXPECT_EQ(same->coordinate().latitude, before.coordinate.latitude);
-    EXPECT_EQ(same->coordinate().longitude, before.coordinate.longitude);
+    EXPECT_EQ(same->coordinate().latitude, +before.coordinate.latitude);
+    EXPECT_EQ(same->coordinate().longitude, +before.coordinate.longitude);
     EXPECT_EQ(same->timestamp()->absoluteTime(), 1000.0);
 
     TPLocationRef back = l->propagateLocationToTime(-10.0);
-    EXPECT_EQ(back->coordinate().longitude, before.coordinate.longitude);
+    EXPECT_EQ(back->coordinate().longitude, +before.coordinate.longitude);
     EXPECT_EQ(back->timestamp()->absoluteTime(), 990.0);
 
     TPLocationRef ahead = l->propagateLocationToTime(10.0);
-    EXPECT_GT(ahead->coordinate().longitude, before.coordinate.longitude);  // eastwards, 100 m
+    EXPECT_GT(ahead->coordinate().longitude, +before.coordinate.longitude);  // eastwards, 100 m
     EXPECT_EQ(ahead->timestamp()->absoluteTime(), 1010.0);
     EXPECT_TRUE(sameBytes(l->clientLocation(), before));
 }
@@ -285,8 +285,8 @@ TEST(TPLocation, BadArchives) {
     // Missing keys read as 0.
     auto empty = secureDecode<TPLocation>("TPLocation", fakeKeyed("TPLocation", [](TPKeyedArchiver&) {}));
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->clientLocation().verticalAccuracy, 0.0);
-    EXPECT_EQ(empty->clientLocation().floor, 0);
+    EXPECT_EQ(+empty->clientLocation().verticalAccuracy, 0.0);
+    EXPECT_EQ(+empty->clientLocation().floor, 0);
 
     struct Row {
         const char* name;

@@ -175,6 +175,11 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     ASSERT_TRUE(server);
     auto port = TPPort::lookUp(kService, true);
     ASSERT_TRUE(port);
+    TPPortMessage reply;
+    // One round trip first, so that the server has accepted this connection.
+    ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortSuccess);
+    // The server closes its end of that reply right just after answering.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int before = TPPortTestOpenDescriptorCount();
 
     int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -205,10 +210,9 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     ASSERT_EQ(TPPortSocket::sendDatagram(raw, noRight.bytes.data(), noRight.bytes.size(), nullptr, 0), 0);
     close(raw);
     // A good request afterwards is still served, and nothing above was.
-    TPPortMessage reply;
     ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortSuccess);
     EXPECT_EQ(reply.header()->id, 103);
-    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(handled.load(), 2);
     // The server drops the raw connection once it reads its end of file.
     for (int i = 0; i < 100 && TPPortTestOpenDescriptorCount() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

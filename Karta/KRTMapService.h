@@ -1,0 +1,151 @@
+// KRTMapService: offline geocoding against the gazetteer (KRTGazetteer).
+//
+// A request is a ticket: made by the service, submitted once, answered once.
+//   submitWithHandler / submitWithRefinedHandler return at once; the lookup
+//   runs on a serial queue of the ticket's own and the handler is called
+//   there, exactly once, unless the ticket is cancelled first.
+//   cancel() may be called from any thread. When it returns, the handler has
+//   either finished or will never be called (a handler already running holds
+//   the ticket's delivery lock, so cancel() waits for it; do not wait inside
+//   the handler for a thread that may be calling cancel()).
+//   A second submit, or a submit after cancel, is ignored.
+//
+// Results. Reverse: the place that best covers the coordinate among the 16
+// nearest (k-d tree) within kKRTReverseMaxMeters, where "best" is the
+// smallest distance relative to the place's extent (a radius sized from its
+// population, KRTPlaceRadiusMeters); city districts are never results, the
+// nearest one inside the place becomes its area of interest. Nothing within
+// range: KRTErrorCodeNoResult.
+// Forward: "City", "City, Country", "City, Area", "City, Area, Country"
+// (any case, accents optional; countries by name in any language the data
+// has, alias or ISO code; areas by name or code, such as "IL"); at most
+// maxResults, the most populous first, or with a device location or map
+// region in the traits the nearest first (ties by population). The refined
+// handler's second array holds places whose names start with the text, for
+// when the first is empty.
+//
+// Thread rule: every member may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Karta/KRTMapItem.h"
+#include "Karta/KRTTypes.h"
+#include "System/Value/TPError.h"
+#include "System/Value/TPValue.h"
+
+class TPDispatchQueue;
+namespace karta {
+class Gazetteer;
+}
+
+// The domain of the service's errors.
+extern const std::string KRTErrorDomain;
+enum KRTErrorCode : long {
+    KRTErrorCodeUnknown = -1,
+    KRTErrorCodeInvalidRequest = -2,       // a request the service cannot read
+    KRTErrorCodeServiceUnavailable = -3,   // no usable gazetteer (user info "KRTErrorReason")
+    KRTErrorCodeNoResult = -8,
+};
+
+inline constexpr double kKRTReverseMaxMeters = 100000.0;
+// The extent of a place: sqrt(population / (π · 4000 per km²)), between 1 km
+// and 30 km. Also the half size of an item's fence box.
+double KRTPlaceRadiusMeters(uint32_t population);
+
+using KRTMapItems = std::vector<KRTMapItemRef>;
+using KRTTicketHandler = std::function<void(const KRTMapItems& items, const TPErrorRef& error)>;
+using KRTRefinedTicketHandler =
+    std::function<void(const KRTMapItems& results, const KRTMapItems& refinedResults, const TPErrorRef& error)>;
+// Called with true when a request starts using the network and false when it
+// stops; the offline service never calls it.
+using KRTNetworkActivity = std::function<void(bool active)>;
+
+class KRTMapServiceTicket;
+class KRTMapService;
+using KRTMapServiceTicketRef = std::shared_ptr<KRTMapServiceTicket>;
+using KRTMapServiceRef = std::shared_ptr<KRTMapService>;
+
+class KRTMapServiceTicket final : public TPObject {
+public:
+    // What a ticket answers: two arrays, or an error.
+    struct Outcome {
+        KRTMapItems results;
+        KRTMapItems refinedResults;
+        TPErrorRef error;
+    };
+    // A ticket whose answer is computed by `resolve` on the ticket's queue
+    // (the service's own tickets, and stand-in services in tests).
+    static KRTMapServiceTicketRef ticketWithResolver(std::function<Outcome()> resolve);
+
+    // The plain handler receives the results, or when they are empty the
+    // refined results; with neither, a no-result error.
+    void submitWithHandler(KRTTicketHandler handler, KRTNetworkActivity networkActivity);
+    void submitWithRefinedHandler(KRTRefinedTicketHandler handler, KRTNetworkActivity networkActivity);
+    void cancel();
+    bool isCancelled() const;
+
+    std::string className() const override { return "KRTMapServiceTicket"; }
+
+    struct Token {};
+    KRTMapServiceTicket(Token, std::function<Outcome()> resolve);
+
+private:
+    void submit(std::function<void(const Outcome&)> deliver);
+
+    std::function<Outcome()> resolve_;  // constant after construction
+    std::shared_ptr<TPDispatchQueue> queue_;
+    mutable std::recursive_mutex mutex_;  // held while the handler runs
+    bool submitted_ = false;
+    bool cancelled_ = false;
+};
+
+class KRTMapService : public TPObject {
+public:
+    // The process-wide service over Gazetteer::defaultPath(), opened on the
+    // first request (and again on later ones while it cannot be opened).
+    static KRTMapServiceRef sharedService();
+    // Replaces what sharedService() returns (null: back to the default);
+    // for tests that stand in for the service.
+    static void setSharedServiceForTesting(KRTMapServiceRef service);
+    // A service over the file at `path`, opened on first use.
+    static KRTMapServiceRef serviceWithGazetteerAtPath(std::string path);
+
+    // A fresh, mutable traits object for one request.
+    virtual KRTMapServiceTraitsRef defaultTraits();
+
+    virtual KRTMapServiceTicketRef _tp_ticketForReverseGeocodeLocation(const KRTLocationRef& location,
+                                                                       const KRTMapServiceTraitsRef& traits);
+    virtual KRTMapServiceTicketRef _tp_ticketForForwardGeocodeString(const std::string& text, size_t maxResults,
+                                                                     const KRTMapServiceTraitsRef& traits);
+    // Keys "City" (required), "State", "Country", "CountryCode"; string values.
+    virtual KRTMapServiceTicketRef _tp_ticketForForwardGeocodeAddressDictionary(
+        const TPDictionaryRef& dictionary, size_t maxResults, const KRTMapServiceTraitsRef& traits);
+
+    // Synchronous forms of the look-ups the tickets run (tools, benchmarks).
+    KRTMapServiceTicket::Outcome reverseGeocode(KRTCoordinate coordinate, const KRTMapServiceTraitsRef& traits);
+    KRTMapServiceTicket::Outcome forwardGeocode(const std::string& text, size_t maxResults,
+                                                const KRTMapServiceTraitsRef& traits);
+    // The gazetteer, opened now if need be; null with `errorOut` set when it
+    // cannot be used.
+    std::shared_ptr<const karta::Gazetteer> gazetteer(std::string* errorOut = nullptr);
+
+    std::string className() const override { return "KRTMapService"; }
+
+    struct Token {};
+    KRTMapService(Token, std::string path);
+    ~KRTMapService() override;
+
+private:
+    struct Query;
+    KRTMapServiceTicket::Outcome forward(const Query& query, size_t maxResults, const KRTMapServiceTraitsRef& traits);
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::shared_ptr<const karta::Gazetteer> gazetteer_;  // guarded by mutex_
+};

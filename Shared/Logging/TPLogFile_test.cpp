@@ -233,31 +233,44 @@ TEST_F(TPLogFileTest, HeaderHasImagesVersionsExecutableAndSettings) {
 // --- Rotation ---
 
 TEST_F(TPLogFileTest, RotatesAtItsSizeIntoABzip2ArchiveAndStartsAFreshFile) {
+    // Well above the header, whose size depends on the images loaded (a
+    // sanitizer runtime adds several).
+    constexpr int kRotationSize = 16000;
     TPNameValuePair s = fileSettings();
-    s.set("LogFileRotationSize", 4000);
+    s.set("LogFileRotationSize", kRotationSize);
     logger().setSettings(s);
     const uintmax_t headerSize = [&] {
         logger().flush();
         return fs::file_size(logPath());
     }();
-    ASSERT_LT(headerSize, 4000u);
+    ASSERT_LT(headerSize, kRotationSize / 2u);
+    // Rotation renames the file and starts a fresh one, so the file shrinks;
+    // the archive itself appears only once the background compression ends.
     int i = 0;
-    while (archivesIn(dir_, "loc").empty() && i < 1000) logger().log("Generic", true, 2, "f", "line %d\n", i++);
-    ASSERT_LT(i, 1000) << "never rotated";
+    uintmax_t lastSize = headerSize;
+    bool rotated = false;
+    while (!rotated && i < 4000) {
+        logger().log("Generic", true, 2, "f", "line %d\n", i++);
+        logger().flush();
+        uintmax_t size = fs::file_size(logPath());
+        rotated = size < lastSize;
+        lastSize = size;
+    }
+    ASSERT_LT(i, 4000) << "never rotated";
     const int rotatedAfter = i;
     for (int k = 0; k < 3; ++k) logger().log("Generic", true, 2, "f", "line %d\n", i++);
     logger().waitForCompression();
     logger().flush();
 
     const auto archives = archivesIn(dir_, "loc");
-    ASSERT_EQ(archives.size(), 1u);
+    ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(archives);
     const std::string& name = archives[0];
     // loc_yyyy-MM-dd_HH-mm-ss.log.bz2
     ASSERT_EQ(name.size(), std::string("loc_2024-01-01_00-00-00.log.bz2").size()) << name;
     EXPECT_EQ(name.substr(name.size() - 8), ".log.bz2");
     const std::string archived = bunzip(dir_ + "/" + name);
-    EXPECT_GE(archived.size(), 4000u);
-    EXPECT_LT(archived.size(), 4000u + 200u);
+    EXPECT_GE(archived.size(), static_cast<size_t>(kRotationSize));
+    EXPECT_LT(archived.size(), kRotationSize + 200u);
     EXPECT_EQ(archived.rfind("Binary Images:\n", 0), 0u);
     // Every line up to the one that crossed the size is in the archive, in
     // order, and the rest in the fresh file, which starts with a header.

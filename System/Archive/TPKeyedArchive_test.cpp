@@ -272,7 +272,9 @@ TEST_F(KeyedArchiveTest, FieldClassListIsEnforcedWithoutABadCast) {
     p->name = TPStr("n");
     auto plist = archive(p);
     auto objects = objectsOf(plist);
-    for (const auto& o : objects->items()) {
+    // Iterate over a copy: appending to the array invalidates its storage.
+    const std::vector<TPObjectRef> items = objects->items();
+    for (const auto& o : items) {
         auto d = TPCast<TPDictionary>(o);
         if (!d || !d->contains("kTestPointCodingKeyName")) continue;
         auto numberUID = objects->count();

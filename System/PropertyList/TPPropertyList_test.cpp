@@ -254,7 +254,10 @@ struct RawBinary {
         if (firstOffset && !offsets.empty()) offsets[0] = *firstOffset;
         uint64_t tableAt = out.size();
         for (uint64_t offset : offsets)
-            for (unsigned b = 0; b < offsetSize; ++b) out.push_back(static_cast<uint8_t>(offset >> (8 * (offsetSize - 1 - b))));
+            for (unsigned b = 0; b < offsetSize; ++b) {
+                unsigned shift = 8 * (offsetSize - 1 - b);  // sizes above 8 pad with zero bytes
+                out.push_back(shift < 64 ? static_cast<uint8_t>(offset >> shift) : 0);
+            }
         uint8_t trailer[32] = {};
         trailer[6] = static_cast<uint8_t>(offsetSize);
         trailer[7] = static_cast<uint8_t>(refSize);

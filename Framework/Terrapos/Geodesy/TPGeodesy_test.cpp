@@ -337,7 +337,7 @@ TEST(TPGeodesyPropagate, MovesOnlyAMovingFixAndAlwaysTheTimestamp) {
 
         EXPECT_EQ(+destination.timestamp, 1000.0 + row.interval);
         TPClientLocation rest = destination;
-        rest.coordinate = source.coordinate;
+        std::memcpy(&rest.coordinate, &source.coordinate, sizeof rest.coordinate);  // packed member
         rest.timestamp = source.timestamp;
         EXPECT_EQ(std::memcmp(&rest, &source, sizeof source), 0);  // every other field copied
         if (row.moves) {

@@ -53,22 +53,21 @@ Vec3 unitVector(double lat, double lon) {
     return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
 }
 
-// The k best (smallest squared chord) seen so far, as a max-heap.
+// The k best (smallest squared chord) seen so far, as a max-heap in a fixed
+// array (k is at most kMaxNeighbors).
+constexpr size_t kMaxNeighbors = 64;
 struct Best {
-    Gazetteer::Neighbor* out;
+    Best(size_t wanted, double limit) : k(wanted), bound(limit) {}
     size_t k;
-    size_t n = 0;
     double bound;  // squared chord: nothing at or beyond it is wanted
-    std::vector<std::pair<double, uint32_t>> heap;
+    size_t n = 0;
+    std::pair<double, uint32_t> heap[kMaxNeighbors + 1];
     void offer(double d2, uint32_t place) {
         if (d2 >= bound) return;
-        heap.emplace_back(d2, place);
-        std::push_heap(heap.begin(), heap.end());
-        if (heap.size() > k) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.pop_back();
-        }
-        if (heap.size() == k) bound = heap.front().first;
+        heap[n++] = {d2, place};
+        std::push_heap(heap, heap + n);
+        if (n > k) std::pop_heap(heap, heap + n--);
+        if (n == k) bound = heap[0].first;
     }
 };
 
@@ -295,12 +294,11 @@ size_t Gazetteer::nearest(Tree tree, double latitude, double longitude, double m
     Vec3 v = unitVector(latitude, longitude);
     const float q[3] = {float(v.x), float(v.y), float(v.z)};
     double chord = 2 * std::sin(std::min(maxMeters / kEarthRadiusMeters, kPi) / 2);
-    Best best{out, k, 0, chord * chord * (1 + 1e-9) + 1e-12, {}};
-    best.heap.reserve(k + 1);
+    Best best(std::min(k, kMaxNeighbors), chord * chord * (1 + 1e-9) + 1e-12);
     search(nodes.data(), 0, nodes.size(), 0, q, best);
-    std::sort_heap(best.heap.begin(), best.heap.end());
     size_t n = 0;
-    for (auto& [d2, place] : best.heap) {
+    for (size_t i = 0; i < best.n; ++i) {
+        uint32_t place = best.heap[i].second;
         const GazPlace& p = places_[place];
         double meters = greatCircleMeters(latitude, longitude, p.latitudeE6 * 1e-6, p.longitudeE6 * 1e-6);
         if (meters > maxMeters) continue;

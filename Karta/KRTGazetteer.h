@@ -74,7 +74,8 @@ public:
     };
     enum class Tree { Places, Districts };
     // Up to `k` places of `tree` nearest to (lat, lon) and within `maxMeters`,
-    // nearest first, written to `out`; returns how many. A k-d tree search,
+    // nearest first, written to `out`; returns how many (k is capped at 64).
+    // A k-d tree search,
     // O(log n) for small k.
     size_t nearest(Tree tree, double latitude, double longitude, double maxMeters, Neighbor* out, size_t k) const;
 

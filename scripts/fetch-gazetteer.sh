@@ -27,7 +27,7 @@ members_for() {
 # "sha512-<base64>" -> lower-case hex, with coreutils only.
 integrity_hex() {
   local b64=${1#sha512-}
-  printf '%s' "$b64" | base64 -d | od -An -v -tx1 | tr -d ' \n'
+  printf '%s' "$b64" | base64 -d 2>/dev/null | od -An -v -tx1 | tr -d ' \n' || true
 }
 
 while read -r name version integrity; do
@@ -45,6 +45,10 @@ while read -r name version integrity; do
   (cd "$work" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
   tarball=$(ls "$work"/*.tgz)
   want=$(integrity_hex "$integrity")
+  if [ ${#want} -ne 128 ]; then
+    echo "fetch-gazetteer: the integrity pin of $name is not a sha512 digest" >&2
+    exit 1
+  fi
   got=$(sha512sum "$tarball" | cut -d' ' -f1)
   if [ "$want" != "$got" ]; then
     echo "fetch-gazetteer: $name@$version does not match its pinned integrity" >&2

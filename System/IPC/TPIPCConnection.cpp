@@ -53,7 +53,7 @@ bool TPIPCReplyContext::sendReply(const TPDictionaryRef& reply, TPErrorRef* erro
         if (error) *error = connection->makeError(kTPIPCErrorInvalidMessage, "reply already sent");
         return false;
     }
-    return connection->sendReply(requestId_, reply, error);
+    return connection->sendReply(requestId_, epoch_, reply, error);
 }
 
 // ---- construction ----
@@ -223,6 +223,9 @@ void TPIPCConnection::closeSocketLocked() {
     registration_ = 0;
     close(fd_);  // never retried
     fd_ = -1;
+    ++epoch_;
+    unhandled_ = 0;
+    readingPaused_ = false;
     in_.clear();
     inStart_ = 0;
     inBase_ = 0;
@@ -329,7 +332,15 @@ void TPIPCConnection::runOnQueueLocked(std::function<void()> block) {
 
 void TPIPCConnection::deliverEventLocked(TPIPCEvent event) {
     auto delivery = delivery_;
-    runOnQueueLocked([delivery, event = std::move(event)] {
+    std::weak_ptr<TPIPCConnection> weak;
+    if (event.type == TPIPCEventType::Message) weak = weak_from_this();
+    runOnQueueLocked([delivery, weak, event = std::move(event)] {
+        struct Handled {
+            const std::weak_ptr<TPIPCConnection>& weak;
+            ~Handled() {
+                if (auto self = weak.lock()) self->messageHandled();
+            }
+        } handled{weak};
         if (delivery->finished.load(std::memory_order_acquire)) return;
         if (event.type == TPIPCEventType::Invalidated) delivery->finished.store(true, std::memory_order_release);
         EventHandler handler;
@@ -368,7 +379,7 @@ void TPIPCConnection::failPendingLocked(long code, bool onlyWritten) {
 // ---- sending ----
 
 bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo,
-                                   Pending* pending, uint64_t* idOut, TPErrorRef* error) {
+                                   Pending* pending, uint64_t* idOut, TPErrorRef* error, uint64_t epoch) {
     if (!message) {
         if (error) *error = makeError(kTPIPCErrorInvalidMessage, "no message");
         return false;
@@ -383,6 +394,11 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
     TPLockGuard lock(mutex_);
     if (state_ == State::Invalidated) {
         if (error) *error = makeError(kTPIPCErrorInvalidated, {});
+        return false;
+    }
+    if (epoch != 0 && (epoch != epoch_ || state_ != State::Connected)) {
+        // The request came on a socket that is gone: its sender cannot take the answer.
+        if (error) *error = makeError(kTPIPCErrorInterrupted, "the request's connection is gone");
         return false;
     }
     if (outMessages_ >= kTPIPCMaxHeldMessages || outBytes_ + frame.bytes.size() > kTPIPCMaxHeldBytes) {
@@ -408,8 +424,8 @@ bool TPIPCConnection::send(const TPDictionaryRef& message, TPErrorRef* error) {
     return enqueueFrame(message, 0, 0, nullptr, nullptr, error);
 }
 
-bool TPIPCConnection::sendReply(uint64_t requestId, const TPDictionaryRef& reply, TPErrorRef* error) {
-    return enqueueFrame(reply, kTPIPCFrameFlagIsReply, requestId, nullptr, nullptr, error);
+bool TPIPCConnection::sendReply(uint64_t requestId, uint64_t epoch, const TPDictionaryRef& reply, TPErrorRef* error) {
+    return enqueueFrame(reply, kTPIPCFrameFlagIsReply, requestId, nullptr, nullptr, error, epoch);
 }
 
 bool TPIPCConnection::sendWithReply(const TPDictionaryRef& message, ReplyHandler handler) {
@@ -499,7 +515,8 @@ void TPIPCConnection::updateInterestLocked() {
     bool want = state_ == State::Connected && !out_.empty();
     if (want == watchingWritable_) return;
     watchingWritable_ = want;
-    TPIPCIOLoop::shared().modify(registration_, fd_, EPOLLIN | EPOLLRDHUP | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+    uint32_t read = readingPaused_ ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+    TPIPCIOLoop::shared().modify(registration_, fd_, read | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
 // ---- receiving ----
@@ -514,8 +531,30 @@ void TPIPCConnection::onIOEvents(uint32_t events) {
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) readLocked();
 }
 
+void TPIPCConnection::pauseReadingLocked() {
+    if (readingPaused_ || fd_ < 0) return;
+    readingPaused_ = true;
+    TPIPCIOLoop::shared().modify(registration_, fd_, watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+}
+
+void TPIPCConnection::messageHandled() {
+    TPLockGuard lock(mutex_);
+    if (unhandled_ > 0) --unhandled_;
+    if (readingPaused_ && unhandled_ <= kTPIPCMaxUnhandledMessages / 2 && fd_ >= 0) {
+        readingPaused_ = false;
+        TPIPCIOLoop::shared().modify(registration_, fd_,
+                                     EPOLLIN | EPOLLRDHUP | (watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+        // Frames already buffered are not announced by epoll again.
+        if (processFramesLocked() && !readingPaused_ && fd_ >= 0) readLocked();
+    }
+}
+
 void TPIPCConnection::readLocked() {
     for (int round = 0; round < kReadsPerWakeup && fd_ >= 0; ++round) {
+        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+            pauseReadingLocked();
+            return;
+        }
         if (in_.size() - inStart_ == 0) {
             inBase_ += in_.size();
             in_.clear();
@@ -556,6 +595,10 @@ void TPIPCConnection::readLocked() {
 
 bool TPIPCConnection::processFramesLocked() {
     while (state_ == State::Connected) {
+        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+            pauseReadingLocked();  // the rest waits in the buffer and the socket
+            return true;
+        }
         size_t avail = in_.size() - inStart_;
         uint64_t frameStart = inBase_ + inStart_;
         if (avail < sizeof(TPIPCFrameHeader)) {
@@ -621,6 +664,8 @@ void TPIPCConnection::dispatchFrameLocked(const TPIPCFrameHeader& header, TPDict
     }
     TPIPCReplyContextRef reply;
     if (header.flags & kTPIPCFrameFlagExpectsReply)
-        reply = std::make_shared<TPIPCReplyContext>(TPIPCReplyContext::Token{}, weak_from_this(), header.messageId);
+        reply = std::make_shared<TPIPCReplyContext>(TPIPCReplyContext::Token{}, weak_from_this(), header.messageId,
+                                                    epoch_);
+    ++unhandled_;
     deliverEventLocked({TPIPCEventType::Message, std::move(body), std::move(reply)});
 }

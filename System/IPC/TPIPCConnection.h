@@ -78,6 +78,9 @@ enum TPIPCErrorCode : long {
 
 inline constexpr size_t kTPIPCMaxHeldMessages = 1024;
 inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
+// Received messages waiting for the event handler; beyond this the connection
+// stops reading, so a flooding peer fills its own socket buffer, not our memory.
+inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
 
 struct TPIPCPeerCredentials {
     pid_t pid = 0;
@@ -99,12 +102,13 @@ public:
     TPIPCConnectionRef connection() const { return connection_.lock(); }
 
     struct Token {};
-    TPIPCReplyContext(Token, std::weak_ptr<TPIPCConnection> connection, uint64_t requestId)
-        : connection_(std::move(connection)), requestId_(requestId) {}
+    TPIPCReplyContext(Token, std::weak_ptr<TPIPCConnection> connection, uint64_t requestId, uint64_t epoch)
+        : connection_(std::move(connection)), requestId_(requestId), epoch_(epoch) {}
 
 private:
     const std::weak_ptr<TPIPCConnection> connection_;
     const uint64_t requestId_;
+    const uint64_t epoch_;  // the socket the request came on; a reply never goes to a successor
     std::atomic<bool> sent_{false};
 };
 using TPIPCReplyContextRef = std::shared_ptr<TPIPCReplyContext>;
@@ -197,9 +201,11 @@ private:
         TPFileDescriptorRef fd;
     };
 
+    // `epoch` (replies only) must match the current socket.
     bool enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo, Pending* pending,
-                      uint64_t* idOut, TPErrorRef* error) TP_EXCLUDES(mutex_);
-    bool sendReply(uint64_t requestId, const TPDictionaryRef& reply, TPErrorRef* error) TP_EXCLUDES(mutex_);
+                      uint64_t* idOut, TPErrorRef* error, uint64_t epoch = 0) TP_EXCLUDES(mutex_);
+    bool sendReply(uint64_t requestId, uint64_t epoch, const TPDictionaryRef& reply, TPErrorRef* error)
+        TP_EXCLUDES(mutex_);
 
     // Client connection set-up; false with `why`. `fatal` tells whether the
     // failure means the service is not there at all.
@@ -211,6 +217,9 @@ private:
     void onServiceNotification() TP_EXCLUDES(mutex_);
 
     void onIOEvents(uint32_t events) TP_EXCLUDES(mutex_);
+    // A delivered message has been handled: reading resumes below the bound.
+    void messageHandled() TP_EXCLUDES(mutex_);
+    void pauseReadingLocked() TP_REQUIRES(mutex_);
     void flushLocked() TP_REQUIRES(mutex_);
     void updateInterestLocked() TP_REQUIRES(mutex_);
     void readLocked() TP_REQUIRES(mutex_);
@@ -255,6 +264,9 @@ private:
     size_t inStart_ TP_GUARDED_BY(mutex_) = 0;
     uint64_t inBase_ TP_GUARDED_BY(mutex_) = 0;  // stream offset of in_[0]
     std::deque<InFds> inFds_ TP_GUARDED_BY(mutex_);
+    uint64_t epoch_ TP_GUARDED_BY(mutex_) = 1;          // changes with every new socket
+    size_t unhandled_ TP_GUARDED_BY(mutex_) = 0;        // messages queued for the handler, not yet run
+    bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound
 
     // Reconnecting (client).
     std::shared_ptr<TPNotifyObserver> observer_ TP_GUARDED_BY(mutex_);

@@ -388,6 +388,63 @@ TEST_F(TPIPCConnectionTest, SecondListenerForALiveServiceIsRefusedAndAStaleSocke
     EXPECT_TRUE(second.start());
 }
 
+TEST_F(TPIPCConnectionTest, FloodBeyondTheUnhandledBoundArrivesCompleteAndInOrder) {
+    TPIPCTestService service(kService, queue_);
+    TPDispatchSemaphore release;
+    std::atomic<bool> first{true};
+    service.recorder.setOnMessage([&](const TPIPCEvent&) {
+        if (first.exchange(false)) release.wait();  // the service is stuck for a while
+    });
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    constexpr int kCount = 3 * static_cast<int>(kTPIPCMaxUnhandledMessages);
+    std::thread unstick([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release.signal();
+    });
+    for (int i = 0; i < kCount;) {
+        if (client->send(messageWithIndex(i))) ++i;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // our own send bound
+    }
+    unstick.join();
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, kCount));
+    auto received = service.recorder.messages();
+    ASSERT_EQ(received.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(indexOf(received[i]), i);
+    client->cancel();
+}
+
+TEST_F(TPIPCConnectionTest, ReplyToARequestFromAVanishedServiceIsNotSentToItsSuccessor) {
+    auto service = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(service->start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    ASSERT_TRUE(client->send(messageWithIndex(0)));
+    ASSERT_TRUE(service->waitForPeers(1));
+    // The service asks the client something, then dies before the answer.
+    service->peers()[0]->sendWithReply(messageWithIndex(1), [](const TPDictionaryRef&, const TPErrorRef&) {});
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Message));
+    auto context = events.events().back().reply;
+    ASSERT_TRUE(context);
+    service->stop();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
+    auto successor = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(successor->start());
+    ASSERT_TRUE(TPNotifyPost(kService));
+    ASSERT_TRUE(client->send(messageWithIndex(2)));
+    ASSERT_TRUE(successor->recorder.waitFor(TPIPCEventType::Message));
+    TPErrorRef error;
+    EXPECT_FALSE(context->sendReply(messageWithIndex(3), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kTPIPCErrorInterrupted);
+    // The successor keeps its client: no stray reply reached it.
+    ASSERT_TRUE(client->send(messageWithIndex(4)));
+    EXPECT_TRUE(successor->recorder.waitFor(TPIPCEventType::Message, 2));
+    EXPECT_EQ(successor->recorder.count(TPIPCEventType::Invalidated), 0u);
+    client->cancel();
+}
+
 // ---- who the client trusts ----
 
 class TPIPCTrustTest : public TPIPCConnectionTest {};

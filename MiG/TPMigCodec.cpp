@@ -171,7 +171,9 @@ int TPMigCheckReply(TPMigReply shape, int32_t requestId, TPPortMessage& reply, T
             if (size != sizeof(TPMigStringReplyHead) + TPMigRound4(r.count)) return kTPMigTypeError;
             if (r.retCode != 0) return r.retCode;
             const char* text = reinterpret_cast<const char*>(b.data() + sizeof r);
-            outputs.string.assign(text, strnlen(text, r.count));
+            // At most count - 1 bytes: a string whose count bytes hold no NUL
+            // is cut as the caller's 1024-byte buffer would cut it.
+            outputs.string.assign(text, strnlen(text, r.count ? r.count - 1 : 0));
             return 0;
         }
         case TPMigReply::OutOfLine: {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -647,6 +649,40 @@ TEST_F(TPMigTest, ConcurrentCallersGetTheirOwnReplies) {
     EXPECT_EQ(wrong.load(), 0);
     std::lock_guard<std::mutex> lock(service.mutex);
     EXPECT_EQ(service.seen.size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+// Signals without SA_RESTART interrupt the blocking calls under a stub; the
+// transport retries them, so no call fails and no reply goes astray.
+TEST_F(TPMigTest, InterruptedCallsAreRetried) {
+    auto queue = TPDispatchQueue::create("tp.mig.eintr");
+    EchoService service(kTPMigSynchronousServiceName, queue);
+    ASSERT_TRUE(service.server);
+    auto port = TPGetSynchronousServicePort();
+    ASSERT_TRUE(port);
+    struct sigaction action{}, previous{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    pthread_t caller = pthread_self();
+    std::thread storm([&] {
+        while (!done.load()) {
+            pthread_kill(caller, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int failed = 0, wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        int32_t value = 0;
+        if (RpcGetStatusBarIconEnabled(port, i, &value) != 0) ++failed;
+        else if (value != i * 3 + 1) ++wrong;
+    }
+    done.store(true);
+    storm.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// Test support for the system functions (header only, for *_test.cpp files):
+// a stand-in daemon that serves every RPC routine on ".spi" and
+// ".synchronous" in the fixture's private runtime directory, records each
+// request it decodes and answers as the test scripts it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "MiG/TPMigServer.h"
+#include "MiG/TPMigServicePort.h"
+#include "System/Port/TPPortTestSupport.h"
+
+class TPFakeDaemon {
+public:
+    using Answer = std::function<int32_t(const TPMigRequest& request, TPMigReplyOutputs& outputs)>;
+
+    TPFakeDaemon() {
+        for (size_t i = 0; i < kTPMigRoutineCount; ++i) {
+            mig_->setRoutine(kTPMigRoutines[i].id, [this](const TPMigRequest& r, TPMigReplyOutputs& out) {
+                Answer answer;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    seen_.push_back(r);
+                    auto it = answers_.find(r.routine->id);
+                    if (it != answers_.end()) answer = it->second;
+                }
+                if (answer) return answer(r, out);
+                out.value = 1;
+                return 0;
+            });
+        }
+        spi_ = TPMigServer::listen(kTPMigSpiServiceName, true, queue_, mig_);
+        synchronous_ = TPMigServer::listen(kTPMigSynchronousServiceName, true, queue_, mig_);
+    }
+
+    bool listening() const { return spi_ && synchronous_; }
+
+    // Scripts the body of routine `id` (replacing the default: RetCode 0,
+    // value 1, nothing else).
+    void answer(int32_t id, Answer answer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_[id] = std::move(answer);
+    }
+    // Answers routine `id` with a fixed RetCode and outputs.
+    void answerWith(int32_t id, int32_t retCode, TPMigReplyOutputs outputs = {}) {
+        answer(id, [retCode, outputs](const TPMigRequest&, TPMigReplyOutputs& out) {
+            out = outputs;
+            return retCode;
+        });
+    }
+
+    // Every request received so far, oldest first.
+    std::vector<TPMigRequest> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    size_t requestCount() { return requests().size(); }
+    // The last request, waiting a little for one-way requests still on their
+    // way when `count` requests are expected.
+    TPMigRequest last(size_t expectedCount = 0) {
+        for (int i = 0; i < 400 && requestCount() < expectedCount; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto all = requests();
+        return all.empty() ? TPMigRequest{} : all.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TPMigRequest> seen_;         // guarded by mutex_
+    std::map<int32_t, Answer> answers_;      // guarded by mutex_
+    std::shared_ptr<TPDispatchQueue> queue_ = TPDispatchQueue::create("tp.sysfn.fake-daemon");
+    std::shared_ptr<TPMigServer> mig_ = std::make_shared<TPMigServer>();
+    std::unique_ptr<TPPortServer> spi_, synchronous_;
+};
+
+// The port fixture with an empty port cache before and after each test.
+class TPSystemFunctionsTestFixture : public TPPortTestFixture {
+protected:
+    void SetUp() override {
+        TPPortTestFixture::SetUp();
+        TPServicePortCacheClear();
+    }
+    void TearDown() override {
+        TPServicePortCacheClear();
+        TPPortTestFixture::TearDown();
+    }
+};

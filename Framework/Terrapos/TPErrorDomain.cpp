@@ -1,0 +1,4 @@
+#include "Framework/Terrapos/TPErrorDomain.h"
+
+const std::string kTPErrorDomain = "kTPErrorDomain";
+const std::string kTPErrorDomainPrivate = "kTPErrorDomainPrivate";

@@ -65,6 +65,9 @@ public:
     TPDictionaryRef createIPCDictionary() const;
 
     // ---- Replies (received messages that expect one) ----
+    // Whether a reply is still pending (received with a reply context, not
+    // yet answered).
+    bool expectsReply() const { return reply_ != nullptr; }
     // True once the reply went to the transport. A message answers once; a
     // message without reply context logs and returns false.
     bool sendReply(const TPNameValuePair& payload);

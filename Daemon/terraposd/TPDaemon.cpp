@@ -1,0 +1,196 @@
+#include "Daemon/terraposd/TPDaemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "Daemon/Core/TPConnectionClient.h"
+#include "Daemon/Utilities/TPSettings.h"
+#include "Daemon/terraposd/TPControlService.h"
+#include "Daemon/terraposd/TPRegistrationService.h"
+#include "Shared/Logging/TPLog.h"
+#include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCPaths.h"
+#include "System/Log/TPSystemLog.h"
+
+namespace {
+bool isAbsoluteDirectoryArgument(const std::string& value) { return !value.empty() && value[0] == '/'; }
+
+void writeStderrRecord(const TPSystemLogRecord& record) {
+    // One write per line, so lines of concurrent threads do not interleave.
+    std::string line = "terraposd[" + std::to_string(getpid()) + "] " + record.category + " " +
+                       TPSystemLogTypeName(record.type) + ": " + record.message + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+// Points one variable at `dir`/`leaf`.
+void setDirectoryVariable(const char* variable, const std::string& dir, const char* leaf) {
+    setenv(variable, (dir + "/" + leaf).c_str(), 1);
+}
+}  // namespace
+
+const char* TPDaemonUsage() {
+    return "usage: terraposd [--foreground] [--verbose] [--runtime-dir DIR] [--state-dir DIR]\n"
+           "\n"
+           "The reference location daemon: serves the registration service\n"
+           "\"" kTPDaemonRegistrationServiceName "\" and the control service\n"
+           "\"" kTPDaemonControlServiceName "\" (for the daemon's own user).\n"
+           "\n"
+           "  --foreground       log on stderr instead of the system log\n"
+           "  --verbose          also log info and debug messages (every received message)\n"
+           "  --runtime-dir DIR  service directories: DIR/system for system-wide services\n"
+           "                     (TERRAPOS_SYSTEM_RUNTIME_DIR), DIR/user for per-user ones\n"
+           "                     (XDG_RUNTIME_DIR)\n"
+           "  --state-dir DIR    preferences in DIR/preferences, logs and reports in DIR/state\n"
+           "  --help             this text\n"
+           "\n"
+           "SIGTERM or SIGINT stops the daemon cleanly.\n";
+}
+
+bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error) {
+    options.registrationServiceName = kTPDaemonRegistrationServiceName;
+    options.controlServiceName = kTPDaemonControlServiceName;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a directory";
+                return false;
+            }
+            out = args[++i];
+            if (!isAbsoluteDirectoryArgument(out)) {
+                error = arg + " needs an absolute path";
+                return false;
+            }
+            return true;
+        };
+        if (arg == "--foreground") {
+            options.foreground = true;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--runtime-dir") {
+            if (!value(options.runtimeDirectory)) return false;
+        } else if (arg == "--state-dir") {
+            if (!value(options.stateDirectory)) return false;
+        } else {
+            error = "unknown argument " + arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+struct TPDaemon::Impl {
+    TPDaemonOptions options;
+    int wakeFd = -1;  // eventfd: a shutdown request
+};
+
+TPDaemon::TPDaemon(TPDaemonOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TPDaemon::~TPDaemon() {
+    if (impl_->wakeFd >= 0) close(impl_->wakeFd);
+}
+
+void TPDaemon::requestShutdown() {
+    uint64_t one = 1;
+    ssize_t ignored = write(impl_->wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
+int TPDaemon::run() {
+    const TPDaemonOptions& options = impl_->options;
+    if (impl_->wakeFd < 0) {
+        fprintf(stderr, "terraposd: eventfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    // The environment first: every service and store reads it.
+    if (!options.runtimeDirectory.empty()) {
+        setDirectoryVariable("TERRAPOS_SYSTEM_RUNTIME_DIR", options.runtimeDirectory, "system");
+        setDirectoryVariable("XDG_RUNTIME_DIR", options.runtimeDirectory, "user");
+    }
+    if (!options.stateDirectory.empty()) {
+        if (!TPIPCEnsureDirectory(options.stateDirectory, 0700)) {
+            fprintf(stderr, "terraposd: cannot create %s: %s\n", options.stateDirectory.c_str(),
+                    std::strerror(errno));
+            return 1;
+        }
+        setDirectoryVariable("TERRAPOS_PREFERENCES_DIR", options.stateDirectory, "preferences");
+        setDirectoryVariable("XDG_STATE_HOME", options.stateDirectory, "state");
+    }
+    if (options.foreground) TPSystemLogSetCaptureSink(writeStderrRecord);
+    if (options.verbose) TPSystemLogSetEnabledTypes(0x1f);
+
+    TPLog::instance().setSettings(*TPDaemonSettings::instance());
+    TPLog::instance().setDaemonSettings(TPDaemonSettings::instance());
+
+    // SIGTERM and SIGINT arrive through a signalfd; SIGPIPE is never wanted.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        fprintf(stderr, "terraposd: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
+    TPRegistrationService registration(options.registrationServiceName, queue);
+    TPControlService control(options.controlServiceName, queue, registration, [this] { requestShutdown(); });
+    std::string why;
+    // The control service first: whoever sees the start notification may use it.
+    if (!control.start(why)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.controlServiceName.c_str(), why.c_str());
+        close(signalFd);
+        return 1;
+    }
+    if (!registration.start(why)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.registrationServiceName.c_str(),
+                     why.c_str());
+        control.stop();
+        close(signalFd);
+        return 1;
+    }
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd started (pid %d)\n", static_cast<int>(getpid()));
+
+    for (;;) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "poll failed: %s\n", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd stopping on signal %u\n", info.ssi_signo);
+                break;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd stopping on request\n");
+            break;
+        }
+    }
+    registration.stop();
+    control.stop();
+    close(signalFd);
+    TPLogFlush();
+    return 0;
+}

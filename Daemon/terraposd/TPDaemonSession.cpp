@@ -1,0 +1,119 @@
+#include "Daemon/terraposd/TPDaemonSession.h"
+
+#include <utility>
+
+#include "Client/TPClientTypes.h"
+#include "Daemon/terraposd/TPDaemonMessages.h"
+#include "Shared/Logging/TPLogSite.h"
+
+namespace {
+TPIPCPeerCredentials credentialsOf(const TPIPCConnectionRef& peer) {
+    return peer ? peer->peerCredentials() : TPIPCPeerCredentials{};
+}
+
+bool allowedBeforeRegistration(const std::string& name) {
+    return name == kTPConnectionMessageUUID || name == kTPConnectionMessageRegistration ||
+           name == kTPConnectionMessageWatchdog;
+}
+}  // namespace
+
+TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shared_ptr<TPDispatchQueue> queue,
+                                 std::function<void(uint64_t id)> onInvalid)
+    : id_(id), credentials_(credentialsOf(peer)) {
+    connection_ = std::make_unique<TPConnection>(std::move(peer), std::move(queue), false);
+    // The connection and its handlers never outlive the session: the
+    // destructor tears the connection down, and teardown stops every handler.
+    connection_->setDefaultMessageHandler(
+        [this](std::shared_ptr<TPConnectionMessage> message) { handleMessage(message); });
+    connection_->setInvalidationHandler([id, onInvalid = std::move(onInvalid)] {
+        if (onInvalid) onInvalid(id);
+    });
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: client pid %d uid %u connected\n",
+                  static_cast<unsigned long long>(id_), static_cast<int>(credentials_.pid),
+                  static_cast<unsigned>(credentials_.uid));
+    connection_->resume();
+}
+
+TPDaemonSession::~TPDaemonSession() {
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: closed\n", static_cast<unsigned long long>(id_));
+    TPConnection::teardown(std::move(connection_));
+}
+
+bool TPDaemonSession::send(const std::string& name, const TPNameValuePair& payload) {
+    return connection_ && connection_->sendMessage(TPConnectionMessage(name, payload));
+}
+
+bool TPDaemonSession::wantsLocations() const {
+    TPNameValuePair location;
+    bool subscribe = false;
+    return subscriptions_.get(kTPConnectionMessageLocation, location) &&
+           location.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe;
+}
+
+void TPDaemonSession::answer(const std::shared_ptr<TPConnectionMessage>& message, const std::string& name,
+                             const TPNameValuePair& payload) {
+    if (message->expectsReply())
+        message->sendReply(name, payload);
+    else
+        send(name, payload);
+}
+
+void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& message) {
+    const std::string& name = message->getName();
+    TP_LOG_DEBUG(kTPLogCategoryGeneric, "Session %llu: received %s", static_cast<unsigned long long>(id_),
+                 name.c_str());
+    ++received_[name];
+    recent_.push_back(name);
+    if (recent_.size() > kMaxRecentNames) recent_.pop_front();
+
+    // A request always gets an answer, so that no client waits for ever.
+    TPNameValuePair empty;
+    auto answerRequest = [&] {
+        if (message->expectsReply()) message->sendReply(name, empty);
+    };
+
+    if (!registered_ && !allowedBeforeRegistration(name)) {
+        TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring %s before registration\n",
+                       static_cast<unsigned long long>(id_), name.c_str());
+        ++ignored_[name];
+        answerRequest();
+        return;
+    }
+    const TPDaemonInboundMessage* entry = TPDaemonFindInboundMessage(name);
+    if (!entry) {
+        TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring unknown message %s\n",
+                       static_cast<unsigned long long>(id_), name.c_str());
+        ++ignored_[name];
+        answerRequest();
+        return;
+    }
+    TPNameValuePair payload;
+    if (!message->getPayload(payload)) payload = TPNameValuePair();
+    std::string why;
+    if (!TPDaemonValidatePayload(*entry, payload, why)) {
+        TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring malformed %s (%s)\n",
+                       static_cast<unsigned long long>(id_), name.c_str(), why.c_str());
+        ++ignored_[name];
+        answerRequest();
+        return;
+    }
+
+    if (name == kTPConnectionMessageUUID) {
+        payload.get(kTPConnectionMessageUUIDKey, uuid_);
+        answerRequest();
+        return;
+    }
+    if (name == kTPConnectionMessageWatchdog) {
+        answerRequest();
+        return;
+    }
+    subscriptions_.set(name.c_str(), payload);
+    if (name == kTPConnectionMessageRegistration) {
+        registered_ = true;
+        TPNameValuePair result;
+        result.set(kTPConnectionMessageResultKey, static_cast<int>(kTPClientRegistrationResultAllowedAlways));
+        answer(message, kTPConnectionMessageRegistration, result);
+        return;
+    }
+    answerRequest();
+}

@@ -1,0 +1,68 @@
+// One client of the registration service: its connection, what it has said
+// and what it is subscribed to.
+//
+// Until the client has sent "kTPConnectionMessageRegistration" the session
+// acts only on the UUID, registration and watchdog messages; anything else is
+// logged, counted as ignored and dropped. Every received message is logged
+// (debug) and counted by name; the last payload of each message acted on is
+// kept as the session's subscription state.
+//
+// Thread rule: a session lives on the daemon's queue; every method runs there.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Daemon/Core/TPConnection.h"
+#include "Shared/Foundation/TPNameValuePair.h"
+
+class TPDaemonSession {
+public:
+    // Recent message names kept per session (oldest dropped first).
+    static constexpr size_t kMaxRecentNames = 4096;
+
+    // Adopts `peer` on `queue`; `onInvalid` runs on the queue when the client
+    // has gone (the owner then removes the session).
+    TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shared_ptr<TPDispatchQueue> queue,
+                    std::function<void(uint64_t id)> onInvalid);
+    ~TPDaemonSession();
+    TPDaemonSession(const TPDaemonSession&) = delete;
+    TPDaemonSession& operator=(const TPDaemonSession&) = delete;
+
+    // Sends a message to the client; false when it cannot be sent.
+    bool send(const std::string& name, const TPNameValuePair& payload);
+
+    uint64_t id() const { return id_; }
+    const TPIPCPeerCredentials& credentials() const { return credentials_; }
+    bool isRegistered() const { return registered_; }
+    const std::string& clientUUID() const { return uuid_; }
+    const std::map<std::string, uint64_t>& receivedCounts() const { return received_; }
+    const std::map<std::string, uint64_t>& ignoredCounts() const { return ignored_; }
+    const std::deque<std::string>& recentNames() const { return recent_; }
+    // Message name → last payload, in first-received order.
+    const TPNameValuePair& subscriptions() const { return subscriptions_; }
+    // Whether the last "kTPConnectionMessageLocation" subscribed.
+    bool wantsLocations() const;
+
+private:
+    void handleMessage(const std::shared_ptr<TPConnectionMessage>& message);
+    void answer(const std::shared_ptr<TPConnectionMessage>& message, const std::string& name,
+                const TPNameValuePair& payload);
+
+    // Constant after construction.
+    const uint64_t id_;
+    const TPIPCPeerCredentials credentials_;
+
+    // On the daemon's queue.
+    std::unique_ptr<TPConnection> connection_;
+    bool registered_ = false;
+    std::string uuid_;
+    std::map<std::string, uint64_t> received_;
+    std::map<std::string, uint64_t> ignored_;
+    std::deque<std::string> recent_;
+    TPNameValuePair subscriptions_;
+};

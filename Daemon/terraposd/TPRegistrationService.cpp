@@ -1,0 +1,81 @@
+#include "Daemon/terraposd/TPRegistrationService.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/Notify/TPNotify.h"
+
+namespace {
+constexpr bool kPrivileged = true;
+}  // namespace
+
+TPRegistrationService::TPRegistrationService(std::string serviceName, std::shared_ptr<TPDispatchQueue> queue)
+    : serviceName_(std::move(serviceName)), queue_(std::move(queue)), alive_(std::make_shared<bool>(true)) {}
+
+TPRegistrationService::~TPRegistrationService() { stop(); }
+
+bool TPRegistrationService::start(std::string& why) {
+    TPErrorRef error;
+    listener_ = TPIPCListener::create(
+        serviceName_, kPrivileged, queue_, [this](const TPIPCConnectionRef& peer) { accept(peer); }, &error);
+    if (!listener_) {
+        why = error ? error->description() : "unknown error";
+        return false;
+    }
+    if (!TPNotifyPost(serviceName_, kPrivileged)) {
+        why = std::string("cannot post the start notification: ") + std::strerror(errno);
+        listener_->cancel();
+        listener_.reset();
+        return false;
+    }
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Serving %s at %s\n", serviceName_.c_str(), listener_->path().c_str());
+    return true;
+}
+
+void TPRegistrationService::stop() {
+    if (listener_) listener_->cancel();
+    listener_.reset();
+    queue_->sync([this] {
+        *alive_ = false;
+        sessions_.clear();
+    });
+}
+
+void TPRegistrationService::accept(const TPIPCConnectionRef& peer) {
+    if (!*alive_) {
+        peer->cancel();
+        return;
+    }
+    uint64_t id = nextId_++;
+    auto alive = alive_;
+    auto queue = queue_;
+    auto onInvalid = [this, alive, queue](uint64_t id) {
+        // Not from inside the session's own handler: the removal runs next.
+        queue->async([this, alive, id] {
+            if (*alive) sessions_.erase(id);
+        });
+    };
+    sessions_[id] = std::make_unique<TPDaemonSession>(id, peer, queue_, std::move(onInvalid));
+}
+
+TPDaemonSession* TPRegistrationService::session(uint64_t id) {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+size_t TPRegistrationService::send(uint64_t id, const std::string& name, const TPNameValuePair& payload,
+                                   const std::function<bool(const TPDaemonSession&)>& filter) {
+    size_t sent = 0;
+    if (id != 0) {
+        TPDaemonSession* one = session(id);
+        return one && one->send(name, payload) ? 1 : 0;
+    }
+    for (auto& [sessionId, session] : sessions_) {
+        if (!session->isRegistered() || (filter && !filter(*session))) continue;
+        if (session->send(name, payload)) ++sent;
+    }
+    return sent;
+}

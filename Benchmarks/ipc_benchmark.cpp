@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -73,7 +74,7 @@ struct ServerProcess {
         runtime = dir;
         setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", runtime.c_str(), 1);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
         pid = fork();
         if (pid == 0) {
             dup2(in[0], STDIN_FILENO);

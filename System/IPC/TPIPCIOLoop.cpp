@@ -68,14 +68,17 @@ void TPIPCIOLoop::run() {
             TPFatalError(__FILE__, __LINE__, "IPC: epoll_wait failed (errno %d)", errno);
         }
         for (int i = 0; i < n; ++i) {
+            // epoll_event is packed: copy the fields out before taking references.
+            const uint64_t id = events[i].data.u64;
+            const uint32_t ready = events[i].events;
             std::shared_ptr<Handler> h;
             {
                 TPLockGuard lock(mutex_);
-                auto it = handlers_.find(events[i].data.u64);
+                auto it = handlers_.find(id);
                 if (it == handlers_.end()) continue;
                 h = it->second;
             }
-            (*h)(events[i].events);
+            (*h)(ready);
         }
     }
 }

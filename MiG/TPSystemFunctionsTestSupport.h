@@ -19,13 +19,30 @@ class TPFakeDaemon {
 public:
     using Answer = std::function<int32_t(const TPMigRequest& request, TPMigReplyOutputs& outputs)>;
 
+    // A request as received, with the service it came to.
+    struct Received {
+        TPMigService service = TPMigService::Agent;
+        TPMigRequest request;
+    };
+
     TPFakeDaemon() {
+        spi_ = TPMigServer::listen(kTPMigSpiServiceName, true, queue_, makeServer(TPMigService::Spi));
+        synchronous_ = TPMigServer::listen(kTPMigSynchronousServiceName, true, queue_,
+                                           makeServer(TPMigService::Synchronous));
+    }
+    ~TPFakeDaemon() {
+        spi_.reset();
+        synchronous_.reset();
+    }
+
+    std::shared_ptr<TPMigServer> makeServer(TPMigService service) {
+        auto mig = std::make_shared<TPMigServer>();
         for (size_t i = 0; i < kTPMigRoutineCount; ++i) {
-            mig_->setRoutine(kTPMigRoutines[i].id, [this](const TPMigRequest& r, TPMigReplyOutputs& out) {
+            mig->setRoutine(kTPMigRoutines[i].id, [this, service](const TPMigRequest& r, TPMigReplyOutputs& out) {
                 Answer answer;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    seen_.push_back(r);
+                    seen_.push_back({service, r});
                     auto it = answers_.find(r.routine->id);
                     if (it != answers_.end()) answer = it->second;
                 }
@@ -34,8 +51,7 @@ public:
                 return 0;
             });
         }
-        spi_ = TPMigServer::listen(kTPMigSpiServiceName, true, queue_, mig_);
-        synchronous_ = TPMigServer::listen(kTPMigSynchronousServiceName, true, queue_, mig_);
+        return mig;
     }
 
     bool listening() const { return spi_ && synchronous_; }
@@ -55,26 +71,25 @@ public:
     }
 
     // Every request received so far, oldest first.
-    std::vector<TPMigRequest> requests() {
+    std::vector<Received> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
     size_t requestCount() { return requests().size(); }
     // The last request, waiting a little for one-way requests still on their
     // way when `count` requests are expected.
-    TPMigRequest last(size_t expectedCount = 0) {
+    Received last(size_t expectedCount = 0) {
         for (int i = 0; i < 400 && requestCount() < expectedCount; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto all = requests();
-        return all.empty() ? TPMigRequest{} : all.back();
+        return all.empty() ? Received{} : all.back();
     }
 
 private:
     std::mutex mutex_;
-    std::vector<TPMigRequest> seen_;         // guarded by mutex_
+    std::vector<Received> seen_;             // guarded by mutex_
     std::map<int32_t, Answer> answers_;      // guarded by mutex_
     std::shared_ptr<TPDispatchQueue> queue_ = TPDispatchQueue::create("tp.sysfn.fake-daemon");
-    std::shared_ptr<TPMigServer> mig_ = std::make_shared<TPMigServer>();
     std::unique_ptr<TPPortServer> spi_, synchronous_;
 };
 

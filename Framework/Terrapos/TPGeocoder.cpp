@@ -1,0 +1,404 @@
+#include "Framework/Terrapos/TPGeocoder.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "Framework/Terrapos/TPErrorDomain.h"
+#include "Framework/Terrapos/TPLocationCoordinate.h"
+#include "MiG/TPSystemFunctions.h"
+#include "Shared/Foundation/TPCommonRunLoop.h"
+#include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/RunLoop/TPRunLoop.h"
+
+namespace {
+
+constexpr double kSphereRadius = 6378137.0;
+constexpr double kDegreesToRadians = M_PI / 180.0;
+
+TPErrorRef geocoderError(long code) { return TPError::create(kTPErrorDomain, code); }
+
+int truncatedAltitude(double altitude) {
+    if (!std::isfinite(altitude)) return 0;
+    if (altitude >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (altitude <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(altitude);  // toward zero
+}
+
+// A fresh traits object with the preferred locales' languages, when any.
+KRTMapServiceTraitsRef traitsWithLocales(const KRTMapServiceRef& service, const std::vector<std::string>& locales) {
+    KRTMapServiceTraitsRef traits = service->defaultTraits();
+    if (traits && !locales.empty()) {
+        traits->clearDeviceDisplayLanguages();
+        for (const std::string& locale : locales) {
+            std::string language = TPGeocoder::_canonicalLanguageIdentifier(locale);
+            if (!language.empty()) traits->addDeviceDisplayLanguage(language);
+        }
+    }
+    return traits;
+}
+
+bool allLetters(const std::string& s) {
+    for (char c : s)
+        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+bool allDigits(const std::string& s) {
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- Extras on the service's value types ----------------------------------------------
+
+void TPCommonDestinationCoordinate(double latitude, double longitude, double bearing, double distance,
+                                   double* outLatitude, double* outLongitude) {
+    double phi1 = latitude * kDegreesToRadians;
+    double lambda1 = longitude * kDegreesToRadians;
+    double theta = bearing * kDegreesToRadians;
+    double delta = distance / kSphereRadius;
+    double phi2 = std::asin(std::sin(phi1) * std::cos(delta) + std::cos(phi1) * std::sin(delta) * std::cos(theta));
+    double lambda2 = lambda1 + std::atan2(std::sin(theta) * std::sin(delta) * std::cos(phi1),
+                                          std::cos(delta) - std::sin(phi1) * std::sin(phi2));
+    if (outLatitude) *outLatitude = phi2 / kDegreesToRadians;
+    if (outLongitude) *outLongitude = lambda2 / kDegreesToRadians;
+}
+
+KRTLocationRef KRTLocationInitWithTPClientLocation(const TPClientLocation* location) {
+    if (!location) return nullptr;
+    TPClientLocation r;
+    std::memcpy(&r, location, sizeof r);  // packed record: read by value
+    KRTLocationRef out = KRTLocation::initWithKRTCoordinate({r.coordinate.latitude, r.coordinate.longitude});
+    if (!out) return nullptr;
+    out->setTimestamp(r.timestamp);
+    out->setAltitude(truncatedAltitude(r.altitude));
+    out->setHorizontalAccuracy(r.horizontalAccuracy);
+    out->setVerticalAccuracy(r.verticalAccuracy);
+    int32_t frame = r.referenceFrame;
+    out->setReferenceFrame(frame >= 0 && frame <= 2 ? frame : 0);
+    if (r.speed > -1.0) out->setSpeed(r.speed);
+    if (r.course >= 0.0 && r.course < 360.0) out->setCourse(r.course);
+    return out;
+}
+
+KRTMapRegionRef KRTMapRegionInitWithTPRegion(const TPRegionRef& region) {
+    if (!region) return nullptr;
+    KRTMapRegionRef box = KRTMapRegion::init();
+    TPLocationCoordinate2D c = region->center();
+    double radius = region->radius();
+    double lat[4], lon[4];
+    const double bearings[4] = {0.0, 90.0, 180.0, 270.0};
+    for (int i = 0; i < 4; ++i) TPCommonDestinationCoordinate(c.latitude, c.longitude, bearings[i], radius, &lat[i], &lon[i]);
+    box->setSouthLat(lat[2]);
+    box->setWestLng(lon[3]);
+    box->setNorthLat(lat[0]);
+    box->setEastLng(lon[1]);
+    return box;
+}
+
+// ---- Life cycle ---------------------------------------------------------------------
+
+TPGeocoder::TPGeocoder(Token) : internal_(std::make_unique<TPGeocoderInternal>()) {
+    internal_->_queue = TPDispatchQueue::create("TPGeocoder");
+}
+
+TPGeocoder::~TPGeocoder() = default;
+
+TPGeocoderRef TPGeocoder::init() {
+    TPCommonSetRunLoop(TPRunLoop::main());
+    return std::make_shared<TPGeocoder>(Token{});
+}
+
+TPGeocoderRef TPGeocoder::self() {
+    return std::static_pointer_cast<TPGeocoder>(shared_from_this());
+}
+
+bool TPGeocoder::isGeocoding() const { return internal_->_busy.load(std::memory_order_acquire); }
+
+void TPGeocoder::setTicket_onQueue(KRTMapServiceTicketRef ticket) {
+    internal_->_busy.store(ticket != nullptr, std::memory_order_release);
+    internal_->_ticket = std::move(ticket);
+}
+
+// ---- Requests -----------------------------------------------------------------------
+
+void TPGeocoder::reverseGeocodeLocation(const TPLocationRef& location, TPGeocodeCompletionHandler completionHandler) {
+    _reverseGeocodeLocation(location, {}, -1.0, false, std::move(completionHandler));
+}
+
+void TPGeocoder::reverseGeocodeLocation(const TPLocationRef& location, bool localResultsOnly,
+                                        TPGeocodeCompletionHandler completionHandler) {
+    _reverseGeocodeLocation(location, {}, -1.0, localResultsOnly, std::move(completionHandler));
+}
+
+void TPGeocoder::reverseGeocodeLocation(const TPLocationRef& location, double heading,
+                                        TPGeocodeCompletionHandler completionHandler) {
+    _reverseGeocodeLocation(location, {}, heading, false, std::move(completionHandler));
+}
+
+void TPGeocoder::reverseGeocodeLocation(const TPLocationRef& location, double heading, bool localResultsOnly,
+                                        TPGeocodeCompletionHandler completionHandler) {
+    _reverseGeocodeLocation(location, {}, heading, localResultsOnly, std::move(completionHandler));
+}
+
+void TPGeocoder::_reverseGeocodeLocation(const TPLocationRef& location,
+                                         const std::vector<std::string>& preferredLocales, double heading,
+                                         bool localResultsOnly, TPGeocodeCompletionHandler completionHandler) {
+    internal_->_queue->async([self = self(), location, preferredLocales, heading, localResultsOnly,
+                              handler = std::move(completionHandler)]() mutable {
+        self->reverse_onQueue(location, preferredLocales, heading, localResultsOnly, std::move(handler));
+    });
+}
+
+void TPGeocoder::geocodeAddressString(const std::string& addressString, TPGeocodeCompletionHandler completionHandler) {
+    _geocodeAddressString(addressString, nullptr, {}, std::move(completionHandler));
+}
+
+void TPGeocoder::geocodeAddressString(const std::string& addressString, const TPRegionRef& region,
+                                      TPGeocodeCompletionHandler completionHandler) {
+    _geocodeAddressString(addressString, region, {}, std::move(completionHandler));
+}
+
+void TPGeocoder::_geocodeAddressString(const std::string& addressString, const TPRegionRef& region,
+                                       const std::vector<std::string>& preferredLocales,
+                                       TPGeocodeCompletionHandler completionHandler) {
+    internal_->_queue->async([self = self(), addressString, region, preferredLocales,
+                              handler = std::move(completionHandler)]() mutable {
+        self->forwardString_onQueue(addressString, region, preferredLocales, std::move(handler));
+    });
+}
+
+void TPGeocoder::geocodeAddressDictionary(const TPDictionaryRef& addressDictionary,
+                                          TPGeocodeCompletionHandler completionHandler) {
+    internal_->_queue->async(
+        [self = self(), addressDictionary, handler = std::move(completionHandler)]() mutable {
+            self->forwardDictionary_onQueue(addressDictionary, std::move(handler));
+        });
+}
+
+void TPGeocoder::cancelGeocode() {
+    internal_->_queue->async([self = self()] { self->cancel_onQueue(); });
+}
+
+// Invalid input is answered from the request's own task, to the handler that
+// task installed. (Posting the answer as a separate task would let a request
+// queued meanwhile take over the handler and receive the answer instead.)
+void TPGeocoder::reverse_onQueue(const TPLocationRef& location, const std::vector<std::string>& preferredLocales,
+                                 double heading, bool localResultsOnly, TPGeocodeCompletionHandler handler) {
+    if (busy_onQueue()) return;  // one request at a time: this one is dropped
+    internal_->_geocodeCompletionHandler = std::move(handler);
+    if (!location || !TPLocationCoordinate2DIsValid(location->coordinate())) {
+        _notifyNoResult();
+        return;
+    }
+    KRTMapServiceRef service = KRTMapService::sharedService();
+    KRTMapServiceTraitsRef traits = traitsWithLocales(service, preferredLocales);
+    TPClientLocation record = location->clientLocation();
+    KRTLocationRef krtLocation = KRTLocationInitWithTPClientLocation(&record);
+    if (!krtLocation) {
+        _notifyNoResult();
+        return;
+    }
+    krtLocation->setHeading(heading >= 0.0 && heading < 360.0 ? heading : -1.0);
+
+    KRTMapServiceTicketRef ticket = service->_tp_ticketForReverseGeocodeLocation(krtLocation, traits);
+    if (!ticket) {  // a service that cannot make a request is a service failure
+        _notifyError();
+        return;
+    }
+    setTicket_onQueue(ticket);
+    if (localResultsOnly) {
+        // This service has no local-only answers; nothing is submitted.
+        didReturnError_onQueue(ticket, nullptr);
+        return;
+    }
+    _ensureMainThreadExecutionContextForBlock([self = self(), ticket] {
+        ticket->submitWithHandler(
+            [self, ticket](const KRTMapItems& items, const TPErrorRef& error) {
+                if (error)
+                    self->_ticketDidReturnError(ticket, error);
+                else
+                    self->_ticketDidReturnKrtMapItems(ticket, items);
+            },
+            nullptr);
+    });
+}
+
+void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRef& region,
+                                       const std::vector<std::string>& preferredLocales,
+                                       TPGeocodeCompletionHandler handler) {
+    if (busy_onQueue()) return;
+    internal_->_geocodeCompletionHandler = std::move(handler);
+    if (text.empty() || (region && !TPLocationCoordinate2DIsValid(region->center()))) {
+        _notifyNoResult();
+        return;
+    }
+    KRTMapRegionRef mapRegion = region ? KRTMapRegionInitWithTPRegion(region) : nullptr;
+
+    // The last known device location, coarsened, ranks nearby places first.
+    // (The C client's retrieve call without a client comes down to exactly
+    // this system-function call.)
+    KRTLocationRef deviceLocation;
+    TPClientLocation last;
+    if (TPGetLocation(nullptr, nullptr, false, &last)) deviceLocation = _deviceLocationHintFromClientLocation(last);
+
+    KRTMapServiceRef service = KRTMapService::sharedService();
+    KRTMapServiceTraitsRef traits = traitsWithLocales(service, preferredLocales);
+    if (traits && deviceLocation) traits->setDeviceLocation(deviceLocation);
+    if (traits && mapRegion) traits->setMapRegion(mapRegion);
+
+    KRTMapServiceTicketRef ticket =
+        service->_tp_ticketForForwardGeocodeString(text, kTPGeocoderMaxForwardResults, traits);
+    if (!ticket) {
+        _notifyError();
+        return;
+    }
+    setTicket_onQueue(ticket);
+    submitRefined_onQueue(ticket);
+}
+
+void TPGeocoder::forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TPGeocodeCompletionHandler handler) {
+    if (busy_onQueue()) return;
+    internal_->_geocodeCompletionHandler = std::move(handler);
+    if (!dictionary || dictionary->empty()) {
+        _notifyNoResult();
+        return;
+    }
+    KRTMapServiceTicketRef ticket = KRTMapService::sharedService()->_tp_ticketForForwardGeocodeAddressDictionary(
+        dictionary, kTPGeocoderMaxForwardResults, nullptr);
+    if (!ticket) {
+        _notifyError();
+        return;
+    }
+    setTicket_onQueue(ticket);
+    submitRefined_onQueue(ticket);
+}
+
+void TPGeocoder::submitRefined_onQueue(const KRTMapServiceTicketRef& ticket) {
+    _ensureMainThreadExecutionContextForBlock([self = self(), ticket] {
+        ticket->submitWithRefinedHandler(
+            [self, ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
+                if (error)
+                    self->_ticketDidReturnError(ticket, error);
+                else if (!results.empty())
+                    self->_ticketDidReturnKrtMapItems(ticket, results);
+                else if (!refined.empty())
+                    self->_ticketDidReturnKrtMapItems(ticket, refined);
+                else
+                    self->_ticketDidReturnKrtMapItems(ticket, {});
+            },
+            nullptr);
+    });
+}
+
+// ---- Answers ------------------------------------------------------------------------
+
+void TPGeocoder::_ticketDidReturnKrtMapItems(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
+    internal_->_queue->async([self = self(), ticket, items] { self->didReturnItems_onQueue(ticket, items); });
+}
+
+void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
+    _ticketDidReturnErrorPartialResultForLocation(ticket, error, nullptr);
+}
+
+void TPGeocoder::_ticketDidReturnErrorPartialResultForLocation(const KRTMapServiceTicketRef& ticket,
+                                                               const TPErrorRef& error, const TPLocationRef&) {
+    internal_->_queue->async([self = self(), ticket, error] { self->didReturnError_onQueue(ticket, error); });
+}
+
+void TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
+    if (!ticket || ticket != internal_->_ticket) return;  // stale or cancelled
+    setTicket_onQueue(nullptr);
+    TPPlacemarks placemarks;
+    placemarks.reserve(items.size());
+    for (const KRTMapItemRef& item : items)
+        if (TPPlacemarkRef placemark = TPPlacemark::placemarkWithKRTMapItem(item)) placemarks.push_back(placemark);
+    if (placemarks.empty())
+        _notifyNoResult();
+    else
+        _notifyResult(placemarks);
+}
+
+void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
+    if (!ticket || ticket != internal_->_ticket) return;
+    setTicket_onQueue(nullptr);
+    if (error) TP_LOG_ERROR_NEW(kTPLogCategoryClient, "Geocode error: %{private}s", error->description().c_str());
+    if (error && error->domain() == KRTErrorDomain && error->code() == KRTErrorCodeNoResult)
+        _notifyNoResult();
+    else
+        _notifyError();
+}
+
+void TPGeocoder::cancel_onQueue() {
+    if (!busy_onQueue()) return;
+    internal_->_ticket->cancel();
+    setTicket_onQueue(nullptr);
+    _notifyCancel();
+}
+
+// ---- Reporting ----------------------------------------------------------------------
+
+void TPGeocoder::_notifyResult(const TPPlacemarks& placemarks, const TPErrorRef& error) {
+    TPGeocodeCompletionHandler handler = std::move(internal_->_geocodeCompletionHandler);
+    internal_->_geocodeCompletionHandler = nullptr;
+    if (!handler) return;
+    _ensureMainThreadExecutionContextForBlock(
+        [handler = std::move(handler), placemarks, error]() mutable {
+            handler(placemarks, error);
+            handler = nullptr;  // released on the main thread, after the call
+        });
+}
+
+void TPGeocoder::_notifyNoResult() { _notifyResult({}, geocoderError(kTPGeocoderErrorCodeNoResult)); }
+void TPGeocoder::_notifyCancel() { _notifyResult({}, geocoderError(kTPGeocoderErrorCodeCanceled)); }
+void TPGeocoder::_notifyError() { _notifyResult({}, geocoderError(kTPGeocoderErrorCodeNetwork)); }
+
+void TPGeocoder::_ensureMainThreadExecutionContextForBlock(std::function<void()> block) {
+    if (!block) return;
+    if (TPRunLoop::main()->isCurrent())
+        block();
+    else
+        TPDispatchQueue::main()->async(std::move(block));
+}
+
+// ---- Helpers ------------------------------------------------------------------------
+
+KRTLocationRef TPGeocoder::_deviceLocationHintFromClientLocation(const TPClientLocation& location) {
+    TPClientLocation coarse;
+    TPClientLocationSnapToResolution(&location, &coarse, kTPGeocoderDeviceLocationResolution);
+    return KRTLocationInitWithTPClientLocation(&coarse);
+}
+
+std::string TPGeocoder::_canonicalLanguageIdentifier(const std::string& localeIdentifier) {
+    // Drop a POSIX code set or modifier ("de_DE.UTF-8@euro"), then read
+    // language, optional script and optional region.
+    std::string id = localeIdentifier.substr(0, localeIdentifier.find_first_of(".@"));
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= id.size()) {
+        size_t end = id.find_first_of("_-", start);
+        if (end == std::string::npos) end = id.size();
+        parts.push_back(id.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts.empty() || parts[0].size() < 2 || parts[0].size() > 3 || !allLetters(parts[0])) return {};
+    std::string out;
+    for (char c : parts[0]) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t i = 1;
+    if (i < parts.size() && parts[i].size() == 4 && allLetters(parts[i])) {
+        out += '-';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(parts[i][0])));
+        for (size_t k = 1; k < 4; ++k) out += static_cast<char>(std::tolower(static_cast<unsigned char>(parts[i][k])));
+        ++i;
+    }
+    if (i < parts.size() && ((parts[i].size() == 2 && allLetters(parts[i])) || (parts[i].size() == 3 && allDigits(parts[i])))) {
+        out += '-';
+        for (char c : parts[i]) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}

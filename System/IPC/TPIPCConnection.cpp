@@ -124,7 +124,6 @@ TPErrorRef TPIPCConnection::makeError(long code, const std::string& text) const 
 // ---- life cycle ----
 
 void TPIPCConnection::resume() {
-    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
     TPLockGuard lock(mutex_);
     if (resumed_ || state_ == State::Invalidated) return;
     resumed_ = true;
@@ -137,10 +136,7 @@ void TPIPCConnection::resume() {
         flushLocked();
         return;
     }
-    // Reconnect at once when the service announces its start.
-    observer_ = TPNotifyObserver::create(name_, privileged_, reconnectQueue(), [weak](const std::string&) {
-        if (auto self = weak.lock()) self->onServiceNotification();
-    });
+    observeServiceLocked();
     std::string why;
     bool fatal = false;
     if (connectLocked(why, fatal)) {
@@ -156,6 +152,16 @@ void TPIPCConnection::resume() {
     state_ = State::Interrupted;
     deliverEventLocked({TPIPCEventType::Interrupted, nullptr, nullptr});
     scheduleReconnectLocked(reconnectDelay_);
+}
+
+void TPIPCConnection::observeServiceLocked() {
+    // Reconnect at once when the service announces its start. Without
+    // descriptors this fails; reconnect attempts try again.
+    if (observer_) return;
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    observer_ = TPNotifyObserver::create(name_, privileged_, reconnectQueue(), [weak](const std::string&) {
+        if (auto self = weak.lock()) self->onServiceNotification();
+    });
 }
 
 void TPIPCConnection::cancel() {
@@ -244,6 +250,7 @@ void TPIPCConnection::scheduleReconnectLocked(double delay) {
 void TPIPCConnection::attemptReconnect(uint64_t generation) {
     TPLockGuard lock(mutex_);
     if (state_ != State::Interrupted || generation != reconnectGeneration_) return;
+    observeServiceLocked();
     std::string why;
     bool fatal = false;
     if (connectLocked(why, fatal)) {

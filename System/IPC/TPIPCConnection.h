@@ -215,6 +215,7 @@ private:
     void scheduleReconnectLocked(double delay) TP_REQUIRES(mutex_);
     void attemptReconnect(uint64_t generation) TP_EXCLUDES(mutex_);
     void onServiceNotification() TP_EXCLUDES(mutex_);
+    void observeServiceLocked() TP_REQUIRES(mutex_);
 
     void onIOEvents(uint32_t events) TP_EXCLUDES(mutex_);
     // A delivered message has been handled: reading resumes below the bound.

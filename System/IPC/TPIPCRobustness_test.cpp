@@ -1,0 +1,116 @@
+// The socket layer under signals, descriptor exhaustion and dead peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+
+#include "System/IPC/TPIPCConnection.h"
+#include "System/IPC/TPIPCTestSupport.h"
+
+namespace {
+
+constexpr const char* kService = "com.orvane.test.robust";
+
+TPDictionaryRef withIndex(int64_t i) {
+    auto d = TPDictionary::create();
+    d->set("i", TPNumber::createInt64(i));
+    return d;
+}
+
+int64_t indexOf(const TPDictionaryRef& d) {
+    auto n = d ? d->getAs<TPNumber>("i") : nullptr;
+    return n ? n->int64Value() : -1;
+}
+
+class TPIPCRobustnessTest : public TPIPCTestEnvironment {};
+
+void onSignal(int) {}
+
+TEST_F(TPIPCRobustnessTest, SignalsWithoutRestartDoNotBreakRoundTrips) {
+    struct sigaction action {}, previous{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    TPIPCTestService service(kService, queue_);
+    service.answer = [](const TPDictionaryRef& m) { return withIndex(indexOf(m) + 1); };
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(kService, true, TPDispatchQueue::create("ipc.test.client"));
+    client->setEventHandler(events.handler());
+    client->resume();
+
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        // Signals land on whichever thread the kernel picks, the I/O thread included.
+        while (!stop.load()) {
+            kill(getpid(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        TPErrorRef error;
+        auto reply = client->sendWithReplySync(withIndex(i), 5.0, &error);
+        if (indexOf(reply) != i + 1) ++wrong;
+    }
+    stop = true;
+    storm.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(events.count(TPIPCEventType::Interrupted), 0u);
+    client->cancel();
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(TPIPCRobustnessTest, OutOfDescriptorsIsAnInterruptionThatRecovers) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(TPIPCTestOpenDescriptorCount()) + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Fill every free slot below the limit, so that nothing new can open.
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(kService, true, queue_);
+    client->setEventHandler(events.handler());
+    client->resume();
+    bool interrupted = events.waitFor(TPIPCEventType::Interrupted);
+    ASSERT_TRUE(client->send(withIndex(1)));  // held
+    for (int fd : fillers) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(events.count(TPIPCEventType::Invalidated), 0u);
+    // The back-off finds the service once descriptors are available again.
+    EXPECT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, 1, 3.0));
+    client->cancel();
+}
+
+TEST_F(TPIPCRobustnessTest, SendingToAPeerThatWentAwayRaisesNoSignal) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(kService, true, queue_);
+    client->setEventHandler(events.handler());
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(1)));
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message));
+    auto peer = service.peers()[0];
+    client->cancel();
+    // SIGPIPE would end this test program; the peer just learns that its client left.
+    auto blob = TPDictionary::create();
+    blob->set("b", TPData::create(std::vector<uint8_t>(256 * 1024, 1)));
+    for (int i = 0; i < 20; ++i) peer->send(blob);
+    EXPECT_TRUE(service.recorder.waitFor(TPIPCEventType::Invalidated));
+}
+
+}  // namespace

@@ -566,6 +566,8 @@ void TPIPCConnection::readLocked() {
             inBase_ += in_.size();
             in_.clear();
             inStart_ = 0;
+            // A large frame's buffer is not kept for the life of the connection.
+            if (in_.capacity() > 1024 * 1024) in_.shrink_to_fit();
         } else if (inStart_ > 0 && inStart_ >= in_.size() / 2) {
             in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
             inBase_ += inStart_;

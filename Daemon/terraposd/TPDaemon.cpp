@@ -153,16 +153,17 @@ int TPDaemon::run() {
     TPRegistrationService registration(options.registrationServiceName, queue);
     TPControlService control(options.controlServiceName, queue, registration, [this] { requestShutdown(); });
     std::string why;
-    // The control service first: whoever sees the start notification may use it.
-    if (!control.start(why)) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.controlServiceName.c_str(), why.c_str());
-        close(signalFd);
-        return 1;
-    }
+    // The registration service first: once the control service answers,
+    // clients can connect and have been told to.
     if (!registration.start(why)) {
         TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.registrationServiceName.c_str(),
                      why.c_str());
-        control.stop();
+        close(signalFd);
+        return 1;
+    }
+    if (!control.start(why)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.controlServiceName.c_str(), why.c_str());
+        registration.stop();
         close(signalFd);
         return 1;
     }

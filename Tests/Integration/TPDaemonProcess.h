@@ -1,0 +1,238 @@
+// A terraposd process for end-to-end tests and benchmarks: started with
+// fork+exec in a private runtime directory, driven through its control
+// service, stopped with SIGTERM (then SIGKILL) or killed outright.
+//
+// The caller's environment must already point TERRAPOS_SYSTEM_RUNTIME_DIR
+// and XDG_RUNTIME_DIR at <dir>/system and <dir>/user (what --runtime-dir
+// gives the daemon), so that the caller's clients find it.
+//
+// Thread rule: one thread at a time per object.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCConnection.h"
+#include "System/IPC/TPIPCPaths.h"
+
+// What the control service reports about one session.
+struct TPDaemonSessionInfo {
+    uint64_t id = 0;
+    bool registered = false;
+    std::string uuid;
+    std::map<std::string, long> received;
+    std::map<std::string, long> ignored;
+    std::vector<std::string> recent;
+    std::map<std::string, TPNameValuePair> subscriptions;
+
+    long count(const std::string& name) const {
+        auto it = received.find(name);
+        return it == received.end() ? 0 : it->second;
+    }
+};
+
+// Polls `condition` every millisecond for up to `seconds`.
+inline bool TPWaitUntil(const std::function<bool()>& condition, double seconds = 10.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class TPDaemonProcess {
+public:
+    TPDaemonProcess(std::string executable, std::string runtimeDir)
+        : executable_(std::move(executable)),
+          runtimeDir_(std::move(runtimeDir)),
+          queue_(TPDispatchQueue::create("terraposd.control.client")) {}
+    ~TPDaemonProcess() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    const std::string& logPath() const { return logPath_; }
+
+    // Starts the daemon and waits until its control service answers (which
+    // it offers only after the registration service and its notification).
+    bool start(double seconds = 10.0) {
+        if (pid_ > 0) return false;
+        logPath_ = runtimeDir_ + "/terraposd." + std::to_string(++starts_) + ".log";
+        std::string stateDir = runtimeDir_ + "/state";
+        std::vector<std::string> args = {executable_, "--foreground", "--runtime-dir", runtimeDir_,
+                                         "--state-dir", stateDir};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log < 0) return false;
+        pid_t child = fork();
+        if (child < 0) {
+            close(log);
+            return false;
+        }
+        if (child == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            dup2(log, STDERR_FILENO);
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(log);
+        pid_ = child;
+        bool ready = TPWaitUntil(
+            [&] {
+                if (!alive()) return true;
+                // A socket left by a killed daemon still exists: asking is
+                // what tells a live service from a stale one.
+                if (access(TPIPCServicePath("com.orvane.terraposd.control", false).c_str(), F_OK) != 0) return false;
+                return control("ListSessions", nullptr, 1.0) != nullptr;
+            },
+            seconds);
+        return ready && alive();
+    }
+
+    // SIGTERM, then SIGKILL after `seconds`. The exit status, or -1.
+    int stop(double seconds = 5.0) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!waitExit(seconds, &status)) {
+            kill(pid_, SIGKILL);
+            waitExit(30.0, &status);
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    // Kills the daemon with `signal` and reaps it.
+    void kill9() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitExit(30.0, &status);
+        pid_ = -1;
+    }
+
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // One control command; null when the service does not answer.
+    TPDictionaryRef control(const std::string& command, const TPDictionaryRef& arguments = nullptr,
+                            double seconds = 10.0) {
+        auto request = arguments ? arguments->mutableCopy() : TPDictionary::create();
+        request->set("Command", TPStr(command));
+        auto connection = TPIPCConnection::createClient("com.orvane.terraposd.control", false, queue_);
+        if (!connection) return nullptr;
+        connection->setEventHandler([](const TPIPCEvent&) {});
+        connection->resume();
+        TPErrorRef error;
+        TPDictionaryRef reply = connection->sendWithReplySync(request, seconds, &error);
+        connection->cancel();
+        return reply;
+    }
+
+    std::vector<TPDaemonSessionInfo> sessions() {
+        std::vector<TPDaemonSessionInfo> out;
+        TPDictionaryRef reply = control("ListSessions");
+        auto list = reply ? reply->getAs<TPArray>("Sessions") : nullptr;
+        if (!list) return out;
+        for (const auto& item : list->items()) {
+            auto entry = TPCast<TPDictionary>(item);
+            if (!entry) continue;
+            TPDaemonSessionInfo info;
+            if (auto id = entry->getAs<TPNumber>("Id")) info.id = id->uint64Value();
+            if (auto r = entry->getAs<TPBoolean>("Registered")) info.registered = r->value();
+            if (auto u = entry->getAs<TPString>("UUID")) info.uuid = u->str();
+            auto counts = [&](const char* key, std::map<std::string, long>& to) {
+                if (auto d = entry->getAs<TPDictionary>(key))
+                    for (const auto& [name, value] : d->entries())
+                        if (auto n = TPCast<TPNumber>(value)) to[name] = static_cast<long>(n->int64Value());
+            };
+            counts("Received", info.received);
+            counts("Ignored", info.ignored);
+            if (auto recent = entry->getAs<TPArray>("Recent"))
+                for (const auto& n : recent->items())
+                    if (auto s = TPCast<TPString>(n)) info.recent.push_back(s->str());
+            if (auto subs = entry->getAs<TPDictionary>("Subscriptions"))
+                for (const auto& [name, value] : subs->entries())
+                    if (auto data = TPCast<TPData>(value)) {
+                        TPNameValuePair payload;
+                        if (payload.deserialize(data->vector())) info.subscriptions[name] = payload;
+                    }
+            out.push_back(std::move(info));
+        }
+        return out;
+    }
+
+    // Sends message `name` with `payload` to session `id` (0: every
+    // registered session); the number of sessions reached, or -1.
+    long sendMessage(const std::string& name, const TPNameValuePair& payload, uint64_t id = 0) {
+        auto args = TPDictionary::create();
+        args->set("Name", TPStr(name));
+        TPNameValuePair::Data bytes;
+        if (payload.getDictionary() && payload.serializeBinary(bytes)) args->set("Payload", TPData::create(bytes));
+        if (id) args->set("Session", TPNumber::createUInt64(id));
+        TPDictionaryRef reply = control("SendMessage", args);
+        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
+        return sent ? static_cast<long>(sent->int64Value()) : -1;
+    }
+
+    std::string log() const {
+        std::string text;
+        if (FILE* f = fopen(logPath_.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            fclose(f);
+        }
+        return text;
+    }
+
+private:
+    bool waitExit(double seconds, int* status) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            pid_t r = waitpid(pid_, status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    const std::string executable_;
+    const std::string runtimeDir_;
+    const std::shared_ptr<TPDispatchQueue> queue_;
+    pid_t pid_ = -1;
+    int starts_ = 0;
+    std::string logPath_;
+};

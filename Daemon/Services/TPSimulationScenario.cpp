@@ -1,0 +1,199 @@
+#include "Daemon/Services/TPSimulationScenario.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t kUnknownFloor = 2147483647;
+
+void fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// The number under `key`: true with `out` when present and finite; `present`
+// tells a missing key from a bad value.
+bool number(const TPDictionary& d, const char* key, double& out, bool& present, std::string& why) {
+    TPObjectRef v = d.get(key);
+    present = v != nullptr;
+    if (!v) return true;
+    auto n = TPCast<TPNumber>(v);
+    if (!n) {
+        why = std::string("\"") + key + "\" is not a number";
+        return false;
+    }
+    double x = n->doubleValue();
+    if (!std::isfinite(x)) {
+        why = std::string("\"") + key + "\" is not finite";
+        return false;
+    }
+    out = x;
+    return true;
+}
+
+bool integer(const TPDictionary& d, const char* key, int64_t lo, int64_t hi, int32_t& out, std::string& why) {
+    TPObjectRef v = d.get(key);
+    if (!v) return true;
+    auto n = TPCast<TPNumber>(v);
+    int64_t x = 0;
+    if (!n || !n->getInt64(x)) {
+        why = std::string("\"") + key + "\" is not an integer";
+        return false;
+    }
+    if (x < lo || x > hi) {
+        why = std::string("\"") + key + "\" is out of range";
+        return false;
+    }
+    out = static_cast<int32_t>(x);
+    return true;
+}
+
+bool parseLocation(const TPDictionary& d, TPClientLocation& r, std::string& why) {
+    r = TPClientLocation{};
+    r.horizontalAccuracy = 5.0;
+    r.altitude = 0;
+    r.verticalAccuracy = -1;
+    r.speed = -1;
+    r.speedAccuracy = -1;
+    r.course = -1;
+    r.courseAccuracy = -1;
+    r.timestamp = 0;
+    r.lifespan = -1;
+    r.type = 1;
+    r.floor = kUnknownFloor;
+    r.rawCourse = -1;
+
+    bool present = false;
+    if (!number(d, "Latitude", r.coordinate.latitude, present, why)) return false;
+    if (!present) return why = "\"Latitude\" is missing", false;
+    if (!number(d, "Longitude", r.coordinate.longitude, present, why)) return false;
+    if (!present) return why = "\"Longitude\" is missing", false;
+    if (std::fabs(r.coordinate.latitude) > 90) return why = "\"Latitude\" is out of range", false;
+    if (std::fabs(r.coordinate.longitude) > 180) return why = "\"Longitude\" is out of range", false;
+
+    if (!number(d, "HorizontalAccuracy", r.horizontalAccuracy, present, why)) return false;
+    if (!(r.horizontalAccuracy > 0)) return why = "\"HorizontalAccuracy\" is not positive", false;
+    if (!number(d, "Altitude", r.altitude, present, why)) return false;
+    if (!number(d, "VerticalAccuracy", r.verticalAccuracy, present, why)) return false;
+    if (!number(d, "Speed", r.speed, present, why)) return false;
+    if (!number(d, "SpeedAccuracy", r.speedAccuracy, present, why)) return false;
+    if (!number(d, "Course", r.course, present, why)) return false;
+    if (r.course != -1 && (r.course < 0 || r.course > 360)) return why = "\"Course\" is out of range", false;
+    if (!number(d, "CourseAccuracy", r.courseAccuracy, present, why)) return false;
+    if (!number(d, "Lifespan", r.lifespan, present, why)) return false;
+
+    if (TPObjectRef t = d.get("Timestamp")) {
+        if (auto date = TPCast<TPDate>(t)) {
+            r.timestamp = date->absoluteTime();
+            if (!std::isfinite(r.timestamp)) return why = "\"Timestamp\" is not finite", false;
+        } else if (!number(d, "Timestamp", r.timestamp, present, why)) {
+            why = "\"Timestamp\" is neither a number nor a date";
+            return false;
+        }
+    }
+    if (!integer(d, "Type", 1, 255, r.type, why)) return false;
+    if (!integer(d, "Floor", INT32_MIN, INT32_MAX, r.floor, why)) return false;
+    r.rawCoordinate = r.coordinate;
+    r.rawCourse = r.course;
+    return true;
+}
+
+}  // namespace
+
+bool TPSimulationScenarioParse(const uint8_t* bytes, size_t length, std::vector<TPClientLocation>& out,
+                               std::string* error) {
+    if (length > kTPScenarioMaxBytes) return fail(error, "the scenario file is too large"), false;
+    std::string why;
+    TPObjectRef root = TPPropertyListCreateWithData(bytes, length, nullptr, &why);
+    if (!root) return fail(error, "the scenario is not a property list: " + why), false;
+    TPArrayRef list = TPCast<TPArray>(root);
+    if (!list) {
+        auto dict = TPCast<TPDictionary>(root);
+        if (!dict) return fail(error, "the scenario is neither an array nor a dictionary"), false;
+        list = dict->getAs<TPArray>("Locations");
+        if (!list) return fail(error, "the scenario has no \"Locations\" array"), false;
+    }
+    if (list->empty()) return fail(error, "the scenario holds no locations"), false;
+    if (list->count() > kTPScenarioMaxLocations) return fail(error, "the scenario holds too many locations"), false;
+    std::vector<TPClientLocation> result;
+    result.reserve(list->count());
+    for (size_t i = 0; i < list->count(); ++i) {
+        auto d = TPCast<TPDictionary>(list->at(i));
+        if (!d) return fail(error, "location " + std::to_string(i) + ": not a dictionary"), false;
+        TPClientLocation r;
+        if (!parseLocation(*d, r, why)) return fail(error, "location " + std::to_string(i) + ": " + why), false;
+        result.push_back(r);
+    }
+    out = std::move(result);
+    return true;
+}
+
+bool TPSimulationScenarioWrite(const std::vector<TPClientLocation>& locations, TPPropertyListFormat format,
+                               std::vector<uint8_t>& out, std::string* error) {
+    TPArrayRef list = TPArray::create();
+    for (const TPClientLocation& r : locations) {
+        TPDictionaryRef d = TPDictionary::create();
+        d->set("Latitude", TPNumber::createDouble(r.coordinate.latitude));
+        d->set("Longitude", TPNumber::createDouble(r.coordinate.longitude));
+        d->set("HorizontalAccuracy", TPNumber::createDouble(r.horizontalAccuracy));
+        d->set("Altitude", TPNumber::createDouble(r.altitude));
+        d->set("VerticalAccuracy", TPNumber::createDouble(r.verticalAccuracy));
+        d->set("Speed", TPNumber::createDouble(r.speed));
+        d->set("SpeedAccuracy", TPNumber::createDouble(r.speedAccuracy));
+        d->set("Course", TPNumber::createDouble(r.course));
+        d->set("CourseAccuracy", TPNumber::createDouble(r.courseAccuracy));
+        d->set("Timestamp", TPNumber::createDouble(r.timestamp));
+        d->set("Lifespan", TPNumber::createDouble(r.lifespan));
+        d->set("Type", TPNumber::createInt32(r.type));
+        d->set("Floor", TPNumber::createInt32(r.floor));
+        list->append(d);
+    }
+    TPDictionaryRef root = TPDictionary::create();
+    root->set("Locations", list);
+    return TPPropertyListCreateData(root, format, out, error);
+}
+
+bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
+                                  std::vector<TPClientLocation>& out, std::string* error) {
+    if (path.empty() || path[0] != '/') return fail(error, "the scenario path is not absolute"), false;
+    // Non-blocking, so that a FIFO planted under the name cannot stall the
+    // service; it is refused below as not a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno)), false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    std::string why;
+    if (!ok) why = "cannot read the file's status";
+    else if (!S_ISREG(st.st_mode)) ok = false, why = "not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > kTPScenarioMaxBytes) ok = false, why = "the file is too large";
+    else {
+        // The caller's own right to read the file, judged on the opened
+        // file: owner, group, then others.
+        bool readable = uid == 0;
+        if (!readable) {
+            if (st.st_uid == uid) readable = (st.st_mode & S_IRUSR) != 0;
+            else if (st.st_gid == gid) readable = (st.st_mode & S_IRGRP) != 0;
+            else readable = (st.st_mode & S_IROTH) != 0;
+        }
+        if (!readable) ok = false, why = "the caller may not read it";
+    }
+    std::vector<uint8_t> bytes;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
+    if (!ok) return fail(error, path + ": " + why), false;
+    return TPSimulationScenarioParse(bytes.data(), bytes.size(), out, error);
+}

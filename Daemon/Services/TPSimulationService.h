@@ -1,0 +1,97 @@
+// The daemon's simulation service ("com.orvane.terraposd.desktop.simulation"):
+// decodes the one-way simulation messages and keeps the simulation state
+// they set. The daemon hosts it on a port server (listen()) and reads the
+// state, or watches every change through the observer, to drive its
+// location source; this class simulates nothing itself.
+//
+// What each message does to the state:
+//   load scenario       reads the scenario file (TPSimulationScenario.h) for
+//                       the sender; on success the path is kept and the
+//                       file's locations replace the simulated locations
+//   delivery behavior   kept as sent (0 or 1; the library sends 0 for
+//                       anything else)
+//   distance, interval, speed, repeat behavior
+//                       kept as sent
+//   clear / append locations
+//                       empty the list / append the archived locations
+//   start / stop        the running flag of each simulation
+//   clear / append cells, registration status, Wi-Fi scans, Wi-Fi power
+//                       kept (the archived objects as decoded values)
+//   flush               nothing; answered with RetCode 0
+// A message that does not decode, or an archive that does not, changes
+// nothing and is logged (one-way messages have no one to answer).
+//
+// Ordering: the port server hands the messages of one connection to handle()
+// in the order they were sent, one at a time on its queue, so when flush is
+// answered every message sent before it on that connection has been applied.
+//
+// Thread rule: handle() and handleReceived() on the service's queue only;
+// state(), setObserver() and messageCount() from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Client/TPClientTypes.h"
+#include "MiG/TPMigSimulation.h"
+#include "System/Base/TPThreadAnnotations.h"
+#include "System/Port/TPPortServer.h"
+#include "System/Value/TPValue.h"
+
+class TPDispatchQueue;
+
+struct TPSimulationState {
+    // Location simulation.
+    std::string scenarioPath;                       // the last scenario loaded, empty when none
+    int32_t locationDeliveryBehavior = 0;
+    double locationDistance = -1.0;                 // metres between intermediate locations
+    double locationInterval = -1.0;                 // seconds between deliveries
+    double locationSpeed = -1.0;                    // m/s
+    int32_t locationRepeatBehavior = 0;
+    std::vector<TPClientLocation> locations;        // the locations to play, in order
+    bool locationSimulationRunning = false;
+    // Cell simulation.
+    std::vector<TPObjectRef> cells;                 // one decoded dictionary per append
+    int32_t cellRegistrationStatus = 0;             // 0 ... 255
+    bool cellSimulationRunning = false;
+    // Wi-Fi simulation.
+    std::vector<TPObjectRef> wifiScanResults;       // one decoded object per append
+    int32_t wifiPower = 0;                          // 0 ... 255
+    bool wifiSimulationRunning = false;
+};
+
+class TPSimulationService : public std::enable_shared_from_this<TPSimulationService> {
+public:
+    // Called after every applied message with the message and the new state,
+    // on the service's queue.
+    using Observer = std::function<void(const TPMigSimRequest& request, const TPSimulationState& state)>;
+
+    static std::shared_ptr<TPSimulationService> create();
+
+    // Applies one decoded message from `peer`; returns the RetCode (0, or
+    // kTPMigBadArguments when its payload was refused).
+    int32_t handle(const TPMigSimRequest& request, const TPPortPeer& peer);
+    // Decodes, applies and (flush) answers one received message.
+    void handleReceived(TPPortReceived& received);
+    // Serves the service name on `queue` (privileged directory by default).
+    static std::unique_ptr<TPPortServer> listen(const std::shared_ptr<TPSimulationService>& service,
+                                                std::shared_ptr<TPDispatchQueue> queue, bool privileged = true);
+
+    TPSimulationState state() const;
+    void setObserver(Observer observer);
+    // Messages applied so far (refused ones not counted).
+    uint64_t messageCount() const;
+
+    struct Token {};
+    explicit TPSimulationService(Token) {}
+
+private:
+    mutable TPStdMutex mutex_;
+    TPSimulationState state_ TP_GUARDED_BY(mutex_);
+    Observer observer_ TP_GUARDED_BY(mutex_);
+    uint64_t messages_ TP_GUARDED_BY(mutex_) = 0;
+};

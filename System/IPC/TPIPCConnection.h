@@ -17,9 +17,14 @@
 //    service's notification (TPNotify, the service's name) is posted, then
 //    writes the held messages in order.
 //  - Invalidated: cancel(), a service that cannot be reached at all when the
-//    client resumes (no socket, refused, untrusted), a peer connection whose
-//    client went away, or a peer that broke the protocol. After the
-//    Invalidated event no event and no reply handler runs.
+//    client resumes (no socket, refused, untrusted), or a peer connection
+//    whose client went away or broke the protocol. After the Invalidated
+//    event no event and no reply handler runs.
+// A service that breaks the protocol is dropped like one that went away (an
+// interruption); the back-off starts over only after a connection has stayed
+// up for a second, so a service that drops every client causes no storm.
+// A client whose messages wait unhandled beyond kTPIPCMaxUnhandledMessages is
+// not read until its handler catches up.
 //
 // Replies. Each sendWithReply handler runs exactly once on the target queue:
 // with the reply, or with an error (kTPIPCErrorInterrupted when the

@@ -558,7 +558,7 @@ void TPIPCConnection::messageHandled() {
 
 void TPIPCConnection::readLocked() {
     for (int round = 0; round < kReadsPerWakeup && fd_ >= 0; ++round) {
-        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+        if (!isClient_ && unhandled_ >= kTPIPCMaxUnhandledMessages) {
             pauseReadingLocked();
             return;
         }
@@ -604,7 +604,7 @@ void TPIPCConnection::readLocked() {
 
 bool TPIPCConnection::processFramesLocked() {
     while (state_ == State::Connected) {
-        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+        if (!isClient_ && unhandled_ >= kTPIPCMaxUnhandledMessages) {
             pauseReadingLocked();  // the rest waits in the buffer and the socket
             return true;
         }

@@ -23,8 +23,10 @@
 // A service that breaks the protocol is dropped like one that went away (an
 // interruption); the back-off starts over only after a connection has stayed
 // up for a second, so a service that drops every client causes no storm.
-// A client whose messages wait unhandled beyond kTPIPCMaxUnhandledMessages is
-// not read until its handler catches up.
+// On the service side, a client whose messages wait unhandled beyond
+// kTPIPCMaxUnhandledMessages is not read until the handler catches up. The
+// client side has no such bound: a handler blocked in sendWithReplySync must
+// still see its reply behind whatever the (trusted) service sent before it.
 //
 // Replies. Each sendWithReply handler runs exactly once on the target queue:
 // with the reply, or with an error (kTPIPCErrorInterrupted when the
@@ -83,8 +85,9 @@ enum TPIPCErrorCode : long {
 
 inline constexpr size_t kTPIPCMaxHeldMessages = 1024;
 inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
-// Received messages waiting for the event handler; beyond this the connection
-// stops reading, so a flooding peer fills its own socket buffer, not our memory.
+// Received messages waiting for the event handler of a peer (service-side)
+// connection; beyond this it stops reading, so a flooding client fills its
+// own socket buffer, not the service's memory.
 inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
 
 struct TPIPCPeerCredentials {

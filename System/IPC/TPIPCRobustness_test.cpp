@@ -113,4 +113,33 @@ TEST_F(TPIPCRobustnessTest, SendingToAPeerThatWentAwayRaisesNoSignal) {
     EXPECT_TRUE(service.recorder.waitFor(TPIPCEventType::Invalidated));
 }
 
+
+TEST_F(TPIPCRobustnessTest, ClientHandlerWaitingForAReplyBehindAFloodStillGetsIt) {
+    TPIPCTestService service(kService, queue_);
+    service.answer = [](const TPDictionaryRef& m) { return withIndex(indexOf(m) + 1); };
+    ASSERT_TRUE(service.start());
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    std::atomic<int64_t> answer{0};
+    std::atomic<int> seen{0};
+    client->setEventHandler([&](const TPIPCEvent& e) {
+        if (e.type != TPIPCEventType::Message) return;
+        // The first message makes the handler wait for a reply that the
+        // service sends after many more messages.
+        if (seen++ == 0) answer = indexOf(client->sendWithReplySync(withIndex(41), 5.0));
+    });
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(0)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    auto peer = service.peers()[0];
+    const int flood = 3 * static_cast<int>(kTPIPCMaxUnhandledMessages);
+    for (int i = 0; i < flood;) {
+        if (peer->send(withIndex(i))) ++i;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return seen.load() == flood; }));
+    EXPECT_EQ(answer.load(), 42);
+    client->cancel();
+}
+
 }  // namespace

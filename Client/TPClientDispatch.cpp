@@ -1,0 +1,424 @@
+// Inbound messages: the message-to-event table, the heading handler, the
+// delivery of events to the callback on the creating thread's run loop, and
+// the getters that decode the last message received under each name.
+//
+// Ordering rules:
+//  - Handlers and TPClientInvokeCallback run on the client queue with the
+//    client mutex held. A delivery is queued on the creator's run loop in the
+//    common modes, and the queue waits for it (at most the delivery wait)
+//    with the mutex dropped, so events reach the callback one at a time, in
+//    arrival order, except after a time-out.
+//  - At most 11 deliveries are outstanding; a twelfth event is dropped (its
+//    payload stays readable through the getters).
+//  - A delivery that runs after invalidation calls nothing, but still counts
+//    down and signals.
+#include <cstring>
+#include <iterator>
+
+#include "Client/TPClientInternal.h"
+#include "Client/TPClientMessages.h"
+#include "Shared/Foundation/TPNameValuePair.h"
+#include "Shared/Logging/TPLogSite.h"
+
+namespace {
+constexpr int kMaxPendingCallbacks = 10;  // a new delivery is queued while the count is at most this
+
+struct MessageEvent {
+    const char* name;
+    TPClientEvent event;
+    bool carriesPayload;
+};
+
+// Searched in order; the first equal name wins.
+const MessageEvent kMessageEvents[] = {
+    {kTPConnectionMessageRegistration, kTPClientEventRegistration, false},
+    {kTPConnectionMessageError, kTPClientEventError, false},
+    {kTPConnectionMessageHeading, kTPClientEventHeading, false},
+    {kTPConnectionMessageLocation, kTPClientEventLocation, true},
+    {kTPConnectionMessageLocationUnavailable, kTPClientEventLocationUnavailable, false},
+    {kTPConnectionMessageRegionMonitoring, kTPClientEventRegion, false},
+    {kTPConnectionMessageRegionState, kTPClientEventRegionState, false},
+    {kTPConnectionMessageRegionMonitoringError, kTPClientEventRegionError, false},
+    {kTPConnectionMessageRanging, kTPClientEventRanging, false},
+    {kTPConnectionMessageRangingError, kTPClientEventRangingError, false},
+    {kTPConnectionMessageRegionMonitoringResponseDelayed, kTPClientEventRegionResponseDelayed, false},
+    {kTPConnectionMessageRegionMonitoringSetupCompleted, kTPClientEventRegionSetupCompleted, false},
+    {kTPConnectionMessageSignificantLocationChange, kTPClientEventLocation, true},
+    {kTPConnectionMessageAuthorizationStatus, kTPClientEventAuthorizationStatus, false},
+    {kTPConnectionMessageAutopauseStatus, kTPClientEventAutopauseStatus, false},
+    {kTPConnectionMessageBatch, kTPClientEventBatch, false},
+    {kTPConnectionMessageVehicleSpeed, kTPClientEventVehicleSpeed, false},
+    {kTPConnectionMessageVehicleHeading, kTPClientEventVehicleHeading, false},
+    {kTPConnectionMessagePeerRanging, kTPClientEventPeerRanging, true},
+    {kTPConnectionMessagePeerRangingError, kTPClientEventPeerRangingError, true},
+};
+
+TPNameValuePair payloadOf(const TPConnectionMessage& message) {
+    TPNameValuePair payload;
+    if (!message.getPayload(payload)) payload = TPNameValuePair();
+    return payload;
+}
+
+// Reads the last payload of `name` under the client mutex.
+bool lastMessage(TPClientRef client, const char* name, TPNameValuePair& out) {
+    if (!client) return false;
+    TPClientLock lock(client);
+    return client->connectionClient && client->connectionClient->getLastReceived(name, out);
+}
+
+void clearError(TPClientError* error, int code) {
+    error->error = code;
+    std::memset(error->reserved, 0, sizeof error->reserved);
+}
+
+// A region decode followed by an int under `key` into *value.
+bool regionAndInt(TPClientRef client, const char* name, TPClientRegion* region, const char* key, int* value) {
+    if (!region || !value) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, name, payload)) return false;
+    if (!TPClientDecodeRegion(payload, region)) return false;
+    int read = 0;
+    if (!payload.get(key, read)) return false;
+    *value = read;
+    return true;
+}
+
+bool regionError(TPClientRef client, const char* name, TPClientRegion* region, TPClientError* error) {
+    if (!error) return false;
+    int code = 0;
+    if (!regionAndInt(client, name, region, kTPConnectionMessageErrorKey, &code)) return false;
+    clearError(error, code);
+    return true;
+}
+
+template <class Record>
+bool vehicleRecord(TPClientRef client, const char* name, const char* key, Record* out) {
+    if (!out) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, name, payload)) return false;
+    const uint8_t* bytes = nullptr;
+    unsigned int length = 0;
+    TPObjectRef value;
+    if (!payload.get(key, value) || !TPCast<TPData>(value)) return false;
+    if (!payload.get(key, bytes, length) || length < sizeof(Record)) return false;
+    std::memcpy(out, bytes, sizeof(Record));
+    return true;
+}
+
+double rotate(double heading, double offset) {
+    double h = heading + offset;
+    if (h >= 360.0)
+        h -= 360.0;
+    else if (h < 0.0)
+        h += 360.0;
+    return h;
+}
+}  // namespace
+
+// ---- Handlers ----
+
+namespace TPClientDetail {
+void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message) {
+    TPNameValuePair payload = payloadOf(*message);
+    const std::string& name = message->getName();
+    for (const MessageEvent& entry : kMessageEvents) {
+        if (name != entry.name) continue;
+        if (entry.carriesPayload) {
+            payload.set(kTPClientEventKey, name);
+            TPClientInvokeCallback(client, entry.event, payload.getDictionary());
+        } else {
+            TPClientInvokeCallback(client, entry.event, nullptr);
+        }
+        return;
+    }
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "Got unhandled message %s from daemon\n", name.c_str());
+}
+
+void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message) {
+    if (!client->headingSubscribed) return;
+    TPNameValuePair payload = payloadOf(*message);
+    TPObjectRef value;
+    if (!payload.get(kTPConnectionMessageHeadingDataKey, value)) return;
+    auto data = TPCast<TPData>(value);
+    if (!data || data->length() < sizeof(TPClientHeading)) return;
+    std::memcpy(&client->heading, data->bytes(), sizeof(TPClientHeading));
+    if (client->headingCalibrationArmed && client->heading.accuracy < 0) {
+        client->headingCalibrationArmed = false;
+        TPClientInvokeCallback(client, kTPClientEventHeadingCalibration, nullptr);
+        client->headingCalibrationTime = client->heading.timestamp;
+    }
+    TPClientInvokeCallback(client, kTPClientEventHeading, nullptr);
+}
+}  // namespace TPClientDetail
+
+// ---- Delivery ----
+
+void TPClientInvokeCallback(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload) {
+    if (!client) return;
+    TPClientLock lock(client);
+    if (client->invalidated) return;
+    if (client->pendingCallbacks > kMaxPendingCallbacks) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric,
+                     "Discarding message for event %d because of too many unprocessed messages\n", event);
+        return;
+    }
+    std::shared_ptr<__TPClient> held = TPClientDetail::keep(client);
+    if (!held || !client->runLoop) return;
+    ++client->pendingCallbacks;
+    client->runLoop->performBlock(kTPRunLoopCommonModes, [held, event, payload] {
+        TPClientRef c = held.get();
+        TPClientCallback callback;
+        TPClientInternalCallback internal;
+        TPClientPayloadCallback payloadCallback;
+        void* info;
+        bool invalidated;
+        {
+            TPClientLock lock(c);
+            callback = c->callback;
+            internal = c->internalCallback;
+            payloadCallback = c->payloadCallback;
+            info = c->context.info;
+            invalidated = c->invalidated;
+        }
+        if (!invalidated) {
+            if (payloadCallback) {
+                payloadCallback(c, event, info, payload);
+            } else {
+                if (callback) callback(c, event, info);
+                if (internal) internal(c, event, info, nullptr);
+            }
+        }
+        {
+            TPClientLock lock(c);
+            --c->pendingCallbacks;
+        }
+        c->semaphore->signal();
+    });
+    client->runLoop->wakeUp();
+
+    // Wait with every level of the recursive mutex dropped, so that the
+    // callback and other threads can use the client meanwhile.
+    int levels = 0;
+    while (client->mutex->isLockedByCurrentThread()) {
+        client->mutex->unlock();
+        ++levels;
+    }
+    bool delivered = client->semaphore->wait(TPClientDetail::timings().deliveryWait);
+    for (int i = 0; i < levels; ++i) client->mutex->lock();
+    if (!delivered) TP_LOG_WARNING(kTPLogCategoryGeneric, "Location callback block not executed in a timely manner!\n");
+}
+
+// ---- Region decode ----
+
+bool TPClientDecodeRegion(const TPNameValuePair& store, TPClientRegion* region) {
+    if (!region) return false;
+    std::string text;
+    if (!store.get(kTPConnectionMessageNameKey, text)) text.clear();
+    TPClientDetail::copyString(region->identifier, sizeof region->identifier, text);
+    int type = 0;
+    if (!store.get(kTPConnectionMessageRegionTypeKey, type)) return false;
+    region->type = type;
+    bool flag = false;
+    if (store.get(kTPConnectionMessageNotifyOnEntryKey, flag)) region->notifyOnEntry = flag;
+    if (store.get(kTPConnectionMessageNotifyOnExitKey, flag)) region->notifyOnExit = flag;
+    if (type == kTPClientRegionTypeBeacon) {
+        TPClientBeaconAttributes& beacon = region->beaconAttributes;
+        if (store.get(kTPConnectionMessageNotifyEntryStateOnDisplayKey, flag)) beacon.notifyEntryStateOnDisplay = flag;
+        if (!store.get(kTPConnectionMessageProximityUUIDKey, text)) text.clear();
+        TPClientDetail::copyString(beacon.proximityUUID, sizeof beacon.proximityUUID, text);
+        int mask = 0;
+        uint16_t major = 0, minor = 0;
+        if (!store.get(kTPConnectionMessageRegionDefinitionKey, mask)) return false;
+        beacon.definitionMask = mask;
+        if (!store.get(kTPConnectionMessageMajorKey, major)) return false;
+        beacon.major = major;
+        if (!store.get(kTPConnectionMessageMinorKey, minor)) return false;
+        beacon.minor = minor;
+        return true;
+    }
+    if (type == kTPClientRegionTypeCircular) {
+        TPClientCircularAttributes& circle = region->circularAttributes;
+        double value = 0;
+        if (!store.get(kTPConnectionMessageLatitudeKey, value)) return false;
+        circle.center.latitude = value;
+        if (!store.get(kTPConnectionMessageLongitudeKey, value)) return false;
+        circle.center.longitude = value;
+        if (!store.get(kTPConnectionMessageRadiusKey, value)) return false;
+        circle.radius = value;
+        return true;
+    }
+    return false;
+}
+
+// ---- Getters ----
+
+bool TPClientGetLastMessage(TPClientRef client, const char* name, TPNameValuePair& out) {
+    return name && lastMessage(client, name, out);
+}
+
+extern "C" bool TPClientGetLocation(TPClientRef client, TPClientLocation* out) {
+    if (!out || !client) return false;
+    TPClientLock lock(client);
+    TPClientLocation location = kTPClientLocationInvalid;
+    TPClientLocation change = kTPClientLocationInvalid;
+    TPNameValuePair payload;
+    if (lastMessage(client, kTPConnectionMessageLocation, payload)) {
+        TPClientDecodeLocationPayload(&location, payload);
+        bool fitnessMatch = true;
+        if (client->activityType == 3 && payload.get(kTPConnectionMessageFitnessMatchKey, fitnessMatch) &&
+            !fitnessMatch && TPClientLocationHasRawFields(location)) {
+            location.coordinate = location.rawCoordinate;
+            location.referenceFrame = location.rawReferenceFrame;
+            location.course = location.rawCourse;
+        }
+    }
+    TPNameValuePair changePayload;
+    if (lastMessage(client, kTPConnectionMessageSignificantLocationChange, changePayload))
+        TPClientDecodeLocationPayload(&change, changePayload);
+    bool locationValid = location.horizontalAccuracy >= 0;
+    bool changeValid = change.horizontalAccuracy >= 0;
+    if (locationValid && changeValid)
+        *out = location.timestamp > change.timestamp ? location : change;
+    else if (locationValid)
+        *out = location;
+    else if (changeValid)
+        *out = change;
+    else
+        return false;
+    return true;
+}
+
+extern "C" bool TPClientGetHeading(TPClientRef client, TPClientHeading* out) {
+    if (!out || !client) return false;
+    TPClientLock lock(client);
+    TPClientHeading heading = client->heading;
+    if (client->orientation > 0) {
+        heading.magneticHeading = rotate(heading.magneticHeading, client->orientationOffset);
+        if (heading.trueHeading >= 0) heading.trueHeading = rotate(heading.trueHeading, client->orientationOffset);
+    }
+    *out = heading;
+    return true;
+}
+
+extern "C" bool TPClientGetError(TPClientRef client, TPClientError* out) {
+    if (!out) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageError, payload)) return false;
+    int code = 0;
+    payload.get(kTPConnectionMessageErrorKey, code);
+    clearError(out, code);
+    return true;
+}
+
+extern "C" bool TPClientGetAuthorizationStatus(TPClientRef client, int* status) {
+    if (!status) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageAuthorizationStatus, payload)) return false;
+    int value = 0;
+    if (!payload.get(kTPConnectionMessageStatusKey, value)) return false;
+    *status = value;
+    return true;
+}
+
+extern "C" bool TPClientGetRegionEvent(TPClientRef client, TPClientRegion* region, int* event,
+                                       TPClientLocation* location) {
+    if (!region || !event) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageRegionMonitoring, payload)) return false;
+    TPClientDecodeRegion(payload, region);
+    int value = 0;
+    bool found = payload.get(kTPConnectionMessageEventKey, value);
+    if (found) *event = value;
+    TPNameValuePair nested;
+    if (location && payload.get(kTPConnectionMessageLocationKey, nested)) TPClientDecodeLocationPayload(location, nested);
+    return found;
+}
+
+extern "C" bool TPClientGetRegionState(TPClientRef client, TPClientRegion* region, int* state) {
+    return regionAndInt(client, kTPConnectionMessageRegionState, region, kTPConnectionMessageStatusKey, state);
+}
+
+extern "C" bool TPClientGetRegionError(TPClientRef client, TPClientRegion* region, TPClientError* error) {
+    return regionError(client, kTPConnectionMessageRegionMonitoringError, region, error);
+}
+
+extern "C" bool TPClientGetRegionResponseDelayed(TPClientRef client, TPClientRegion* region, bool* hasAlternate,
+                                                 TPClientRegion* alternate) {
+    if (!region || !hasAlternate || !alternate) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageRegionMonitoringResponseDelayed, payload)) return false;
+    *hasAlternate = true;
+    bool decoded = TPClientDecodeRegion(payload, region);
+    TPNameValuePair nested;
+    if (!payload.get(kTPConnectionMessageAlternateRegionKey, nested)) {
+        *hasAlternate = false;
+        return decoded;
+    }
+    if (!decoded) return false;
+    return TPClientDecodeRegion(nested, alternate);
+}
+
+extern "C" bool TPClientGetRegionSetupCompleted(TPClientRef client, TPClientRegion* region) {
+    if (!region) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageRegionMonitoringSetupCompleted, payload)) return false;
+    return TPClientDecodeRegion(payload, region);
+}
+
+bool TPClientGetRangingResult(TPClientRef client, TPClientRegion* region, TPObjectRef* beacons) {
+    if (!region || !beacons) return false;
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageRanging, payload)) return false;
+    if (!TPClientDecodeRegion(payload, region)) return false;
+    TPObjectRef value;
+    if (!payload.get(kTPConnectionMessageBeaconsKey, value)) {
+        *beacons = nullptr;
+        return false;
+    }
+    *beacons = value;
+    return true;
+}
+
+extern "C" bool TPClientGetRangingError(TPClientRef client, TPClientRegion* region, TPClientError* error) {
+    return regionError(client, kTPConnectionMessageRangingError, region, error);
+}
+
+extern "C" bool TPClientGetAutopauseState(TPClientRef client, bool* paused, bool* override) {
+    TPNameValuePair payload;
+    if (!paused || !lastMessage(client, kTPConnectionMessageAutopauseStatus, payload)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Invalid call to TPClientGetAutopauseState\n");
+        return false;
+    }
+    bool isPaused = false, isOverride = false;
+    if (!payload.get(kTPConnectionMessageAutopauseStatusKey, isPaused) ||
+        !payload.get(kTPConnectionMessageAutopauseOverrideKey, isOverride)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "malformed %s message\n", kTPConnectionMessageAutopauseStatus);
+        return false;
+    }
+    *paused = isPaused;
+    if (override) *override = isOverride;
+    return true;
+}
+
+extern "C" bool TPClientGetBatchResult(TPClientRef client, bool* success, TPClientError* error) {
+    if (!success || !error) return false;
+    if (client) {
+        TPClientLock lock(client);
+        TPClientDetail::energyTrace(1, 2, 0, 0, 0);  // deferred distance and timeout back to 0
+    }
+    TPNameValuePair payload;
+    if (!lastMessage(client, kTPConnectionMessageBatch, payload)) return false;
+    int code = 0;
+    payload.get(kTPConnectionMessageErrorKey, code);
+    clearError(error, code);
+    *success = code == -1;
+    return true;
+}
+
+extern "C" bool TPClientGetVehicleSpeed(TPClientRef client, TPClientVehicleSpeed* out) {
+    return vehicleRecord(client, kTPConnectionMessageVehicleSpeed, kTPConnectionMessageVehicleSpeedKey, out);
+}
+
+extern "C" bool TPClientGetVehicleHeading(TPClientRef client, TPClientVehicleHeading* out) {
+    return vehicleRecord(client, kTPConnectionMessageVehicleHeading, kTPConnectionMessageVehicleHeadingKey, out);
+}

@@ -1,0 +1,134 @@
+// The C client's object and the helpers its implementation files share.
+// Not for use outside Client/.
+//
+// Who protects what:
+//  - constant after creation: allocator, identity, run loop, queue, mutex,
+//    semaphore;
+//  - guarded by the client mutex (recursive): everything else. Handlers run
+//    on the client queue and take the mutex; public functions take it too.
+//  - the reference count is atomic.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Client/TPClient.h"
+#include "Daemon/Core/TPConnectionClient.h"
+#include "Shared/Foundation/TPMutex.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/Notification/TPNotificationCenter.h"
+#include "System/RunLoop/TPRunLoop.h"
+
+class TPPort;
+
+// Two counts: the public reference count (TPClientRetain/TPClientRelease;
+// at zero the client is finalized: invalidated, its timer and observers
+// removed, the context released) and the memory, owned by shared pointers
+// so that a handler, a delivery block or a timer that is still under way when
+// the client is finalized touches live memory. Queued work holds weak or
+// strong pointers, never the bare handle alone.
+struct __TPClient {
+    std::atomic<long> refCount{1};
+    std::shared_ptr<__TPClient> strongSelf;  // dropped by finalization
+    std::weak_ptr<__TPClient> weakSelf;
+    TPClientAllocatorRef allocator = nullptr;
+
+    // ---- Identity (constant after creation) ----
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> bundlePath;
+    std::string uuid;
+    std::string displayName;
+
+    // ---- Threading (constant after creation) ----
+    std::shared_ptr<TPRunLoop> runLoop;
+    std::shared_ptr<TPDispatchQueue> queue;
+    // Shared with the queue's last block, so it outlives the queue's work.
+    std::shared_ptr<BasicMutex> mutex;
+    std::unique_ptr<TPDispatchSemaphore> semaphore;
+
+    // ---- Guarded by the client mutex ----
+    int pendingCallbacks = 0;
+    TPClientCallback callback = nullptr;
+    TPClientInternalCallback internalCallback = nullptr;
+    TPClientPayloadCallback payloadCallback = nullptr;
+    TPClientContext context{};
+
+    std::unique_ptr<TPConnectionClient> connectionClient;
+    std::shared_ptr<std::atomic<bool>> handlersValid;  // cleared by invalidation
+    bool invalidated = false;
+
+    std::shared_ptr<TPRunLoopTimer> watchdog;
+
+    bool active = true;
+    TPNotificationCenter::Token resignObserver = 0;
+    TPNotificationCenter::Token becomeActiveObserver = 0;
+
+    // Heading state.
+    bool headingSubscribed = false;
+    bool headingCalibrationArmed = true;
+    double headingFilter = -1.0;
+    int orientation = 1;
+    double orientationOffset = 0.0;
+    TPClientHeading heading{};
+    double headingCalibrationTime = -1.0;
+    std::unique_ptr<BasicMutex> headingCalibrationDisplayMutex;
+
+    // Requests.
+    long activityType = 0;
+    std::optional<std::string> purpose;
+    std::optional<std::string> usageDescription;
+    bool energyLocationActive = false;
+    bool energyHeadingActive = false;
+    bool energyRangingActive = false;
+};
+
+namespace TPClientDetail {
+// The process-wide limits (see TPClientSetTimingsForTesting).
+TPClientTimings timings();
+
+// The agent's port, looked up once per process; null when there is none.
+std::shared_ptr<TPPort> agentPort();
+bool agentPortIsValid(const std::shared_ptr<TPPort>& port);
+
+// The process defaults, copied under their lock.
+void defaults(std::optional<std::string>& identifier, std::optional<std::string>& path);
+
+// Registration: UUID message, then the registration message or the agent.
+// Under the client mutex.
+bool registerClient(TPClientRef client);
+
+// The message handlers, installed at creation. On the client queue.
+void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
+void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
+
+// Energy activity trace marks: this platform has none, so they do nothing.
+// The identifier of a significant-change or region activity is the XOR of
+// the display name (and region identifier) as little-endian 32-bit words.
+uint32_t energyActivityIdentifier(const std::string& displayName, const char* regionIdentifier);
+void energyTrace(int code, int kind, uint32_t identifier, long value0, long value1);
+
+// A strong pointer to the client's memory (null once it was freed).
+inline std::shared_ptr<__TPClient> keep(TPClientRef client) { return client ? client->weakSelf.lock() : nullptr; }
+
+// The information dictionary of the bundle at `path` (its Info.plist), or of
+// the main bundle (the executable's directory) when `path` is empty; null
+// when there is none.
+TPDictionaryRef bundleInfoDictionary(const std::optional<std::string>& path);
+
+// Strings of at most `size` - 1 bytes into a fixed array, always terminated.
+void copyString(char* to, size_t size, const std::string& from);
+}  // namespace TPClientDetail
+
+// Holds the client mutex for a scope (the mutex is recursive).
+class TPClientLock {
+public:
+    explicit TPClientLock(TPClientRef client) : mutex_(client->mutex) { mutex_->lock(); }
+    ~TPClientLock() { mutex_->unlock(); }
+    TPClientLock(const TPClientLock&) = delete;
+    TPClientLock& operator=(const TPClientLock&) = delete;
+
+private:
+    std::shared_ptr<BasicMutex> mutex_;
+};

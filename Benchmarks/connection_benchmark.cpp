@@ -1,0 +1,164 @@
+// The daemon connection end to end: request/reply round trips from a
+// connection (and a connection client) through a real terraposd process,
+// side by side with a raw SOCK_SEQPACKET ping-pong between two processes, and
+// one-way throughput of small messages on one connection.
+//
+// terraposd is found beside this program in the build tree
+// (../Daemon/terraposd/terraposd) or at $TERRAPOSD.
+#include <benchmark/benchmark.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Daemon/Core/TPConnection.h"
+#include "Daemon/Core/TPConnectionClient.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/Log/TPSystemLog.h"
+#include "Tests/Integration/TPDaemonProcess.h"
+
+namespace {
+
+constexpr const char* kWatchdog = "kTPConnectionMessageWatchdog";
+
+std::string terraposdPath() {
+    if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
+}
+
+// A daemon in a private runtime directory for one benchmark.
+struct Daemon {
+    Daemon() {
+        char pattern[] = "/tmp/tp-connection-bench-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        dir = pattern;
+        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir + "/system").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
+        // Quiet: the benchmark's own connections log nothing worth reading.
+        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
+        process = std::make_unique<TPDaemonProcess>(terraposdPath(), dir);
+        if (!process->start()) {
+            fprintf(stderr, "terraposd did not start (%s)\n", terraposdPath().c_str());
+            std::abort();
+        }
+    }
+    ~Daemon() {
+        process->stop();
+        process.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        TPSystemLogSetCaptureSink({});
+    }
+    std::string dir;
+    std::unique_ptr<TPDaemonProcess> process;
+};
+
+void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        char buffer[256];
+        for (;;) {
+            ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
+            if (n <= 0) _exit(0);
+            if (send(pair[1], buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) _exit(1);
+        }
+    }
+    close(pair[1]);
+    char message[64] = "ping";
+    char reply[256];
+    for (auto _ : state) {
+        if (send(pair[0], message, sizeof message, MSG_NOSIGNAL) != sizeof message) std::abort();
+        if (recv(pair[0], reply, sizeof reply, 0) <= 0) std::abort();
+    }
+    close(pair[0]);
+    waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime();
+
+// A connection message with reply, answered by the daemon's session.
+void BM_ConnectionRoundTripThroughTerraposd(benchmark::State& state) {
+    Daemon daemon;
+    auto queue = TPDispatchQueue::create("bench.connection");
+    auto connection = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, queue);
+    TPConnectionMessage message(kWatchdog);
+    TPDispatchSemaphore done;
+    auto onReply = [&](std::shared_ptr<TPConnectionMessage> reply) {
+        if (!reply) std::abort();
+        done.signal();
+    };
+    connection->sendMessageWithReply(message, onReply);
+    done.wait();
+    for (auto _ : state) {
+        connection->sendMessageWithReply(message, onReply);
+        done.wait();
+    }
+    TPConnection::teardown(std::move(connection));
+    queue->sync([] {});
+}
+BENCHMARK(BM_ConnectionRoundTripThroughTerraposd)->UseRealTime();
+
+// The same through the connection client (one hop onto its work queue).
+void BM_ConnectionClientRoundTripThroughTerraposd(benchmark::State& state) {
+    Daemon daemon;
+    auto owner = TPDispatchQueue::create("bench.owner");
+    auto client = std::make_unique<TPConnectionClient>(kTPDaemonRegistrationServiceName, owner,
+                                                       "kTPConnectionMessageRegistration");
+    TPConnectionMessage message(kWatchdog);
+    TPDispatchSemaphore done;
+    auto onReply = [&](std::shared_ptr<TPConnectionMessage> reply) {
+        if (!reply) std::abort();
+        done.signal();
+    };
+    client->sendMessageWithReply(message, onReply);
+    done.wait();
+    for (auto _ : state) {
+        client->sendMessageWithReply(message, onReply);
+        done.wait();
+    }
+    client.reset();
+}
+BENCHMARK(BM_ConnectionClientRoundTripThroughTerraposd)->UseRealTime();
+
+// One-way messages on one connection; each batch ends with a round trip, so
+// the time covers the daemon handling all of them.
+void BM_ConnectionOneWayThroughput(benchmark::State& state) {
+    Daemon daemon;
+    auto queue = TPDispatchQueue::create("bench.connection");
+    auto connection = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, queue);
+    TPConnectionMessage message(kWatchdog);
+    TPDispatchSemaphore done;
+    auto onReply = [&](std::shared_ptr<TPConnectionMessage> reply) {
+        if (!reply) std::abort();
+        done.signal();
+    };
+    connection->sendMessageWithReply(message, onReply);
+    done.wait();
+    const int64_t batch = state.range(0);
+    for (auto _ : state) {
+        for (int64_t i = 0; i < batch;) {
+            if (connection->sendMessage(message))
+                ++i;
+            else
+                std::this_thread::yield();  // the send queue is at its bound
+        }
+        connection->sendMessageWithReply(message, onReply);
+        done.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    TPConnection::teardown(std::move(connection));
+    queue->sync([] {});
+}
+BENCHMARK(BM_ConnectionOneWayThroughput)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

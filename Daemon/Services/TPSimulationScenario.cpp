@@ -52,53 +52,59 @@ bool integer(const TPDictionary& d, const char* key, int64_t lo, int64_t hi, int
     return true;
 }
 
+// Fields are read into locals: the record is packed, and its members may not
+// be bound to references.
 bool parseLocation(const TPDictionary& d, TPClientLocation& r, std::string& why) {
-    r = TPClientLocation{};
-    r.horizontalAccuracy = 5.0;
-    r.altitude = 0;
-    r.verticalAccuracy = -1;
-    r.speed = -1;
-    r.speedAccuracy = -1;
-    r.course = -1;
-    r.courseAccuracy = -1;
-    r.timestamp = 0;
-    r.lifespan = -1;
-    r.type = 1;
-    r.floor = kUnknownFloor;
-    r.rawCourse = -1;
+    double lat = 0, lon = 0, hacc = 5.0, alt = 0, vacc = -1, speed = -1, sacc = -1, course = -1, cacc = -1,
+           time = 0, lifespan = -1;
+    int32_t type = 1, floor = kUnknownFloor;
 
     bool present = false;
-    if (!number(d, "Latitude", r.coordinate.latitude, present, why)) return false;
+    if (!number(d, "Latitude", lat, present, why)) return false;
     if (!present) return why = "\"Latitude\" is missing", false;
-    if (!number(d, "Longitude", r.coordinate.longitude, present, why)) return false;
+    if (!number(d, "Longitude", lon, present, why)) return false;
     if (!present) return why = "\"Longitude\" is missing", false;
-    if (std::fabs(r.coordinate.latitude) > 90) return why = "\"Latitude\" is out of range", false;
-    if (std::fabs(r.coordinate.longitude) > 180) return why = "\"Longitude\" is out of range", false;
+    if (std::fabs(lat) > 90) return why = "\"Latitude\" is out of range", false;
+    if (std::fabs(lon) > 180) return why = "\"Longitude\" is out of range", false;
 
-    if (!number(d, "HorizontalAccuracy", r.horizontalAccuracy, present, why)) return false;
-    if (!(r.horizontalAccuracy > 0)) return why = "\"HorizontalAccuracy\" is not positive", false;
-    if (!number(d, "Altitude", r.altitude, present, why)) return false;
-    if (!number(d, "VerticalAccuracy", r.verticalAccuracy, present, why)) return false;
-    if (!number(d, "Speed", r.speed, present, why)) return false;
-    if (!number(d, "SpeedAccuracy", r.speedAccuracy, present, why)) return false;
-    if (!number(d, "Course", r.course, present, why)) return false;
-    if (r.course != -1 && (r.course < 0 || r.course > 360)) return why = "\"Course\" is out of range", false;
-    if (!number(d, "CourseAccuracy", r.courseAccuracy, present, why)) return false;
-    if (!number(d, "Lifespan", r.lifespan, present, why)) return false;
+    if (!number(d, "HorizontalAccuracy", hacc, present, why)) return false;
+    if (!(hacc > 0)) return why = "\"HorizontalAccuracy\" is not positive", false;
+    if (!number(d, "Altitude", alt, present, why)) return false;
+    if (!number(d, "VerticalAccuracy", vacc, present, why)) return false;
+    if (!number(d, "Speed", speed, present, why)) return false;
+    if (!number(d, "SpeedAccuracy", sacc, present, why)) return false;
+    if (!number(d, "Course", course, present, why)) return false;
+    if (course != -1 && (course < 0 || course > 360)) return why = "\"Course\" is out of range", false;
+    if (!number(d, "CourseAccuracy", cacc, present, why)) return false;
+    if (!number(d, "Lifespan", lifespan, present, why)) return false;
 
     if (TPObjectRef t = d.get("Timestamp")) {
         if (auto date = TPCast<TPDate>(t)) {
-            r.timestamp = date->absoluteTime();
-            if (!std::isfinite(r.timestamp)) return why = "\"Timestamp\" is not finite", false;
-        } else if (!number(d, "Timestamp", r.timestamp, present, why)) {
+            time = date->absoluteTime();
+            if (!std::isfinite(time)) return why = "\"Timestamp\" is not finite", false;
+        } else if (!number(d, "Timestamp", time, present, why)) {
             why = "\"Timestamp\" is neither a number nor a date";
             return false;
         }
     }
-    if (!integer(d, "Type", 1, 255, r.type, why)) return false;
-    if (!integer(d, "Floor", INT32_MIN, INT32_MAX, r.floor, why)) return false;
-    r.rawCoordinate = r.coordinate;
-    r.rawCourse = r.course;
+    if (!integer(d, "Type", 1, 255, type, why)) return false;
+    if (!integer(d, "Floor", INT32_MIN, INT32_MAX, floor, why)) return false;
+
+    r = TPClientLocation{};
+    r.coordinate = {lat, lon};
+    r.rawCoordinate = {lat, lon};
+    r.horizontalAccuracy = hacc;
+    r.altitude = alt;
+    r.verticalAccuracy = vacc;
+    r.speed = speed;
+    r.speedAccuracy = sacc;
+    r.course = course;
+    r.rawCourse = course;
+    r.courseAccuracy = cacc;
+    r.timestamp = time;
+    r.lifespan = lifespan;
+    r.type = type;
+    r.floor = floor;
     return true;
 }
 

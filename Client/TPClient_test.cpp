@@ -1,0 +1,350 @@
+// The C client against a stand-in registration service in a private runtime
+// directory: registration, delivery on the creating thread's run loop, the
+// delivery bound, invalidation, replay after an interruption, and the
+// getters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Client/TPClient.h"
+#include "Client/TPClientTestSupport.h"
+#include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Notification/TPNotificationCenter.h"
+
+namespace {
+
+TPClientLocation sampleLocation(double latitude, double timestamp) {
+    TPClientLocation record = kTPClientLocationInvalid;
+    record.suitability = 7;
+    record.coordinate = {latitude, 2.3522};
+    record.horizontalAccuracy = 5.0;
+    record.altitude = 35.0;
+    record.verticalAccuracy = 3.0;
+    record.speed = 1.5;
+    record.course = 90.0;
+    record.timestamp = timestamp;
+    record.confidence = 68;
+    record.type = 1;
+    record.floor = 2;
+    record.integrity = 50;
+    return record;
+}
+
+TPNameValuePair locationPayload(const TPClientLocation& record) {
+    TPNameValuePair payload;
+    TPClientEncodeLocationPayload(&record, payload);
+    return payload;
+}
+
+TPNameValuePair intPayload(const char* key, int value) {
+    TPNameValuePair payload;
+    payload.set(key, value);
+    return payload;
+}
+
+class TPClientTest : public TPClientTestFixture {
+protected:
+    void SetUp() override {
+        TPClientTestFixture::SetUp();
+        ASSERT_TRUE(service_.start());
+    }
+    void TearDown() override {
+        for (TPClientRef client : clients_) thread_.perform([client] { TPClientRelease(client); });
+        clients_.clear();
+        thread_.join();
+        service_.stop();
+        TPClientTestFixture::TearDown();
+    }
+
+    // A client created on thread_ (which runs its run loop), registered with
+    // the service.
+    TPClientRef create(const char* identifier = "com.example.app", const char* path = nullptr,
+                       TPClientTestThread* on = nullptr) {
+        TPClientRef client = nullptr;
+        TPClientContext context = recorder_.context();
+        (on ? *on : thread_).perform([&] {
+            client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
+                                                                identifier, path);
+        });
+        if (client) clients_.push_back(client);
+        return client;
+    }
+
+    // Sends `name` and waits until the callback has seen `event` once more.
+    bool deliver(const std::string& name, const TPNameValuePair& payload, TPClientEvent event) {
+        size_t before = recorder_.count(event);
+        if (service_.send(name, payload) == 0) return false;
+        return recorder_.waitFor(event, before + 1);
+    }
+
+    TPFakeRegistrationService service_;
+    TPClientTestThread thread_;
+    TPClientEventRecorder recorder_;
+    std::vector<TPClientRef> clients_;
+};
+
+TEST_F(TPClientTest, RegistersAndDeliversEventsOnTheCreatingThread) {
+    TPClientRef client = create("com.example.app", "/opt/example");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    auto all = service_.received();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0].name, kTPConnectionMessageUUID);
+    std::string uuid;
+    EXPECT_TRUE(all[0].payload.get(kTPConnectionMessageUUIDKey, uuid));
+    EXPECT_EQ(uuid.size(), 36u);
+    auto registration = service_.last(kTPConnectionMessageRegistration);
+    std::string identifier, path;
+    EXPECT_TRUE(registration.payload.get(kTPConnectionMessageBundleIdentifierKey, identifier));
+    EXPECT_TRUE(registration.payload.get(kTPConnectionMessageBundlePathKey, path));
+    EXPECT_EQ(identifier, "com.example.app");
+    EXPECT_EQ(path, "/opt/example");
+    // The watchdog's first firing is at creation.
+    EXPECT_TRUE(service_.waitFor(kTPConnectionMessageWatchdog));
+
+    TPNameValuePair result;
+    result.set("kTPConnectionMessageResultKey", 0);
+    ASSERT_TRUE(deliver(kTPConnectionMessageRegistration, result, kTPClientEventRegistration));
+    ASSERT_TRUE(deliver(kTPConnectionMessageAuthorizationStatus,
+                        intPayload(kTPConnectionMessageStatusKey, kTPClientAuthorizationStatusAuthorized),
+                        kTPClientEventAuthorizationStatus));
+    int status = -1;
+    EXPECT_TRUE(TPClientGetAuthorizationStatus(client, &status));
+    EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
+
+    TPClientLocation sent = sampleLocation(48.8566, 700000000.0);
+    ASSERT_TRUE(deliver(kTPConnectionMessageLocation, locationPayload(sent), kTPClientEventLocation));
+    TPClientLocation got;
+    std::memset(&got, 0xAB, sizeof got);
+    ASSERT_TRUE(TPClientGetLocation(client, &got));
+    EXPECT_EQ(std::memcmp(&got, &sent, sizeof sent), 0);
+
+    for (const auto& e : recorder_.events()) EXPECT_EQ(e.thread, thread_.id()) << "event " << e.event;
+    EXPECT_TRUE(TPClientIsValid(client));
+}
+
+TEST_F(TPClientTest, PayloadCallbackGetsThePayloadWithTheEventKeyOnlyForPayloadEvents) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    TPClientSetPayloadCallback(client, &TPClientEventRecorder::payloadCallback);
+    EXPECT_EQ(TPClientGetCallback(client), nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    ASSERT_TRUE(deliver(kTPConnectionMessageLocation, locationPayload(sampleLocation(1, 2)), kTPClientEventLocation));
+    TPNameValuePair region;
+    region.set(kTPConnectionMessageNameKey, "home");
+    region.set(kTPConnectionMessageRegionTypeKey, 1);
+    ASSERT_TRUE(deliver(kTPConnectionMessageRegionState, region, kTPClientEventRegionState));
+    auto events = recorder_.events();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_NE(events[0].payload, nullptr);
+    auto key = events[0].payload->getAs<TPString>(kTPClientEventKey);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->str(), kTPConnectionMessageLocation);
+    EXPECT_TRUE(events[0].payload->contains(kTPClientLocationPayloadLocationsKey));
+    EXPECT_EQ(events[1].payload, nullptr);
+}
+
+TEST_F(TPClientTest, EveryTableMessageRaisesItsEventAndUnknownNamesAreLogged) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    const std::pair<const char*, TPClientEvent> rows[] = {
+        {kTPConnectionMessageRegistration, 1}, {kTPConnectionMessageError, 25},
+        {kTPConnectionMessageLocation, 0}, {kTPConnectionMessageLocationUnavailable, 3},
+        {kTPConnectionMessageRegionMonitoring, 20}, {kTPConnectionMessageRegionState, 21},
+        {kTPConnectionMessageRegionMonitoringError, 22}, {kTPConnectionMessageRanging, 23},
+        {kTPConnectionMessageRangingError, 24}, {kTPConnectionMessageRegionMonitoringResponseDelayed, 28},
+        {kTPConnectionMessageRegionMonitoringSetupCompleted, 29},
+        {kTPConnectionMessageSignificantLocationChange, 0}, {kTPConnectionMessageAuthorizationStatus, 27},
+        {kTPConnectionMessageAutopauseStatus, 30}, {kTPConnectionMessageBatch, 31},
+        {kTPConnectionMessageVehicleSpeed, 33}, {kTPConnectionMessageVehicleHeading, 34},
+        {kTPConnectionMessagePeerRanging, 37}, {kTPConnectionMessagePeerRangingError, 38},
+    };
+    for (const auto& [name, event] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(deliver(name, TPNameValuePair(), event));
+    }
+    recorder_.clear();
+    service_.send("kTPConnectionMessageBogus", TPNameValuePair());
+    EXPECT_TRUE(TPClientTestWaitUntil(
+        [&] { return log_.contains("Got unhandled message kTPConnectionMessageBogus from daemon\n"); }));
+    EXPECT_TRUE(recorder_.events().empty());
+}
+
+TEST_F(TPClientTest, NoIdentifierNoPathNoAgentRegistersWithAnEmptyPayload) {
+    ASSERT_NE(create(nullptr, nullptr), nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    auto registration = service_.last(kTPConnectionMessageRegistration);
+    EXPECT_TRUE(registration.hasPayload);
+    EXPECT_EQ(registration.payload.size(), 0);
+}
+
+TEST_F(TPClientTest, ProcessDefaultsFillInAndReplaceEachOther) {
+    TPClientSetDefaultEffectiveBundleIdentifier("com.example.default");
+    ASSERT_NE(create(nullptr, nullptr), nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration, 1));
+    std::string text;
+    EXPECT_TRUE(service_.last(kTPConnectionMessageRegistration)
+                    .payload.get(kTPConnectionMessageBundleIdentifierKey, text));
+    EXPECT_EQ(text, "com.example.default");
+
+    TPClientSetDefaultEffectiveBundlePath("/opt/default");
+    ASSERT_NE(create(nullptr, nullptr), nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration, 2));
+    auto second = service_.last(kTPConnectionMessageRegistration);
+    EXPECT_FALSE(second.payload.contains(kTPConnectionMessageBundleIdentifierKey));
+    EXPECT_TRUE(second.payload.get(kTPConnectionMessageBundlePathKey, text));
+    EXPECT_EQ(text, "/opt/default");
+}
+
+TEST_F(TPClientTest, ContextRetainWithoutReleaseIsDropped) {
+    static int retains = 0;
+    TPClientContext context{};
+    context.retain = [](const void* info) -> const void* {
+        ++retains;
+        return info;
+    };
+    TPClientRef client = TPClientAllocate(nullptr, nullptr, &context);
+    EXPECT_EQ(retains, 0);
+    char expected[160];
+    snprintf(expected, sizeof expected, "non-matching retain (%p) and release (%p) functions in context, ignoring\n",
+             reinterpret_cast<void*>(context.retain), static_cast<void*>(nullptr));
+    EXPECT_EQ(log_.count(expected), 1u);
+    TPClientRelease(client);
+}
+
+TEST_F(TPClientTest, MatchingRetainAndReleaseAreEachCalledOnce) {
+    static int retains = 0, releases = 0;
+    TPClientContext context{};
+    context.retain = [](const void* info) -> const void* {
+        ++retains;
+        return info;
+    };
+    context.release = [](const void*) { ++releases; };
+    TPClientRef client = create("com.example.app", nullptr);
+    ASSERT_NE(client, nullptr);
+    thread_.perform([&] {
+        TPClientRef second = _TPClientCreateWithBundleIdentifierAndPath(nullptr, nullptr, &context, "x", nullptr);
+        EXPECT_EQ(retains, 1);
+        TPClientRetain(second);
+        TPClientRelease(second);
+        EXPECT_EQ(releases, 0);
+        TPClientRelease(second);
+    });
+    EXPECT_EQ(releases, 1);
+    char* description = TPClientCopyDescription(client);
+    EXPECT_EQ(std::strncmp(description, "<TPClient 0x", 12), 0);
+    free(description);
+}
+
+TEST_F(TPClientTest, InvalidationStopsEveryDeliveryIncludingQueuedOnes) {
+    TPClientTimings quick;
+    quick.deliveryWait = 0.02;
+    TPClientSetTimingsForTesting(&quick);
+    TPClientTestThread idle(false);  // its run loop does not run yet
+    TPClientRef client = create("com.example.app", nullptr, &idle);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    for (int i = 0; i < 3; ++i)
+        service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, 3));
+    ASSERT_TRUE(TPClientTestWaitUntil(
+        [&] { return log_.count("Location callback block not executed in a timely manner!\n") >= 3; }));
+    TPClientInvalidate(client);
+    EXPECT_FALSE(TPClientIsValid(client));
+    EXPECT_FALSE(TPClientStartLocationUpdates(client, 100, -1.0));
+    EXPECT_EQ(service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, 3)),
+              1u);
+    idle.startRunning();
+    idle.perform([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle.perform([] {});
+    EXPECT_TRUE(recorder_.events().empty());
+    idle.perform([client] { TPClientRelease(client); });
+    clients_.clear();
+}
+
+TEST_F(TPClientTest, TheTwelfthUndeliveredMessageIsDiscarded) {
+    TPClientTimings quick;
+    quick.deliveryWait = 0.005;
+    TPClientSetTimingsForTesting(&quick);
+    TPClientTestThread idle(false);
+    TPClientRef client = create("com.example.app", nullptr, &idle);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    for (int i = 0; i < 12; ++i)
+        service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
+    const std::string discarded = "Discarding message for event 27 because of too many unprocessed messages\n";
+    ASSERT_TRUE(TPClientTestWaitUntil([&] { return log_.count(discarded) == 1; }));
+    EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 11u);
+    // The dropped event's payload is still readable.
+    int status = -1;
+    EXPECT_TRUE(TPClientGetAuthorizationStatus(client, &status));
+    EXPECT_EQ(status, 11);
+    idle.startRunning();
+    EXPECT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus, 11));
+    for (const auto& e : recorder_.events()) EXPECT_EQ(e.thread, idle.id());
+    idle.perform([client] { TPClientRelease(client); });
+    clients_.clear();
+    EXPECT_EQ(recorder_.count(kTPClientEventAuthorizationStatus), 11u);
+}
+
+TEST_F(TPClientTest, AnInterruptionReRegistersReplaysAndRaisesInterrupted) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    ASSERT_TRUE(TPClientStartLocationUpdates(client, 100, 5.0));
+    TPClientStartMonitoringRegion(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageLocation));
+
+    service_.stop();
+    service_.clear();
+    ASSERT_TRUE(service_.start());
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted));
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageLocation));
+    auto all = service_.received();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0].name, kTPConnectionMessageUUID);
+    EXPECT_EQ(all[1].name, kTPConnectionMessageRegistration);
+    bool subscribe = false;
+    EXPECT_TRUE(service_.last(kTPConnectionMessageLocation).payload.get(kTPConnectionMessageSubscribeKey, subscribe));
+    EXPECT_TRUE(subscribe);
+
+    // Deliveries flow on the new connection.
+    ASSERT_TRUE(deliver(kTPConnectionMessageLocation, locationPayload(sampleLocation(3, 4)), kTPClientEventLocation));
+}
+
+TEST_F(TPClientTest, BecomingActiveAgainReRaisesHeadingCalibration) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    ASSERT_TRUE(TPClientStartHeadingUpdates(client, 1, 0.0));
+    TPClientHeading heading{};
+    heading.accuracy = -1.0;
+    heading.timestamp = 12.0;
+    TPNameValuePair payload;
+    payload.set(kTPConnectionMessageHeadingDataKey, TPObjectRef(TPData::create(&heading, sizeof heading)));
+    ASSERT_TRUE(deliver(kTPConnectionMessageHeading, payload, kTPClientEventHeading));
+    EXPECT_EQ(recorder_.count(kTPClientEventHeadingCalibration), 1u);
+    TPNotificationCenter::defaultCenter().post("PXApplicationWillResignActiveNotification");
+    TPNotificationCenter::defaultCenter().post("PXApplicationDidBecomeActiveNotification");
+    EXPECT_TRUE(recorder_.waitFor(kTPClientEventHeadingCalibration, 2));
+}
+
+TEST_F(TPClientTest, RunLoopUtilitiesRunOnTheClientsLoop) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(TPClientIsOnClientRunLoop(client));
+    std::promise<bool> onLoop;
+    TPClientPerformBlock(client, [&] { onLoop.set_value(TPClientIsOnClientRunLoop(client)); });
+    EXPECT_TRUE(onLoop.get_future().get());
+
+    static std::atomic<int> fired{0};
+    auto timer = TPClientScheduleTimer(client, 0.0, [](TPRunLoopTimer*, void*) { ++fired; }, nullptr);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(TPClientTestWaitUntil([] { return fired.load() == 1; }));
+    auto cancelled = TPClientScheduleTimer(client, 3600.0, [](TPRunLoopTimer*, void*) { ++fired; }, nullptr);
+    TPClientCancelTimer(client, cancelled);
+    EXPECT_FALSE(cancelled->isValid());
+}
+
+}  // namespace

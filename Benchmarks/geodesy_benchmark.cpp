@@ -4,7 +4,12 @@
 // shared, locked calculator behind TPClientLocationPropagate under contention.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
+
+#ifdef TP_HAVE_GEOGRAPHICLIB
+#include <GeographicLib/Geodesic.hpp>
+#endif
 
 #include "Framework/Terrapos/Geodesy/TPDistanceCalc.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
@@ -67,5 +72,52 @@ void BM_ClientLocationPropagate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClientLocationPropagate)->Threads(1)->Threads(4);
+
+
+// References measured in the same run: the bare haversine (the cost of the
+// trigonometry itself) and the ellipsoidal geodesic solutions of GeographicLib.
+double BareHaversine(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double kRad = 0.017453292519943295;
+    const double dLat = (lat2 - lat1) * kRad, dLon = (lon2 - lon1) * kRad;
+    const double a = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                     std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
+    return 2 * 6367000.0 * std::asin(std::sqrt(a));
+}
+
+void BM_BareHaversine(benchmark::State& state) {
+    double lat = 40.7;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lat);
+        benchmark::DoNotOptimize(BareHaversine(lat, -74.0, 51.5, -0.1));
+    }
+}
+BENCHMARK(BM_BareHaversine);
+
+#ifdef TP_HAVE_GEOGRAPHICLIB
+void BM_GeographicLibInverse(benchmark::State& state) {
+    const GeographicLib::Geodesic& geod = GeographicLib::Geodesic::WGS84();
+    double lat = 40.7;
+    for (auto _ : state) {
+        double s12;
+        benchmark::DoNotOptimize(lat);
+        geod.Inverse(lat, -74.0, 51.5, -0.1, s12);
+        benchmark::DoNotOptimize(s12);
+    }
+}
+BENCHMARK(BM_GeographicLibInverse);
+
+void BM_GeographicLibDirect(benchmark::State& state) {
+    const GeographicLib::Geodesic& geod = GeographicLib::Geodesic::WGS84();
+    double lat = 45.0;
+    for (auto _ : state) {
+        double lat2, lon2;
+        benchmark::DoNotOptimize(lat);
+        geod.Direct(lat, 10.0, 45.0, 20.0, lat2, lon2);
+        benchmark::DoNotOptimize(lat2);
+        benchmark::DoNotOptimize(lon2);
+    }
+}
+BENCHMARK(BM_GeographicLibDirect);
+#endif
 
 }  // namespace

@@ -1,0 +1,242 @@
+#include "Daemon/Sources/TPReplaySource.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "Daemon/Sources/TPTrack.h"
+#include "System/Time/TPClock.h"
+
+// ---- Pacing ---------------------------------------------------------------------
+
+double TPReplayDelay(const TPClientLocation& previous, const TPClientLocation& next, const TPReplayOptions& options) {
+    const double factor = options.speedFactor > 0.0 && std::isfinite(options.speedFactor) ? options.speedFactor : 1.0;
+    double gap = options.defaultInterval;
+    if (previous.timestamp >= 0.0 && next.timestamp > previous.timestamp) gap = next.timestamp - previous.timestamp;
+    if (options.maxInterval > 0.0 && gap > options.maxInterval) gap = options.maxInterval;
+    if (!(gap >= 0.0) || !std::isfinite(gap)) gap = 0.0;
+    return gap / factor;
+}
+
+// ---- Replay ---------------------------------------------------------------------
+
+struct TPReplaySource::State {
+    std::vector<TPClientLocation> points;
+    TPReplayOptions options;
+    std::shared_ptr<TPDispatchQueue> workQueue;
+    TPLocationSourceDelivery delivery;
+    std::atomic<bool> live{true};
+    std::atomic<uint64_t> delivered{0};
+    size_t index = 0;  // only on the work queue
+};
+
+TPReplaySource::TPReplaySource(TPReplayOptions options)
+    : options_(options), workQueue_(TPDispatchQueue::create("terrapos.source.replay")) {}
+
+TPReplaySource::~TPReplaySource() { stop(); }
+
+bool TPReplaySource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
+                           std::string* error) {
+    {
+        TPLockGuard lock(mutex_);
+        if (state_) {
+            if (error) *error = name() + ": already started";
+            return false;
+        }
+    }
+    if (!queue) {
+        if (error) *error = name() + ": no delivery queue";
+        return false;
+    }
+    std::vector<TPClientLocation> points;
+    std::string why;
+    if (!load(points, &why)) {
+        if (error) *error = why;
+        return false;
+    }
+    if (points.empty()) {
+        if (error) *error = name() + ": nothing to replay";
+        return false;
+    }
+    auto state = std::make_shared<State>();
+    state->points = std::move(points);
+    state->options = options_;
+    state->workQueue = workQueue_;
+    state->delivery.begin(std::move(queue), std::move(handlers));
+    {
+        TPLockGuard lock(mutex_);
+        state_ = state;
+    }
+    workQueue_->async([state] { step(state); });
+    return true;
+}
+
+void TPReplaySource::step(const std::shared_ptr<State>& state) {
+    if (!state->live.load()) return;
+    const size_t count = state->points.size();
+    TPClientLocation fix = state->points[state->index];
+    fix.timestamp = TPAbsoluteTimeGetCurrent();
+    state->delivery.location(fix);
+    state->delivered.fetch_add(1);
+    const TPClientLocation& previous = state->points[state->index];
+    size_t next = state->index + 1;
+    double delay;
+    if (next < count) {
+        delay = TPReplayDelay(previous, state->points[next], state->options);
+    } else if (state->options.loop) {
+        next = 0;
+        TPClientLocation untimed = previous;
+        untimed.timestamp = -1.0;  // the loop's seam is one default interval
+        delay = TPReplayDelay(untimed, state->points[0], state->options);
+    } else {
+        state->delivery.finished();
+        return;
+    }
+    state->index = next;
+    state->workQueue->after(delay, [state] { step(state); });
+}
+
+void TPReplaySource::stop() {
+    std::shared_ptr<State> state;
+    {
+        TPLockGuard lock(mutex_);
+        state.swap(state_);
+    }
+    if (!state) return;
+    state->live.store(false);
+    state->delivery.end();
+    // A step under way finishes before stop returns (its own delivery is dropped).
+    if (!workQueue_->isCurrent()) workQueue_->sync([] {});
+}
+
+uint64_t TPReplaySource::deliveredCount() const {
+    TPLockGuard lock(mutex_);
+    return state_ ? state_->delivered.load() : 0;
+}
+
+TPPointListReplaySource::TPPointListReplaySource(std::vector<TPClientLocation> points, TPReplayOptions options)
+    : TPReplaySource(options), points_(std::move(points)) {}
+
+std::string TPPointListReplaySource::name() const { return "replay of " + std::to_string(points_.size()) + " points"; }
+
+bool TPPointListReplaySource::load(std::vector<TPClientLocation>& points, std::string*) {
+    points = points_;
+    return true;
+}
+
+TPGPXReplaySource::TPGPXReplaySource(std::string path, TPReplayOptions options)
+    : TPReplaySource(options), path_(std::move(path)) {}
+
+std::string TPGPXReplaySource::name() const { return "gpx " + path_; }
+
+bool TPGPXReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!TPTrackReadFile(path_, bytes, error)) return false;
+    TPTrackParseResult result;
+    std::string why;
+    if (!TPGPXParse(bytes.data(), bytes.size(), result, &why)) {
+        if (error) *error = path_ + ": " + why;
+        return false;
+    }
+    points = std::move(result.points);
+    return true;
+}
+
+TPNMEAReplaySource::TPNMEAReplaySource(std::string path, TPReplayOptions options)
+    : TPReplaySource(options), path_(std::move(path)) {}
+
+std::string TPNMEAReplaySource::name() const { return "nmea " + path_; }
+
+bool TPNMEAReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!TPTrackReadFile(path_, bytes, error)) return false;
+    TPTrackParseResult result;
+    std::string why;
+    if (!TPNMEAParse(bytes.data(), bytes.size(), result, &why)) {
+        if (error) *error = path_ + ": " + why;
+        return false;
+    }
+    points = std::move(result.points);
+    return true;
+}
+
+// ---- Fixed position -------------------------------------------------------------
+
+struct TPFixedLocationSource::State {
+    TPClientLocation record;
+    double interval = 60.0;
+    std::shared_ptr<TPDispatchQueue> workQueue;
+    TPLocationSourceDelivery delivery;
+    std::atomic<bool> live{true};
+};
+
+TPFixedLocationSource::TPFixedLocationSource(TPFixedLocationOptions options)
+    : options_(options), workQueue_(TPDispatchQueue::create("terrapos.source.fixed")) {}
+
+TPFixedLocationSource::~TPFixedLocationSource() { stop(); }
+
+std::string TPFixedLocationSource::name() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "fixed %.5f,%.5f", options_.latitude, options_.longitude);
+    return text;
+}
+
+bool TPFixedLocationSource::validate(const TPFixedLocationOptions& o, std::string* error) {
+    const char* why = nullptr;
+    if (!TPLocationSourceIsValidCoordinate(o.latitude, o.longitude)) why = "the coordinate is not a valid latitude and longitude";
+    else if (!(o.horizontalAccuracy > 0.0) || !std::isfinite(o.horizontalAccuracy)) why = "the horizontal accuracy must be a positive number of metres";
+    else if (!std::isfinite(o.altitude) || !std::isfinite(o.verticalAccuracy)) why = "the altitude and its accuracy must be finite";
+    else if (!(o.interval > 0.0) || !std::isfinite(o.interval)) why = "the interval must be a positive number of seconds";
+    if (why && error) *error = why;
+    return why == nullptr;
+}
+
+bool TPFixedLocationSource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
+                                  std::string* error) {
+    if (!validate(options_, error)) return false;
+    if (!queue) {
+        if (error) *error = name() + ": no delivery queue";
+        return false;
+    }
+    auto state = std::make_shared<State>();
+    TPClientLocation& r = state->record;
+    r = TPLocationSourceMakeRecord(kTPLocationSourceTypeFixed);
+    r.coordinate = {options_.latitude, options_.longitude};
+    r.rawCoordinate = r.coordinate;
+    r.horizontalAccuracy = options_.horizontalAccuracy;
+    r.altitude = options_.altitude;
+    r.verticalAccuracy = options_.verticalAccuracy < 0.0 ? -1.0 : options_.verticalAccuracy;
+    r.speed = 0.0;
+    state->interval = options_.interval;
+    state->workQueue = workQueue_;
+    {
+        TPLockGuard lock(mutex_);
+        if (state_) {
+            if (error) *error = name() + ": already started";
+            return false;
+        }
+        state->delivery.begin(std::move(queue), std::move(handlers));
+        state_ = state;
+    }
+    workQueue_->async([state] { tick(state); });
+    return true;
+}
+
+void TPFixedLocationSource::tick(const std::shared_ptr<State>& state) {
+    if (!state->live.load()) return;
+    TPClientLocation fix = state->record;
+    fix.timestamp = TPAbsoluteTimeGetCurrent();
+    state->delivery.location(fix);
+    state->workQueue->after(state->interval, [state] { tick(state); });
+}
+
+void TPFixedLocationSource::stop() {
+    std::shared_ptr<State> state;
+    {
+        TPLockGuard lock(mutex_);
+        state.swap(state_);
+    }
+    if (!state) return;
+    state->live.store(false);
+    state->delivery.end();
+    if (!workQueue_->isCurrent()) workQueue_->sync([] {});
+}

@@ -1,0 +1,162 @@
+#include "Daemon/Sources/TPTrack.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Daemon/Sources/TPLocationSource.h"
+#include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "System/Time/TPClock.h"
+
+namespace {
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int daysInMonth(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+    return days[m - 1];
+}
+
+bool digits(std::string_view s, size_t pos, size_t count, int& out) {
+    if (pos + count > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool TPTrackAbsoluteTime(int year, int month, int day, int hour, int minute, double second, double& out) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || !(second >= 0.0) || !(second < 61.0)) return false;
+    const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    out = static_cast<double>(days) * 86400.0 + hour * 3600.0 + minute * 60.0 + second -
+          kTPAbsoluteTimeIntervalSince1970;
+    return true;
+}
+
+bool TPTrackParseISO8601(std::string_view s, double& absoluteTime) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    int y, mo, d, h, mi, sec;
+    if (s.size() < 19 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+        s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+        return false;
+    size_t pos = 19;
+    double fraction = 0.0;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        ++pos;
+        double scale = 0.1;
+        size_t start = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (pos - start < 9) fraction += (s[pos] - '0') * scale;
+            scale /= 10.0;
+            ++pos;
+        }
+        if (pos == start) return false;
+    }
+    int offsetSeconds = 0;
+    if (pos < s.size()) {
+        if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+            ++pos;
+        } else if (s[pos] == '+' || s[pos] == '-') {
+            int oh, om;
+            if (!digits(s, pos + 1, 2, oh) || oh > 23) return false;
+            size_t mpos = pos + 3;
+            if (mpos < s.size() && s[mpos] == ':') ++mpos;
+            if (!digits(s, mpos, 2, om) || om > 59 || mpos + 2 != s.size()) return false;
+            offsetSeconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+            pos = s.size();
+        } else {
+            return false;
+        }
+    }
+    if (pos != s.size()) return false;
+    double t;
+    if (!TPTrackAbsoluteTime(y, mo, d, h, mi, sec + fraction, t)) return false;
+    absoluteTime = t - offsetSeconds;
+    return true;
+}
+
+void TPTrackFillMotion(std::vector<TPClientLocation>& points) {
+    const size_t n = points.size();
+    if (n < 2) return;
+    double lastCourse = -1.0;
+    for (size_t i = 0; i < n; ++i) {
+        TPClientLocation& p = points[i];
+        const size_t a = i + 1 < n ? i : i - 1;  // segment a -> a+1
+        const TPClientLocation& from = points[a];
+        const TPClientLocation& to = points[a + 1];
+        const double distance = TPCommonGetDistance(true, from.coordinate.latitude, from.coordinate.longitude,
+                                                    to.coordinate.latitude, to.coordinate.longitude);
+        if (p.course < 0.0) {
+            if (distance > 0.0) {
+                lastCourse = TPLocationSourceBearing(from.coordinate.latitude, from.coordinate.longitude,
+                                                     to.coordinate.latitude, to.coordinate.longitude);
+            }
+            p.course = lastCourse;  // a standing point keeps the course it had
+        } else {
+            lastCourse = p.course;
+        }
+        if (p.speed < 0.0 && from.timestamp >= 0.0 && to.timestamp > from.timestamp) {
+            const double speed = distance / (to.timestamp - from.timestamp);
+            if (std::isfinite(speed)) p.speed = speed;
+        }
+    }
+}
+
+bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = path + ": " + why;
+        return false;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if (static_cast<uint64_t>(st.st_size) > kTPTrackMaxBytes) {
+        ::close(fd);
+        return fail("larger than " + std::to_string(kTPTrackMaxBytes) + " bytes");
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(std::strerror(e));
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<size_t>(n) > kTPTrackMaxBytes) {
+            ::close(fd);
+            return fail("larger than " + std::to_string(kTPTrackMaxBytes) + " bytes");
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    out = std::move(bytes);
+    return true;
+}

@@ -1,0 +1,163 @@
+// The C client end to end against a real terraposd: registration, the
+// authorization status and locations on the creating thread's run loop, the
+// record byte for byte, and recovery after the daemon is killed and started
+// again, with no call by the test in between.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "Client/TPClient.h"
+#include "Client/TPClientTestSupport.h"
+#include "System/IPC/TPIPCIOLoop.h"
+#include "Tests/Integration/TPDaemonProcess.h"
+
+namespace {
+
+TPClientLocation fix(double latitude, double timestamp) {
+    TPClientLocation record = kTPClientLocationInvalid;
+    record.suitability = 3;
+    record.coordinate = {latitude, -73.9857};
+    record.horizontalAccuracy = 8.0;
+    record.altitude = 12.0;
+    record.verticalAccuracy = 4.0;
+    record.speed = 0.5;
+    record.course = 181.0;
+    record.timestamp = timestamp;
+    record.floor = 3;
+    record.integrity = 75;
+    record.rawCoordinate = {latitude + 0.0001, -73.9856};
+    record.rawCourse = 180.0;
+    return record;
+}
+
+class TPClientEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TPIPCIOLoop::shared();
+        char pattern[] = "/tmp/tp-client-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
+        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    }
+    void TearDown() override {
+        if (client_) thread_.perform([this] { TPClientRelease(client_); });
+        thread_.join();
+        daemon_->stop();
+        TPClientSetAgentLookupForTesting(nullptr);
+        if (!HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+    void createClient() {
+        TPClientContext context = recorder_.context();
+        thread_.perform([&] {
+            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
+                                                                 "com.example.e2e", nullptr);
+        });
+        ASSERT_NE(client_, nullptr);
+    }
+
+    // The id of the one registered session, or 0.
+    uint64_t registeredSession() {
+        for (const auto& s : daemon_->sessions())
+            if (s.registered) return s.id;
+        return 0;
+    }
+
+    long pushLocation(const TPClientLocation& record) {
+        auto args = TPDictionary::create();
+        args->set("Record", TPData::create(&record, sizeof record));
+        auto reply = daemon_->control("PushLocation", args);
+        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
+        return sent ? static_cast<long>(sent->int64Value()) : -1;
+    }
+
+    bool subscribedToLocations() {
+        for (const auto& s : daemon_->sessions()) {
+            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
+            bool subscribe = false;
+            if (s.registered && it != s.subscriptions.end() &&
+                it->second.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe)
+                return true;
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::unique_ptr<TPDaemonProcess> daemon_;
+    TPClientTestThread thread_;
+    TPClientEventRecorder recorder_;
+    TPClientRef client_ = nullptr;
+};
+
+TEST_F(TPClientEndToEndTest, RegistrationAuthorizationAndLocationsArriveOnTheCreatingThread) {
+    createClient();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
+    ASSERT_NE(registeredSession(), 0u);
+
+    TPNameValuePair status;
+    status.set(kTPConnectionMessageStatusKey, static_cast<int>(kTPClientAuthorizationStatusAuthorized));
+    ASSERT_EQ(daemon_->sendMessage(kTPConnectionMessageAuthorizationStatus, status), 1);
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus));
+    int authorization = -1;
+    EXPECT_TRUE(TPClientGetAuthorizationStatus(client_, &authorization));
+    EXPECT_EQ(authorization, kTPClientAuthorizationStatusAuthorized);
+
+    ASSERT_TRUE(TPClientStartLocationUpdates(client_, 100, kTPClientDistanceFilterNone));
+    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }));
+    TPClientLocation sent = fix(40.7484, 700000000.5);
+    ASSERT_EQ(pushLocation(sent), 1);
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation));
+    TPClientLocation got;
+    std::memset(&got, 0x5A, sizeof got);
+    ASSERT_TRUE(TPClientGetLocation(client_, &got));
+    EXPECT_EQ(std::memcmp(&got, &sent, sizeof sent), 0);
+
+    for (const auto& e : recorder_.events()) EXPECT_EQ(e.thread, thread_.id()) << "event " << e.event;
+}
+
+TEST_F(TPClientEndToEndTest, AfterTheDaemonIsKilledAndRestartedLocationsFlowAgain) {
+    createClient();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
+    ASSERT_TRUE(TPClientStartLocationUpdates(client_, 100, kTPClientDistanceFilterNone));
+    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }));
+    ASSERT_EQ(pushLocation(fix(40.0, 1.0)), 1);
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation));
+
+    daemon_->kill9();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, 1, 10.0));
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    // The client re-registers and replays its subscription by itself.
+    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 10.0)) << daemon_->log();
+    TPClientLocation sent = fix(41.0, 2.0);
+    size_t before = recorder_.count(kTPClientEventLocation);
+    ASSERT_EQ(pushLocation(sent), 1);
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation, before + 1));
+    TPClientLocation got;
+    ASSERT_TRUE(TPClientGetLocation(client_, &got));
+    EXPECT_EQ(std::memcmp(&got, &sent, sizeof sent), 0);
+}
+
+TEST_F(TPClientEndToEndTest, InvalidatedClientReceivesNothingMore) {
+    createClient();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
+    ASSERT_TRUE(TPClientStartLocationUpdates(client_, 100, kTPClientDistanceFilterNone));
+    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }));
+    TPClientInvalidate(client_);
+    EXPECT_FALSE(TPClientIsValid(client_));
+    recorder_.clear();
+    pushLocation(fix(42.0, 3.0));
+    // The daemon closes the session of a client that went away.
+    EXPECT_TRUE(TPWaitUntil([&] { return registeredSession() == 0; }));
+    thread_.perform([] {});
+    EXPECT_TRUE(recorder_.events().empty());
+}
+
+}  // namespace

@@ -105,6 +105,21 @@ bool vehicleRecord(TPClientRef client, const char* name, const char* key, Record
     return true;
 }
 
+// Waits on `semaphore` with every level of the recursive `mutex` that the
+// calling thread holds dropped, so that the callback and other threads can use
+// the client meanwhile; takes the levels again before returning. The analysis
+// cannot follow a lock count, hence the opt-out.
+bool waitUnlocked(BasicMutex& mutex, TPDispatchSemaphore& semaphore, double seconds) TP_NO_THREAD_SAFETY_ANALYSIS {
+    int levels = 0;
+    while (mutex.isLockedByCurrentThread()) {
+        mutex.unlock();
+        ++levels;
+    }
+    bool signalled = semaphore.wait(seconds);
+    for (int i = 0; i < levels; ++i) mutex.lock();
+    return signalled;
+}
+
 double rotate(double heading, double offset) {
     double h = heading + offset;
     if (h >= 360.0)
@@ -196,15 +211,7 @@ void TPClientInvokeCallback(TPClientRef client, TPClientEvent event, const TPDic
     });
     client->runLoop->wakeUp();
 
-    // Wait with every level of the recursive mutex dropped, so that the
-    // callback and other threads can use the client meanwhile.
-    int levels = 0;
-    while (client->mutex->isLockedByCurrentThread()) {
-        client->mutex->unlock();
-        ++levels;
-    }
-    bool delivered = client->semaphore->wait(TPClientDetail::timings().deliveryWait);
-    for (int i = 0; i < levels; ++i) client->mutex->lock();
+    bool delivered = waitUnlocked(*client->mutex, *client->semaphore, TPClientDetail::timings().deliveryWait);
     if (!delivered) TP_LOG_WARNING(kTPLogCategoryGeneric, "Location callback block not executed in a timely manner!\n");
 }
 

@@ -133,7 +133,11 @@ protected:
     }
 
     void TearDown() override {
-        daemon_->stop();
+        // A clean shutdown (under ASan: also no leak in the daemon).
+        if (daemon_->alive()) {
+            int status = daemon_->stop();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << daemon_->log();
+        }
         bool restored = TPWaitUntil([&] { return openDescriptorCount() <= baseline_; }, 5.0);
         EXPECT_TRUE(restored) << "descriptors leaked: " << openDescriptorCount() << " open, baseline " << baseline_;
         daemon_.reset();

@@ -34,7 +34,7 @@ T at(const std::vector<uint8_t>& b, size_t offset) {
 TPClientLocation record(double lat, double lon) {
     TPClientLocation r{};
     r.coordinate = {lat, lon};
-    r.rawCoordinate = r.coordinate;
+    std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed members
     r.horizontalAccuracy = 10;
     r.verticalAccuracy = -1;
     r.speed = -1;
@@ -191,7 +191,7 @@ TEST_F(SimulationTest, EveryMessageArrivesInOrderWithItsLayout) {
     EXPECT_EQ(s.locationSpeed, 3.75);
     EXPECT_EQ(s.locationRepeatBehavior, 7);
     ASSERT_EQ(s.locations.size(), 1u);  // the scenario's two, cleared, then one appended
-    EXPECT_EQ(s.locations[0].coordinate.latitude, 5);
+    EXPECT_EQ(+s.locations[0].coordinate.latitude, 5);
     EXPECT_FALSE(s.locationSimulationRunning);
     ASSERT_EQ(s.cells.size(), 1u);
     auto cells = TPCast<TPDictionary>(s.cells[0]);
@@ -233,19 +233,19 @@ TEST_F(SimulationTest, AppendCompletesTheRecordAndRefusesOtherObjects) {
                                            kTPSimFlush}));
     auto s = service_->state().locations;
     ASSERT_EQ(s.size(), 3u);
-    EXPECT_EQ(s[0].horizontalAccuracy, 5.0);
-    EXPECT_EQ(s[0].type, 1);
-    EXPECT_EQ(s[0].lifespan, -1.0);
-    EXPECT_GE(s[0].timestamp, before);
-    EXPECT_LE(s[0].timestamp, after);
+    EXPECT_EQ(+s[0].horizontalAccuracy, 5.0);
+    EXPECT_EQ(+s[0].type, 1);
+    EXPECT_EQ(+s[0].lifespan, -1.0);
+    EXPECT_GE(+s[0].timestamp, before);
+    EXPECT_LE(+s[0].timestamp, after);
     EXPECT_TRUE(std::isnan(s[1].horizontalAccuracy));  // NaN is left as it is
     EXPECT_TRUE(std::isnan(s[1].lifespan));
-    EXPECT_GE(s[1].timestamp, before);
-    EXPECT_EQ(s[2].horizontalAccuracy, given.horizontalAccuracy);
-    EXPECT_EQ(s[2].type, given.type);
-    EXPECT_EQ(s[2].timestamp, given.timestamp);
-    EXPECT_EQ(s[2].lifespan, given.lifespan);
-    EXPECT_EQ(s[2].coordinate.latitude, 12);
+    EXPECT_GE(+s[1].timestamp, before);
+    EXPECT_EQ(+s[2].horizontalAccuracy, +given.horizontalAccuracy);
+    EXPECT_EQ(+s[2].type, +given.type);
+    EXPECT_EQ(+s[2].timestamp, +given.timestamp);
+    EXPECT_EQ(+s[2].lifespan, +given.lifespan);
+    EXPECT_EQ(+s[2].coordinate.latitude, 12);
 }
 
 TEST_F(SimulationTest, FlushReturnsOnlyAfterEverythingBeforeItWasApplied) {
@@ -259,7 +259,7 @@ TEST_F(SimulationTest, FlushReturnsOnlyAfterEverythingBeforeItWasApplied) {
     m->flush();
     TPSimulationState s = service_->state();
     ASSERT_EQ(s.locations.size(), 8u);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(s.locations[i].coordinate.latitude, i);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(+s.locations[i].coordinate.latitude, i);
     EXPECT_TRUE(s.locationSimulationRunning);
 }
 
@@ -467,21 +467,21 @@ TEST(SimulationScenario, ParsesBothFormsWithDefaults) {
     ASSERT_TRUE(TPSimulationScenarioParse(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), out, &error))
         << error;
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].coordinate.latitude, 52.5);
-    EXPECT_EQ(out[0].coordinate.longitude, 13);
-    EXPECT_EQ(out[0].horizontalAccuracy, 5);
-    EXPECT_EQ(out[0].verticalAccuracy, -1);
-    EXPECT_EQ(out[0].speed, -1);
-    EXPECT_EQ(out[0].timestamp, 0);
-    EXPECT_EQ(out[0].lifespan, -1);
-    EXPECT_EQ(out[0].type, 1);
-    EXPECT_EQ(out[0].floor, 2147483647);
-    EXPECT_EQ(out[1].horizontalAccuracy, 20);
-    EXPECT_EQ(out[1].speed, 1.5);
-    EXPECT_EQ(out[1].course, 90);
-    EXPECT_EQ(out[1].timestamp, 725760000);  // 2024-01-01 in absolute time
-    EXPECT_EQ(out[1].type, 3);
-    EXPECT_EQ(out[1].floor, -1);
+    EXPECT_EQ(+out[0].coordinate.latitude, 52.5);
+    EXPECT_EQ(+out[0].coordinate.longitude, 13);
+    EXPECT_EQ(+out[0].horizontalAccuracy, 5);
+    EXPECT_EQ(+out[0].verticalAccuracy, -1);
+    EXPECT_EQ(+out[0].speed, -1);
+    EXPECT_EQ(+out[0].timestamp, 0);
+    EXPECT_EQ(+out[0].lifespan, -1);
+    EXPECT_EQ(+out[0].type, 1);
+    EXPECT_EQ(+out[0].floor, 2147483647);
+    EXPECT_EQ(+out[1].horizontalAccuracy, 20);
+    EXPECT_EQ(+out[1].speed, 1.5);
+    EXPECT_EQ(+out[1].course, 90);
+    EXPECT_EQ(+out[1].timestamp, 725760000);  // 2024-01-01 in absolute time
+    EXPECT_EQ(+out[1].type, 3);
+    EXPECT_EQ(+out[1].floor, -1);
 
     // The bare array form, and the writer's output read back.
     std::vector<uint8_t> written;

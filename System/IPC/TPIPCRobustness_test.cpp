@@ -69,6 +69,9 @@ TEST_F(TPIPCRobustnessTest, SignalsWithoutRestartDoNotBreakRoundTrips) {
 }
 
 TEST_F(TPIPCRobustnessTest, OutOfDescriptorsIsAnInterruptionThatRecovers) {
+#ifdef TERRAPOS_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check and report";
+#endif
     TPIPCTestService service(kService, queue_);
     ASSERT_TRUE(service.start());
     rlimit saved{};

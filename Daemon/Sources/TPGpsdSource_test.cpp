@@ -237,19 +237,19 @@ TEST_F(TPGpsdSourceTest, DeliversGpsdFixesAndReconnectsAfterRestart) {
     auto check = [&](const std::vector<TPClientLocation>& fixes) {
         for (const auto& f : fixes) {
             const int i = match(reference, f);
-            ASSERT_GE(i, 0) << f.coordinate.latitude << "," << f.coordinate.longitude;
-            EXPECT_EQ(f.type, kTPLocationSourceTypeGNSS);
-            EXPECT_NEAR(f.timestamp, parsed[static_cast<size_t>(i)].timestamp, 1e-3);
-            EXPECT_GT(f.horizontalAccuracy, 0.0);
-            EXPECT_NEAR(f.altitude, reference[static_cast<size_t>(i)].altitude, 1e-3);
-            EXPECT_GT(f.verticalAccuracy, 0.0);
-            EXPECT_NEAR(f.speed, reference[static_cast<size_t>(i)].speed, 0.01);
-            EXPECT_NEAR(f.course, reference[static_cast<size_t>(i)].course, 0.01);
+            ASSERT_GE(i, 0) << +f.coordinate.latitude << "," << +f.coordinate.longitude;
+            EXPECT_EQ(+f.type, kTPLocationSourceTypeGNSS);
+            EXPECT_NEAR(+f.timestamp, +parsed[static_cast<size_t>(i)].timestamp, 1e-3);
+            EXPECT_GT(+f.horizontalAccuracy, 0.0);
+            EXPECT_NEAR(+f.altitude, +reference[static_cast<size_t>(i)].altitude, 1e-3);
+            EXPECT_GT(+f.verticalAccuracy, 0.0);
+            EXPECT_NEAR(+f.speed, +reference[static_cast<size_t>(i)].speed, 0.01);
+            EXPECT_NEAR(+f.course, +reference[static_cast<size_t>(i)].course, 0.01);
         }
     };
     auto first = collector.fixes();
     check(first);
-    for (size_t i = 1; i < first.size(); ++i) EXPECT_NE(first[i].timestamp, first[i - 1].timestamp);  // no repeats
+    for (size_t i = 1; i < first.size(); ++i) EXPECT_NE(+first[i].timestamp, +first[i - 1].timestamp);  // no repeats
 
     gpsd->kill();
     ASSERT_TRUE(collector.waitForError(TPLocationSourceError::SourceLost, 1, 10));
@@ -301,11 +301,11 @@ TEST(TPGpsdRecord, RejectsUnusableReports) {
     data.fix.time.tv_sec = 978307200 + 100;
     TPClientLocation r;
     ASSERT_TRUE(TPGpsdRecordFromData(data, options, 5.0, r));
-    EXPECT_EQ(r.horizontalAccuracy, options.defaultHorizontalAccuracy);
-    EXPECT_LT(r.verticalAccuracy, 0.0);
-    EXPECT_LT(r.speed, 0.0);
-    EXPECT_LT(r.course, 0.0);
-    EXPECT_DOUBLE_EQ(r.timestamp, 100.0);
+    EXPECT_EQ(+r.horizontalAccuracy, options.defaultHorizontalAccuracy);
+    EXPECT_LT(+r.verticalAccuracy, 0.0);
+    EXPECT_LT(+r.speed, 0.0);
+    EXPECT_LT(+r.course, 0.0);
+    EXPECT_DOUBLE_EQ(+r.timestamp, 100.0);
 
     struct Row {
         const char* name;

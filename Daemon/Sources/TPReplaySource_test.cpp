@@ -70,9 +70,9 @@ TEST(TPReplaySource, PlaysInOrderWithFreshTimestampsThenFinishes) {
     auto fixes = collector.fixes();
     ASSERT_EQ(fixes.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(fixes[i].coordinate.latitude, points[i].coordinate.latitude);
-        EXPECT_EQ(fixes[i].timestamp, 700000000.0);  // delivery time, not recorded time
-        EXPECT_EQ(fixes[i].type, kTPLocationSourceTypeReplay);
+        EXPECT_EQ(+fixes[i].coordinate.latitude, +points[i].coordinate.latitude);
+        EXPECT_EQ(+fixes[i].timestamp, 700000000.0);  // delivery time, not recorded time
+        EXPECT_EQ(+fixes[i].type, kTPLocationSourceTypeReplay);
     }
     EXPECT_TRUE(collector.finished());
     source.stop();
@@ -93,7 +93,7 @@ TEST(TPReplaySource, LoopsAndStopEndsDelivery) {
     // Give a stray timer a chance to fire (the loop's interval is 1 ms).
     EXPECT_FALSE(collector.waitFor(0.05, [&] { return collector.fixesLocked().size() > count; }));
     auto fixes = collector.fixes();
-    for (size_t i = 0; i < fixes.size(); ++i) EXPECT_EQ(fixes[i].coordinate.latitude, i % 2 == 0 ? 1.0 : 2.0);
+    for (size_t i = 0; i < fixes.size(); ++i) EXPECT_EQ(+fixes[i].coordinate.latitude, i % 2 == 0 ? 1.0 : 2.0);
     EXPECT_FALSE(collector.finished());
     // Restartable after stop.
     TPSourceCollector again;
@@ -118,10 +118,10 @@ TEST(TPReplaySource, FileSourcesReplayTheSamples) {
     ASSERT_EQ(g.size(), 41u);
     ASSERT_EQ(n.size(), 41u);
     for (size_t i = 0; i < 41; ++i) {
-        EXPECT_NEAR(g[i].coordinate.latitude, n[i].coordinate.latitude, 1e-5);
-        EXPECT_NEAR(g[i].coordinate.longitude, n[i].coordinate.longitude, 1e-5);
-        EXPECT_GE(g[i].speed, 0.0);
-        EXPECT_GE(g[i].course, 0.0);
+        EXPECT_NEAR(+g[i].coordinate.latitude, +n[i].coordinate.latitude, 1e-5);
+        EXPECT_NEAR(+g[i].coordinate.longitude, +n[i].coordinate.longitude, 1e-5);
+        EXPECT_GE(+g[i].speed, 0.0);
+        EXPECT_GE(+g[i].course, 0.0);
     }
 }
 
@@ -166,13 +166,13 @@ TEST(TPFixedLocationSource, EmitsAtStartAndEveryInterval) {
     ASSERT_TRUE(collector.waitFor(10, [&] { return collector.fixesLocked().back().timestamp == 700000100.0; }));
     source.stop();
     auto fixes = collector.fixes();
-    EXPECT_EQ(fixes.front().timestamp, 700000000.0);
+    EXPECT_EQ(+fixes.front().timestamp, 700000000.0);
     for (const auto& f : fixes) {
-        EXPECT_EQ(f.type, kTPLocationSourceTypeFixed);
-        EXPECT_EQ(f.coordinate.latitude, 48.2045);
-        EXPECT_EQ(f.horizontalAccuracy, 30.0);
-        EXPECT_EQ(f.altitude, 171.0);
-        EXPECT_EQ(f.verticalAccuracy, 8.0);
+        EXPECT_EQ(+f.type, kTPLocationSourceTypeFixed);
+        EXPECT_EQ(+f.coordinate.latitude, 48.2045);
+        EXPECT_EQ(+f.horizontalAccuracy, 30.0);
+        EXPECT_EQ(+f.altitude, 171.0);
+        EXPECT_EQ(+f.verticalAccuracy, 8.0);
     }
     EXPECT_NE(source.name().find("48.20450,16.38100"), std::string::npos);
 }

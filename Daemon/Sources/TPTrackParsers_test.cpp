@@ -67,17 +67,17 @@ TEST(TPGPXParse, ReadsPointsTimesAndFillsMotion) {
                          r));
     ASSERT_EQ(r.points.size(), 2u);
     const TPClientLocation& a = r.points[0];
-    EXPECT_EQ(a.type, kTPLocationSourceTypeReplay);
-    EXPECT_DOUBLE_EQ(a.coordinate.latitude, 48.2);
-    EXPECT_DOUBLE_EQ(a.altitude, 170.0);
-    EXPECT_EQ(a.verticalAccuracy, kTPTrackDefaultVerticalAccuracy);
-    EXPECT_EQ(a.horizontalAccuracy, kTPTrackDefaultHorizontalAccuracy);
-    EXPECT_NEAR(a.timestamp, at(2024, 5, 4, 8, 0, 0), 1e-6);
+    EXPECT_EQ(+a.type, kTPLocationSourceTypeReplay);
+    EXPECT_DOUBLE_EQ(+a.coordinate.latitude, 48.2);
+    EXPECT_DOUBLE_EQ(+a.altitude, 170.0);
+    EXPECT_EQ(+a.verticalAccuracy, kTPTrackDefaultVerticalAccuracy);
+    EXPECT_EQ(+a.horizontalAccuracy, kTPTrackDefaultHorizontalAccuracy);
+    EXPECT_NEAR(+a.timestamp, at(2024, 5, 4, 8, 0, 0), 1e-6);
     // 0.001 degree of latitude north in 10 s: about 11.1 m/s, course 0.
-    EXPECT_NEAR(a.speed, 11.13, 0.05);
-    EXPECT_NEAR(a.course, 0.0, 1e-6);
-    EXPECT_NEAR(r.points[1].course, 0.0, 1e-6);
-    EXPECT_EQ(r.points[1].horizontalAccuracy, 2 * kTPTrackMetresPerDOP);
+    EXPECT_NEAR(+a.speed, 11.13, 0.05);
+    EXPECT_NEAR(+a.course, 0.0, 1e-6);
+    EXPECT_NEAR(+r.points[1].course, 0.0, 1e-6);
+    EXPECT_EQ(+r.points[1].horizontalAccuracy, 2 * kTPTrackMetresPerDOP);
 }
 
 TEST(TPGPXParse, DocumentTable) {
@@ -125,9 +125,9 @@ TEST(TPGPXParse, KeepsGivenSpeedAndCourse) {
     TPTrackParseResult r;
     ASSERT_TRUE(parseGPX(gpx("<trk><trkseg><trkpt lat=\"1\" lon=\"2\"><speed>3.5</speed><course>90</course></trkpt>"
                              "<trkpt lat=\"1.001\" lon=\"2\"/></trkseg></trk>", "1.0"), r));
-    EXPECT_EQ(r.points[0].speed, 3.5);
-    EXPECT_EQ(r.points[0].course, 90.0);
-    EXPECT_LT(r.points[1].speed, 0.0);  // no times: speed stays unknown
+    EXPECT_EQ(+r.points[0].speed, 3.5);
+    EXPECT_EQ(+r.points[0].course, 90.0);
+    EXPECT_LT(+r.points[1].speed, 0.0);  // no times: speed stays unknown
 }
 
 TEST(TPGPXParse, SizeAndCountBounds) {
@@ -159,17 +159,17 @@ TEST(TPNMEAParse, MergesSentencesOfOneTime) {
     ASSERT_TRUE(parseNMEA(log, r));
     ASSERT_EQ(r.points.size(), 2u);
     const TPClientLocation& a = r.points[0];
-    EXPECT_DOUBLE_EQ(a.coordinate.latitude, 48.2);
-    EXPECT_NEAR(a.coordinate.longitude, 16.366666666, 1e-8);
-    EXPECT_NEAR(a.horizontalAccuracy, 5.0, 1e-9);  // hypot(3, 4) from GST
-    EXPECT_EQ(a.verticalAccuracy, 6.0);
-    EXPECT_EQ(a.altitude, 200.5);
-    EXPECT_NEAR(a.speed, 10.0 * 1852.0 / 3600.0, 1e-9);
-    EXPECT_EQ(a.course, 45.0);
-    EXPECT_NEAR(a.timestamp, at(2024, 5, 4, 8, 0, 0), 1e-6);
+    EXPECT_DOUBLE_EQ(+a.coordinate.latitude, 48.2);
+    EXPECT_NEAR(+a.coordinate.longitude, 16.366666666, 1e-8);
+    EXPECT_NEAR(+a.horizontalAccuracy, 5.0, 1e-9);  // hypot(3, 4) from GST
+    EXPECT_EQ(+a.verticalAccuracy, 6.0);
+    EXPECT_EQ(+a.altitude, 200.5);
+    EXPECT_NEAR(+a.speed, 10.0 * 1852.0 / 3600.0, 1e-9);
+    EXPECT_EQ(+a.course, 45.0);
+    EXPECT_NEAR(+a.timestamp, at(2024, 5, 4, 8, 0, 0), 1e-6);
     // No GST for the second: HDOP from GSA (1.0) times the DOP scale.
-    EXPECT_NEAR(r.points[1].horizontalAccuracy, 1.0 * kTPTrackMetresPerDOP, 1e-9);
-    EXPECT_NEAR(r.points[1].verticalAccuracy, 1.5 * kTPTrackMetresPerDOP, 1e-9);
+    EXPECT_NEAR(+r.points[1].horizontalAccuracy, 1.0 * kTPTrackMetresPerDOP, 1e-9);
+    EXPECT_NEAR(+r.points[1].verticalAccuracy, 1.5 * kTPTrackMetresPerDOP, 1e-9);
     EXPECT_NEAR(r.points[1].timestamp - a.timestamp, 1.0, 1e-6);
 }
 
@@ -217,9 +217,9 @@ TEST(TPNMEAParse, SentenceTable) {
     }
     TPTrackParseResult r;
     ASSERT_TRUE(parseNMEA(good, r));
-    EXPECT_DOUBLE_EQ(r.points[0].coordinate.latitude, -1.0);
-    EXPECT_DOUBLE_EQ(r.points[0].coordinate.longitude, -2.0);
-    EXPECT_LT(r.points[0].verticalAccuracy, 0.0);  // RMC alone carries no altitude
+    EXPECT_DOUBLE_EQ(+r.points[0].coordinate.latitude, -1.0);
+    EXPECT_DOUBLE_EQ(+r.points[0].coordinate.longitude, -2.0);
+    EXPECT_LT(+r.points[0].verticalAccuracy, 0.0);  // RMC alone carries no altitude
 }
 
 TEST(TPNMEAParse, SizeBound) {
@@ -250,7 +250,7 @@ TEST(TPSamples, GPXAndNMEADescribeTheSameTrack) {
         EXPECT_LT(TPCommonGetDistance(true, a.coordinate.latitude, a.coordinate.longitude, b.coordinate.latitude,
                                       b.coordinate.longitude),
                   0.5);
-        EXPECT_NEAR(a.timestamp, b.timestamp, 1e-6);
+        EXPECT_NEAR(+a.timestamp, +b.timestamp, 1e-6);
         // The README's demo region: 150 m around 48.20450 N, 16.38100 E.
         const bool inside = TPCommonGetDistance(true, a.coordinate.latitude, a.coordinate.longitude, 48.2045, 16.381) <= 150.0;
         if (i > 0 && inside != wasInside) ++transitions;

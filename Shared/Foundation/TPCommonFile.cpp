@@ -1,5 +1,7 @@
 #include "Shared/Foundation/TPCommonFile.h"
 
+#include "System/File/TPAtomicFile.h"
+
 #include <bzlib.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -43,145 +45,7 @@ ssize_t readSome(int fd, void* buffer, size_t n) {
     }
 }
 
-// Writes all `n` bytes; false on error.
-bool writeAll(int fd, const void* buffer, size_t n) {
-    const char* p = static_cast<const char*>(buffer);
-    while (n > 0) {
-        ssize_t put = ::write(fd, p, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
 
-void syncDirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// The file a routine produces: a new temporary file beside the target that
-// becomes the target only once it is complete and on disk. Opening with
-// O_EXCL | O_NOFOLLOW means nothing already present at the temporary name,
-// a symlink included, is ever written through; rename then replaces whatever
-// is at the target (a planted symlink included) without following it.
-class AtomicTarget {
-public:
-    explicit AtomicTarget(const char* target) : target_(target) {}
-    ~AtomicTarget() { abandon(); }
-    AtomicTarget(const AtomicTarget&) = delete;
-    AtomicTarget& operator=(const AtomicTarget&) = delete;
-
-    // False with errno set when no temporary file could be created.
-    bool open() {
-        bool shortNames = false;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            unsigned char random[6];
-            if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-                for (auto& b : random) b = static_cast<unsigned char>(std::rand());
-            }
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".tmp-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
-                          random[3], random[4], random[5]);
-            // Beside the target under its own name plus a suffix; when that
-            // name would be too long, a short hidden name in the same folder.
-            temp_ = shortNames ? directoryPrefix() + ".tp" + suffix : target_ + suffix;
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ >= 0) return true;
-            if (errno == ENAMETOOLONG && !shortNames) {
-                shortNames = true;
-                continue;
-            }
-            if (errno != EEXIST) break;
-        }
-        const int saved = errno;
-        temp_.clear();
-        errno = saved;
-        return false;
-    }
-
-    int fd() const { return fd_; }
-
-    // Hands the descriptor to a stdio stream (for the bzip2 writer), which
-    // then owns it.
-    FILE* openStream() {
-        FILE* f = ::fdopen(fd_, "wb");
-        if (f) {
-            file_ = f;
-            fd_ = -1;
-        }
-        return f;
-    }
-
-    // Flushes, syncs and renames over the target. False with errno set on
-    // failure, in which case the temporary file is removed.
-    bool commit() {
-        bool ok = true;
-        if (file_) {
-            ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-            int saved = errno;
-            if (std::fclose(file_) != 0 && ok) {
-                ok = false;
-                saved = errno;
-            }
-            file_ = nullptr;
-            errno = saved;
-        } else if (fd_ >= 0) {
-            ok = ::fsync(fd_) == 0;
-            int saved = errno;
-            if (::close(fd_) != 0 && ok) {
-                ok = false;
-                saved = errno;
-            }
-            fd_ = -1;
-            errno = saved;
-        }
-        if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
-        if (!ok) {
-            const int saved = errno;
-            abandon();
-            errno = saved;
-            return false;
-        }
-        temp_.clear();
-        syncDirectoryOf(target_);
-        return true;
-    }
-
-    // Closes and removes the temporary file.
-    void abandon() {
-        const int saved = errno;
-        if (file_) std::fclose(file_);
-        if (fd_ >= 0) ::close(fd_);
-        file_ = nullptr;
-        fd_ = -1;
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
-        errno = saved;
-    }
-
-private:
-    std::string directoryPrefix() const {
-        const size_t slash = target_.rfind('/');
-        return slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    }
-
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-    FILE* file_ = nullptr;
-};
 
 class ScopedFd {
 public:
@@ -290,8 +154,8 @@ int TPCommonCopyFile(const char* sourcePath, const char* targetPath) {
         logCannotOpenSource(sourcePath, errno);
         return 0;
     }
-    AtomicTarget target(targetPath);
-    if (!target.open()) {
+    TPAtomicFile target(targetPath);
+    if (!target.open(0666)) {
         logCannotOpenTarget(targetPath, errno);
         return 0;
     }
@@ -302,7 +166,7 @@ int TPCommonCopyFile(const char* sourcePath, const char* targetPath) {
             logErrorReadingSource(sourcePath);
             return 0;
         }
-        if (!writeAll(target.fd(), buffer, static_cast<size_t>(got))) {
+        if (!TPFileWriteAll(target.fd(), buffer, static_cast<size_t>(got))) {
             logErrorWritingTarget(targetPath);
             return 0;
         }
@@ -322,8 +186,8 @@ int TPCommonBzipFile(const char* sourcePath, const char* targetPath) {
         logCannotOpenSource(sourcePath, errno);
         return 0;
     }
-    AtomicTarget target(targetPath);
-    if (!target.open()) {
+    TPAtomicFile target(targetPath);
+    if (!target.open(0666)) {
         logCannotOpenTarget(targetPath, errno);
         return 0;
     }
@@ -389,9 +253,9 @@ bool TPCommonGzipDecompressFile(const char* sourcePath, const char* targetPath) 
     uint64_t totalRead = 0;
     uint64_t totalWritten = 0;
     bool ok = false;
-    AtomicTarget target(targetPath);
+    TPAtomicFile target(targetPath);
     gzFile gz = nullptr;
-    if (!target.open()) {
+    if (!target.open(0666)) {
         TP_LOG_ERROR(kTPLogCategoryGeneric, "TPCommonGzipDecompressFile, can't open, file_path_to, %s, errno %d",
                      targetPath, errno);
     } else if (!(gz = gzopen(sourcePath, "rbe"))) {
@@ -411,7 +275,7 @@ bool TPCommonGzipDecompressFile(const char* sourcePath, const char* targetPath) 
                 break;
             }
             totalRead += static_cast<uint64_t>(got);
-            if (!writeAll(target.fd(), buffer.data(), static_cast<size_t>(got))) {
+            if (!TPFileWriteAll(target.fd(), buffer.data(), static_cast<size_t>(got))) {
                 logGzipWriteError(targetPath, errno, -1);
                 ok = false;
                 break;

@@ -1,5 +1,7 @@
 #include "Shared/Foundation/TPNameValuePair.h"
 
+#include "System/File/TPAtomicFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <libxml/xmlwriter.h>
 
@@ -686,19 +687,6 @@ bool readWholeFile(const char* path, std::vector<uint8_t>& out, int& err) {
     return true;
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The process umask, read without changing it (umask(2) would race with
 // other threads creating files).
 mode_t currentUmask() {
@@ -788,35 +776,9 @@ bool TPNameValuePair::writeDataToFile(const char* path, const Data& data) const 
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
 
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        // The base is shortened so that a long target name still leaves room.
-        temporary = directory + "/." + base.substr(0, 200) + ".tmp-" + suffix;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
+    if (!TPAtomicFileWrite(target, data.data(), data.size(), mode)) {
         logCouldNotWriteToDisk(path);
         return false;
-    }
-    bool ok = writeAll(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        logCouldNotWriteToDisk(path);
-        return false;
-    }
-    // Best effort: some file systems refuse fsync on directories; the data
-    // itself is already in place.
-    int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "System/Preferences/TPPreferencesDomain.h"
 
+#include "System/File/TPAtomicFile.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "System/PropertyList/TPPropertyList.h"
 
@@ -66,19 +67,6 @@ bool createDirectories(const std::string& directory, std::string* errorOut) {
     if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         setError(errorOut, errnoText("not a directory:", directory, errno ? errno : ENOTDIR));
         return false;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -411,41 +399,9 @@ bool TPPreferencesDomain::writeFile(const TPDictionaryRef& contents, std::string
         setError(errorOut, "could not serialize " + path_ + ": " + error);
         return false;
     }
-    std::string base = path_.substr(path_.rfind('/') + 1);
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        temporary = directory_ + "/." + base + ".tmp-" + suffix;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        setError(errorOut, errnoText("could not create a temporary file for", path_, errno));
+    if (!TPAtomicFileWrite(path_, data.data(), data.size(), 0600)) {
+        setError(errorOut, errnoText("could not write", path_, errno));
         return false;
-    }
-    bool ok = writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), path_.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        setError(errorOut, errnoText("could not write", path_, err));
-        return false;
-    }
-    // Best effort: the rename survives a crash once the directory is flushed.
-    int dirfd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
     }
     return true;
 }

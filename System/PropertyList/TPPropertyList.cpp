@@ -2,15 +2,12 @@
 // input, and the memory write stream.
 
 #include "System/PropertyList/TPPropertyList.h"
+#include "System/XML/TPSafeXML.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "System/PropertyList/TPPropertyListInternal.h"
-
-namespace tp_plist {
-extern std::atomic<size_t> gRefusedEntityLoads;
-}
 
 TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TPPropertyListFormat* formatOut,
                                          std::string* errorOut, const TPPropertyListLimits& limits) {
@@ -80,4 +77,4 @@ bool TPPropertyListWrite(TPMemoryWriteStream& stream, const TPObjectRef& plist, 
     return true;
 }
 
-size_t TPPropertyListRefusedEntityLoads() { return tp_plist::gRefusedEntityLoads.load(std::memory_order_relaxed); }
+size_t TPPropertyListRefusedEntityLoads() { return TPSafeXMLRefusedEntityLoads(); }

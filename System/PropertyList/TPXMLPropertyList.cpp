@@ -26,39 +26,14 @@
 #include <mutex>
 
 #include "System/PropertyList/TPPropertyListInternal.h"
+#include "System/XML/TPSafeXML.h"
 
 namespace tp_plist {
-
-std::atomic<size_t> gRefusedEntityLoads{0};
 
 namespace {
 
 constexpr int64_t kUnixToAbsolute = 978307200;
 constexpr size_t kMaxXMLOutput = TPPropertyListLimits{}.maxInputBytes;
-
-xmlParserInputPtr refuseEntityLoad(const char*, const char*, xmlParserCtxtPtr) {
-    gRefusedEntityLoads.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-}
-
-void discardGenericError(void*, const char*, ...) {}
-
-void initLibXML() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xmlInitParser();
-        xmlSetExternalEntityLoader(refuseEntityLoad);
-        xmlThrDefSetGenericErrorFunc(nullptr, discardGenericError);
-    });
-    // A few of libxml2's I/O errors bypass the parser's own error switches
-    // and go to the thread's generic handler, which prints to stderr; our
-    // errors are reported through the result instead.
-    thread_local bool quiet = false;
-    if (!quiet) {
-        xmlSetGenericErrorFunc(nullptr, discardGenericError);
-        quiet = true;
-    }
-}
 
 locale_t cLocale() {
     static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -110,20 +85,6 @@ std::string_view trim(std::string_view s) {
 }
 
 // ---- Reader -------------------------------------------------------------------
-
-struct ParseState {
-    bool declaresEntity = false;
-};
-
-void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    if (auto* state = static_cast<ParseState*>(ctxt->_private)) state->declaresEntity = true;
-    xmlStopParser(ctxt);
-}
-
-void onUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
-    onEntityDecl(ctx, nullptr, 0, nullptr, nullptr, nullptr);
-}
 
 class XMLReader {
 public:
@@ -650,39 +611,16 @@ bool XMLWriter::run(const TPObjectRef& plist) {
 }  // namespace
 
 TPObjectRef readXML(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error) {
-    if (length > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        error = "the XML property list is too large";
+    std::string why;
+    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, why);
+    if (!doc) {
+        // Keep the reader's own wording for the property-list case.
+        const std::string generic = "the XML document ";
+        error = why.rfind(generic, 0) == 0 ? "the XML property list " + why.substr(generic.size()) : why;
         return nullptr;
     }
-    initLibXML();
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (!ctxt || !ctxt->sax) {
-        if (ctxt) xmlFreeParserCtxt(ctxt);
-        error = "out of memory creating the XML parser";
-        return nullptr;
-    }
-    ParseState state;
-    ctxt->_private = &state;
-    ctxt->sax->entityDecl = onEntityDecl;
-    ctxt->sax->unparsedEntityDecl = onUnparsedEntityDecl;
-    const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(bytes), static_cast<int>(length), nullptr,
-                                      nullptr, options);
-    TPObjectRef result;
-    if (state.declaresEntity || (doc && doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities))) {
-        error = "the XML property list declares entities, which are not allowed";
-    } else if (!doc || !ctxt->wellFormed) {
-        const xmlError* e = xmlCtxtGetLastError(ctxt);
-        std::string message = e && e->message ? e->message : "malformed XML";
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-        error = "XML parse error: " + message + (e ? " (line " + std::to_string(e->line) + ")" : "");
-    } else {
-        XMLReader reader(limits, error);
-        result = reader.parseDocument(doc);
-    }
-    if (doc) xmlFreeDoc(doc);
-    xmlFreeParserCtxt(ctxt);
-    return result;
+    XMLReader reader(limits, error);
+    return reader.parseDocument(doc.get());
 }
 
 bool writeXML(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error) {

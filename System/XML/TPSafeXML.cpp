@@ -1,5 +1,6 @@
 #include "System/XML/TPSafeXML.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -10,7 +11,12 @@
 
 namespace {
 
-xmlParserInputPtr refuseEntityLoad(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+std::atomic<size_t> gRefusedEntityLoads{0};
+
+xmlParserInputPtr refuseEntityLoad(const char*, const char*, xmlParserCtxtPtr) {
+    gRefusedEntityLoads.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+}
 
 void discardGenericError(void*, const char*, ...) {}
 
@@ -82,6 +88,8 @@ TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string
     xmlFreeParserCtxt(ctxt);
     return doc;
 }
+
+size_t TPSafeXMLRefusedEntityLoads() { return gRefusedEntityLoads.load(std::memory_order_relaxed); }
 
 bool TPSafeXMLIsElement(const xmlNode* node, const char* name) {
     return node && node->type == XML_ELEMENT_NODE && node->name &&

@@ -23,6 +23,10 @@ using TPXMLDocPtr = std::unique_ptr<xmlDoc, TPXMLDocFree>;
 // allowed", ...) when the bytes are not well-formed or are refused.
 TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string& error);
 
+// How many times the refusing external-entity loader was asked to load
+// something, in this process (tests expect none).
+size_t TPSafeXMLRefusedEntityLoads();
+
 // The element's local name (namespace prefix ignored) equals `name`.
 bool TPSafeXMLIsElement(const xmlNode* node, const char* name);
 

@@ -104,6 +104,8 @@ TPDictionaryRef TPControlService::handleCommand(const TPDictionaryRef& request) 
     if (!command) return errorReply("missing Command");
     const std::string& name = command->str();
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "Control: %s", name.c_str());
+    if (extension_)
+        if (TPDictionaryRef reply = extension_(name, request)) return reply;
     if (name == "ListSessions") return listSessions();
     if (name == "SendMessage") return sendMessage(request);
     if (name == "PushLocation") return pushLocation(request);

@@ -46,6 +46,12 @@ public:
     // One command; on the queue. Public for the daemon's own tests.
     TPDictionaryRef handleCommand(const TPDictionaryRef& request);
 
+    // Commands of the daemon's other parts, tried before the built-in ones
+    // (so a part may take over one): the reply, or null when not handled.
+    // On the queue; set before start().
+    using Extension = std::function<TPDictionaryRef(const std::string& command, const TPDictionaryRef& request)>;
+    void setExtension(Extension extension) { extension_ = std::move(extension); }
+
 private:
     void accept(const TPIPCConnectionRef& peer);
     TPDictionaryRef listSessions();
@@ -61,4 +67,5 @@ private:
 
     std::shared_ptr<TPIPCListener> listener_;
     std::vector<TPIPCConnectionRef> peers_;  // on the queue
+    Extension extension_;
 };

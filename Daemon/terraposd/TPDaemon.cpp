@@ -13,6 +13,9 @@
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Daemon/Utilities/TPSettings.h"
 #include "Daemon/terraposd/TPControlService.h"
+#include "Daemon/terraposd/TPDaemonRpcServices.h"
+#include "Daemon/terraposd/TPDaemonState.h"
+#include "Daemon/terraposd/TPDaemonServices.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogSite.h"
@@ -38,7 +41,10 @@ void setDirectoryVariable(const char* variable, const std::string& dir, const ch
 }  // namespace
 
 const char* TPDaemonUsage() {
-    return "usage: terraposd [--foreground] [--verbose] [--runtime-dir DIR] [--state-dir DIR]\n"
+    static const std::string text = std::string(
+           "usage: terraposd [--foreground] [--verbose] [--runtime-dir DIR] [--state-dir DIR]\n"
+           "                 [--config FILE] [--fixed LAT,LON[,ACC] | --gpx FILE | --nmea FILE |\n"
+           "                 --gpsd HOST[:PORT]] [--speed X] [--loop]\n"
            "\n"
            "The reference location daemon: serves the registration service\n"
            "\"" kTPDaemonRegistrationServiceName "\" and the control service\n"
@@ -50,15 +56,22 @@ const char* TPDaemonUsage() {
            "                     (TERRAPOS_SYSTEM_RUNTIME_DIR), DIR/user for per-user ones\n"
            "                     (XDG_RUNTIME_DIR)\n"
            "  --state-dir DIR    preferences in DIR/preferences, logs and reports in DIR/state\n"
-           "  --help             this text\n"
+           "  --help             this text\n") +
+           TPDaemonConfigUsage() +
            "\n"
            "SIGTERM or SIGINT stops the daemon cleanly.\n";
+    return text.c_str();
 }
 
 bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error) {
     options.registrationServiceName = kTPDaemonRegistrationServiceName;
     options.controlServiceName = kTPDaemonControlServiceName;
+    TPDaemonConfigArguments location;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (int taken = location.parseArgument(args, i, error)) {
+            if (taken < 0) return false;
+            continue;
+        }
         const std::string& arg = args[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) {
@@ -87,7 +100,7 @@ bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions&
             return false;
         }
     }
-    return true;
+    return location.finish(options.location, error);
 }
 
 struct TPDaemon::Impl {
@@ -150,9 +163,27 @@ int TPDaemon::run() {
     }
 
     auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
+    TPDaemonState state(TPDaemonState::directoryForStateDirectory(options.stateDirectory));
+    TPDaemonRpcServices rpc(state, [this] { requestShutdown(); });
     TPRegistrationService registration(options.registrationServiceName, queue);
     TPControlService control(options.controlServiceName, queue, registration, [this] { requestShutdown(); });
+    TPDaemonServices services(queue, registration, options.location);
+    control.setExtension(
+        [&services](const std::string& command, const TPDictionaryRef& request) { return services.command(command, request); });
     std::string why;
+    // The location source and the simulation and tiles services come first,
+    // so that a client never registers with a daemon that has none.
+    if (!services.start(why)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot start: %s\n", why.c_str());
+        fprintf(stderr, "terraposd: %s\n", why.c_str());
+        close(signalFd);
+        return 1;
+    }
+    if (!rpc.start(why)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot start: %s\n", why.c_str());
+        close(signalFd);
+        return 1;
+    }
     // The registration service first: once the control service answers,
     // clients can connect and have been told to.
     if (!registration.start(why)) {
@@ -189,6 +220,7 @@ int TPDaemon::run() {
             break;
         }
     }
+    services.stop();
     registration.stop();
     control.stop();
     close(signalFd);

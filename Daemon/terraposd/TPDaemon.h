@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Daemon/terraposd/TPDaemonConfig.h"
+
 struct TPDaemonOptions {
     bool foreground = false;  // log on stderr
     bool verbose = false;     // record info and debug messages too
@@ -18,6 +20,7 @@ struct TPDaemonOptions {
     std::string stateDirectory;    // preferences and logs
     std::string registrationServiceName;
     std::string controlServiceName;
+    TPDaemonConfig location;  // the location source and authorizations (TPDaemonConfig.h)
 };
 
 // Parses the arguments (without argv[0]). False with `error` on a bad one.

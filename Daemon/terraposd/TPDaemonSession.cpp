@@ -113,7 +113,9 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         TPNameValuePair result;
         result.set(kTPConnectionMessageResultKey, static_cast<int>(kTPClientRegistrationResultAllowedAlways));
         answer(message, kTPConnectionMessageRegistration, result);
+        if (messageObserver_) messageObserver_(*this, name);
         return;
     }
     answerRequest();
+    if (messageObserver_) messageObserver_(*this, name);
 }

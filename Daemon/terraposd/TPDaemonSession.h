@@ -47,6 +47,11 @@ public:
     const TPNameValuePair& subscriptions() const { return subscriptions_; }
     // Whether the last "kTPConnectionMessageLocation" subscribed.
     bool wantsLocations() const;
+    // Called after each message the session acted on and kept (its payload
+    // is then in subscriptions()), after the session's own answer.
+    void setMessageObserver(std::function<void(TPDaemonSession&, const std::string& name)> observer) {
+        messageObserver_ = std::move(observer);
+    }
 
 private:
     void handleMessage(const std::shared_ptr<TPConnectionMessage>& message);
@@ -65,4 +70,5 @@ private:
     std::map<std::string, uint64_t> ignored_;
     std::deque<std::string> recent_;
     TPNameValuePair subscriptions_;
+    std::function<void(TPDaemonSession&, const std::string& name)> messageObserver_;
 };

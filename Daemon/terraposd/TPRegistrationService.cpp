@@ -55,10 +55,13 @@ void TPRegistrationService::accept(const TPIPCConnectionRef& peer) {
     auto onInvalid = [this, alive, queue](uint64_t id) {
         // Not from inside the session's own handler: the removal runs next.
         queue->async([this, alive, id] {
-            if (*alive) sessions_.erase(id);
+            if (!*alive) return;
+            sessions_.erase(id);
+            if (observer_.onClosed) observer_.onClosed(id);
         });
     };
     sessions_[id] = std::make_unique<TPDaemonSession>(id, peer, queue_, std::move(onInvalid));
+    if (observer_.onMessage) sessions_[id]->setMessageObserver(observer_.onMessage);
 }
 
 TPDaemonSession* TPRegistrationService::session(uint64_t id) {

@@ -39,6 +39,14 @@ public:
 
     const std::string& serviceName() const { return serviceName_; }
 
+    // Told about every message a session acted on and every session that
+    // closed, on the queue. Set before start().
+    struct SessionObserver {
+        std::function<void(TPDaemonSession&, const std::string& name)> onMessage;
+        std::function<void(uint64_t id)> onClosed;
+    };
+    void setSessionObserver(SessionObserver observer) { observer_ = std::move(observer); }
+
 private:
     void accept(const TPIPCConnectionRef& peer);
 
@@ -52,4 +60,5 @@ private:
     // On the queue.
     uint64_t nextId_ = 1;
     std::map<uint64_t, std::unique_ptr<TPDaemonSession>> sessions_;
+    SessionObserver observer_;
 };

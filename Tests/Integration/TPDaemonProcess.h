@@ -66,6 +66,8 @@ public:
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
     const std::string& logPath() const { return logPath_; }
+    // Further arguments for the next start() (a location source, a config).
+    void setExtraArguments(std::vector<std::string> args) { extraArgs_ = std::move(args); }
 
     // Starts the daemon and waits until its control service answers (which
     // it offers only after the registration service and its notification).
@@ -75,6 +77,7 @@ public:
         std::string stateDir = runtimeDir_ + "/state";
         std::vector<std::string> args = {executable_, "--foreground", "--runtime-dir", runtimeDir_,
                                          "--state-dir", stateDir};
+        args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -235,4 +238,5 @@ private:
     pid_t pid_ = -1;
     int starts_ = 0;
     std::string logPath_;
+    std::vector<std::string> extraArgs_;
 };

@@ -1,0 +1,84 @@
+// terraposd's location configuration: which source gives the device's
+// position, and who may read it. It comes from a property-list file
+// (--config FILE) and from command-line options, which override the file.
+//
+// Configuration file: a property list (XML or binary) whose root is a
+// dictionary; unknown keys are refused so that a typo is not silently
+// ignored.
+//
+//   Source                dictionary; without it the daemon has no source
+//                         (only simulation and control pushes give fixes)
+//     Type                "fixed", "gpx", "nmea", "gpsd" or "none"
+//     fixed:  Latitude, Longitude (degrees, required), HorizontalAccuracy
+//             (metres > 0, default 100), Altitude (metres, default 0),
+//             VerticalAccuracy (metres, default -1: none), Interval (seconds
+//             between repeated fixes, default 60)
+//     gpx, nmea: Path (string; relative to the file's directory), Speed
+//             (speed factor > 0, default 1), Loop (boolean, default false)
+//     gpsd:   Host (default "127.0.0.1"), Port (string or integer, default
+//             2947)
+//   Authorization         dictionary: bundle identifier or bundle path →
+//                         boolean (true authorized, false denied) or an
+//                         authorization status integer 0 ... 3
+//   DefaultAuthorization  boolean or status integer for every other client;
+//                         default authorized (3)
+//
+// Command line (one source at most; it replaces the file's Source):
+//   --config FILE           read FILE as above
+//   --fixed LAT,LON[,ACC]   a fixed position (accuracy in metres, default 100)
+//   --gpx FILE / --nmea FILE  replay a track; --speed X and --loop apply to it
+//   --gpsd HOST[:PORT]      a running gpsd ("[v6addr]:PORT" for IPv6)
+//
+// Thread rule: plain data and pure functions; any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Daemon/Sources/TPGpsdSource.h"
+#include "Daemon/Sources/TPReplaySource.h"
+#include "System/Value/TPValue.h"
+
+enum class TPDaemonSourceKind { None, Fixed, GPX, NMEA, Gpsd };
+
+struct TPDaemonConfig {
+    TPDaemonSourceKind source = TPDaemonSourceKind::None;
+    TPFixedLocationOptions fixed;
+    std::string trackPath;  // GPX or NMEA, absolute
+    TPReplayOptions replay;
+    TPGpsdOptions gpsd;
+    // Bundle identifier or path → TPClientAuthorizationStatus.
+    std::map<std::string, int> authorizations;
+    int defaultAuthorization = 3;  // kTPClientAuthorizationStatusAuthorized
+};
+
+// "none", "fixed", "gpx", "nmea", "gpsd".
+const char* TPDaemonSourceKindName(TPDaemonSourceKind kind);
+
+// Reads a configuration file into `config` (over its current values). False
+// with `error` naming the file and the key.
+bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string& error);
+// The same from a parsed root object; `baseDirectory` resolves relative paths.
+bool TPDaemonConfigApply(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config,
+                         std::string& error);
+
+// Collects the location options of a command line. parseArgument() looks at
+// args[i]: 0 when it is not one of these options, 1 (advancing `i` past a
+// value it took) when it is, -1 with `error` when it is malformed. finish()
+// then loads the file and applies the options over it.
+class TPDaemonConfigArguments {
+public:
+    int parseArgument(const std::vector<std::string>& args, size_t& i, std::string& error);
+    bool finish(TPDaemonConfig& config, std::string& error) const;
+
+private:
+    std::string configFile_;
+    bool haveSource_ = false;
+    TPDaemonConfig sourceOnly_;  // the source given on the command line
+    bool haveSpeed_ = false, loop_ = false;
+    double speed_ = 1.0;
+};
+
+// The option lines for the daemon's --help.
+const char* TPDaemonConfigUsage();

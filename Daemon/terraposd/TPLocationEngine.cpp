@@ -1,0 +1,370 @@
+#include "Daemon/terraposd/TPLocationEngine.h"
+
+#include <cmath>
+
+#include "Client/TPClientMessages.h"
+#include "Client/TPClientRecords.h"
+#include "Daemon/Sources/TPGpsdSource.h"
+#include "Daemon/Sources/TPReplaySource.h"
+#include "Daemon/terraposd/TPRegistrationService.h"
+#include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/Time/TPClock.h"
+
+namespace {
+constexpr const char* kNoSource = "no source";
+constexpr const char* kNotAuthorized = "not authorized";
+
+unsigned long long idOf(const TPDaemonSession& session) { return static_cast<unsigned long long>(session.id()); }
+
+void registrationOf(const TPDaemonSession& session, std::string& identifier, std::string& path) {
+    TPNameValuePair registration;
+    if (!session.subscriptions().get(kTPConnectionMessageRegistration, registration)) return;
+    registration.get(kTPConnectionMessageBundleIdentifierKey, identifier);
+    registration.get(kTPConnectionMessageBundlePathKey, path);
+}
+
+std::unique_ptr<TPLocationSource> makeSource(const TPDaemonConfig& config) {
+    switch (config.source) {
+        case TPDaemonSourceKind::Fixed: return std::make_unique<TPFixedLocationSource>(config.fixed);
+        case TPDaemonSourceKind::GPX: return std::make_unique<TPGPXReplaySource>(config.trackPath, config.replay);
+        case TPDaemonSourceKind::NMEA: return std::make_unique<TPNMEAReplaySource>(config.trackPath, config.replay);
+        case TPDaemonSourceKind::Gpsd: return std::make_unique<TPGpsdSource>(config.gpsd);
+        case TPDaemonSourceKind::None: break;
+    }
+    return nullptr;
+}
+
+TPSimulationPlayback playbackOf(const TPSimulationState& state) {
+    TPSimulationPlayback p;
+    p.deliveryBehavior = state.locationDeliveryBehavior;
+    p.distance = state.locationDistance;
+    p.interval = state.locationInterval;
+    p.speed = state.locationSpeed;
+    p.repeatBehavior = state.locationRepeatBehavior;
+    return p;
+}
+}  // namespace
+
+bool TPLocationEngineAccepts(const TPClientLocation* lastSent, const TPClientLocation& fix, double distanceFilter) {
+    if (!(fix.horizontalAccuracy >= 0)) return false;
+    if (!lastSent || !(distanceFilter > 0)) return true;
+    double moved = TPCommonGetDistance(true, lastSent->coordinate.latitude, lastSent->coordinate.longitude,
+                                       fix.coordinate.latitude, fix.coordinate.longitude);
+    return moved >= distanceFilter;
+}
+
+TPLocationEngine::TPLocationEngine(std::shared_ptr<TPDispatchQueue> queue, TPRegistrationService& registration,
+                                   TPDaemonConfig config)
+    : queue_(std::move(queue)),
+      registration_(registration),
+      config_(std::move(config)),
+      alive_(std::make_shared<bool>(true)) {}
+
+TPLocationEngine::~TPLocationEngine() { stop(); }
+
+bool TPLocationEngine::start(std::string& why) {
+    source_ = makeSource(config_);
+    if (!source_) {
+        TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: no source configured; fixes come from simulation and pushes\n");
+        return true;
+    }
+    auto alive = alive_;
+    TPLocationSourceHandlers handlers;
+    handlers.onLocation = [this, alive](const TPClientLocation& fix) {
+        if (*alive) sourceFix(fix);
+    };
+    handlers.onError = [this, alive](TPLocationSourceError error, const std::string& detail) {
+        if (*alive) sourceError(error, detail);
+    };
+    std::string name = source_->name();
+    handlers.onFinished = [name] {
+        TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: %s finished; the last fix stays the position\n", name.c_str());
+    };
+    std::string error;
+    if (!source_->start(queue_, std::move(handlers), &error)) {
+        why = std::string(kNoSource) + ": " + name + ": " + error;
+        source_.reset();
+        return false;
+    }
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: source %s started\n", name.c_str());
+    return true;
+}
+
+void TPLocationEngine::stop() {
+    if (source_) source_->stop();
+    source_.reset();
+    queue_->sync([this] {
+        *alive_ = false;
+        ++playbackGeneration_;
+        subscribers_.clear();
+    });
+}
+
+int TPLocationEngine::authorizationOf(const TPDaemonSession& session) const {
+    std::string identifier, path;
+    registrationOf(session, identifier, path);
+    for (const std::string* key : {&identifier, &path}) {
+        if (key->empty()) continue;
+        if (auto it = overrides_.find(*key); it != overrides_.end()) return it->second;
+    }
+    if (provider_)
+        if (std::optional<int> status = provider_(identifier, path)) return *status;
+    for (const std::string* key : {&identifier, &path}) {
+        if (key->empty()) continue;
+        if (auto it = config_.authorizations.find(*key); it != config_.authorizations.end()) return it->second;
+    }
+    return config_.defaultAuthorization;
+}
+
+void TPLocationEngine::sendAuthorization(TPDaemonSession& session, Subscriber& subscriber) {
+    int status = authorizationOf(session);
+    TPNameValuePair payload;
+    payload.set(kTPConnectionMessageStatusKey, status);
+    session.send(kTPConnectionMessageAuthorizationStatus, payload);
+    subscriber.authorization = status;
+}
+
+void TPLocationEngine::sendError(TPDaemonSession& session, int code, const std::string& reason) {
+    TP_LOG_WARNING(kTPLogCategoryGeneric, "Location: session %llu: %s\n", idOf(session), reason.c_str());
+    TPNameValuePair payload;
+    payload.set(kTPConnectionMessageErrorKey, code);
+    payload.set(kTPConnectionMessageErrorReasonKey, reason.c_str());
+    session.send(kTPConnectionMessageError, payload);
+}
+
+bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix) {
+    if (!subscriber.subscribed || subscriber.authorization != kTPClientAuthorizationStatusAuthorized) return false;
+    if (!TPLocationEngineAccepts(subscriber.hasSent ? &subscriber.lastSent : nullptr, fix, subscriber.distanceFilter))
+        return false;
+    TPNameValuePair payload;
+    if (!TPClientEncodeLocationPayload(&fix, payload) || !session.send(kTPConnectionMessageLocation, payload))
+        return false;
+    subscriber.hasSent = true;
+    subscriber.lastSent = fix;
+    ++subscriber.sent;
+    return true;
+}
+
+void TPLocationEngine::deliver(const TPClientLocation& fix) {
+    if (!(fix.horizontalAccuracy >= 0)) return;
+    latest_ = fix;
+    for (auto& [id, subscriber] : subscribers_)
+        if (TPDaemonSession* session = registration_.session(id)) offer(*session, subscriber, fix);
+    if (fixObserver_) fixObserver_(fix);
+}
+
+void TPLocationEngine::sessionMessage(TPDaemonSession& session, const std::string& name) {
+    if (!*alive_) return;
+    Subscriber& subscriber = subscribers_[session.id()];
+    if (name == kTPConnectionMessageRegistration) {
+        sendAuthorization(session, subscriber);
+        return;
+    }
+    if (name != kTPConnectionMessageLocation) return;
+    TPNameValuePair request;
+    session.subscriptions().get(kTPConnectionMessageLocation, request);
+    bool subscribe = false;
+    request.get(kTPConnectionMessageSubscribeKey, subscribe);
+    if (!subscribe) {
+        subscriber.subscribed = false;
+        return;
+    }
+    // Every subscription starts afresh: its first fix goes out at once.
+    subscriber.subscribed = true;
+    subscriber.hasSent = false;
+    subscriber.desiredAccuracy = 0;
+    subscriber.distanceFilter = -1.0;
+    request.get(kTPConnectionMessageDesiredAccuracyKey, subscriber.desiredAccuracy);
+    request.get(kTPConnectionMessageDistanceFilterKey, subscriber.distanceFilter);
+    if (!std::isfinite(subscriber.distanceFilter)) subscriber.distanceFilter = -1.0;
+    int status = authorizationOf(session);
+    if (status != subscriber.authorization) sendAuthorization(session, subscriber);
+    if (status != kTPClientAuthorizationStatusAuthorized) {
+        sendError(session, kTPDaemonErrorDenied, kNotAuthorized);
+        return;
+    }
+    if (latest_) {
+        offer(session, subscriber, *latest_);
+    } else if (!source_ && !simulating_) {
+        sendError(session, kTPDaemonErrorLocationUnknown, kNoSource);
+    } else if (!sourceProblem_.empty() && !simulating_) {
+        sendError(session, kTPDaemonErrorLocationUnknown, sourceProblem_);
+    }
+}
+
+void TPLocationEngine::sessionClosed(uint64_t id) { subscribers_.erase(id); }
+
+size_t TPLocationEngine::push(const TPClientLocation& fix, uint64_t sessionId) {
+    if (!(fix.horizontalAccuracy >= 0)) return 0;
+    if (sessionId == 0) {
+        latest_ = fix;
+        size_t sent = 0;
+        for (auto& [id, subscriber] : subscribers_)
+            if (TPDaemonSession* session = registration_.session(id); session && offer(*session, subscriber, fix)) ++sent;
+        if (fixObserver_) fixObserver_(fix);
+        return sent;
+    }
+    auto it = subscribers_.find(sessionId);
+    TPDaemonSession* session = registration_.session(sessionId);
+    return it != subscribers_.end() && session && offer(*session, it->second, fix) ? 1 : 0;
+}
+
+void TPLocationEngine::sourceFix(const TPClientLocation& fix) {
+    ++sourceFixes_;
+    sourceLatest_ = fix;
+    if (!sourceProblem_.empty()) {
+        TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: the source delivers again\n");
+        sourceProblem_.clear();
+    }
+    if (!simulating_) deliver(fix);
+}
+
+void TPLocationEngine::sourceError(TPLocationSourceError error, const std::string& detail) {
+    sourceProblem_ = TPLocationSourceErrorReason(error);
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "Location: %s: %s\n", sourceProblem_.c_str(), detail.c_str());
+    if (simulating_) return;
+    for (auto& [id, subscriber] : subscribers_) {
+        TPDaemonSession* session = registration_.session(id);
+        if (session && subscriber.subscribed && subscriber.authorization == kTPClientAuthorizationStatusAuthorized)
+            sendError(*session, kTPDaemonErrorLocationUnknown, sourceProblem_);
+    }
+}
+
+void TPLocationEngine::simulationChanged(const TPMigSimRequest& request, const TPSimulationState& state) {
+    if (!*alive_) return;
+    player_.setPlayback(playbackOf(state));
+    switch (request.id) {
+        case kTPSimStartLocationSimulation:
+            if (!simulating_) TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: location simulation takes over\n");
+            simulating_ = true;
+            player_.reset(state.locations);
+            ++playbackGeneration_;
+            playbackScheduled_ = false;
+            schedulePlayback(0);
+            break;
+        case kTPSimStopLocationSimulation:
+            if (simulating_) {
+                TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: location simulation stopped; back to the source\n");
+                simulating_ = false;
+                ++playbackGeneration_;
+                playbackScheduled_ = false;
+                if (sourceLatest_) deliver(*sourceLatest_);
+            }
+            break;
+        case kTPSimClearLocations:
+            player_.reset({});
+            break;
+        case kTPSimAppendLocations:
+        case kTPSimLoadScenario: {
+            // The state's list is the whole list; the player takes what is new.
+            if (request.id == kTPSimLoadScenario || state.locations.size() < player_.count()) {
+                player_.reset(state.locations);
+            } else {
+                std::vector<TPClientLocation> added(state.locations.begin() + static_cast<long>(player_.count()),
+                                                    state.locations.end());
+                player_.append(added);
+            }
+            if (simulating_) schedulePlayback(0);
+            break;
+        }
+        case kTPSimAppendCells:
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: cells appended (%zu held): %s\n", state.cells.size(),
+                          state.cells.empty() || !state.cells.back() ? "" : state.cells.back()->description().c_str());
+            break;
+        case kTPSimAppendWifiScanResults:
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: Wi-Fi scan results appended (%zu held): %s\n",
+                          state.wifiScanResults.size(),
+                          state.wifiScanResults.empty() || !state.wifiScanResults.back()
+                              ? ""
+                              : state.wifiScanResults.back()->description().c_str());
+            break;
+        case kTPSimClearCells: TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: cells cleared\n"); break;
+        case kTPSimStartCellSimulation:
+        case kTPSimStopCellSimulation:
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: cell simulation %s\n",
+                          state.cellSimulationRunning ? "started" : "stopped");
+            break;
+        case kTPSimSetCellRegistrationStatus:
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: cell registration status %d\n",
+                          state.cellRegistrationStatus);
+            break;
+        case kTPSimStartWifiSimulation:
+        case kTPSimStopWifiSimulation:
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: Wi-Fi simulation %s\n",
+                          state.wifiSimulationRunning ? "started" : "stopped");
+            break;
+        case kTPSimSetWifiPower:
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: Wi-Fi power %d\n", state.wifiPower);
+            break;
+        default: break;
+    }
+}
+
+void TPLocationEngine::schedulePlayback(double delay) {
+    if (!simulating_ || playbackScheduled_) return;
+    playbackScheduled_ = true;
+    uint64_t generation = playbackGeneration_;
+    auto alive = alive_;
+    auto run = [this, alive, generation] {
+        if (*alive) playbackStep(generation);
+    };
+    if (delay <= 0) queue_->async(std::move(run));
+    else queue_->after(delay, std::move(run));
+}
+
+void TPLocationEngine::playbackStep(uint64_t generation) {
+    if (generation != playbackGeneration_) return;
+    playbackScheduled_ = false;
+    if (!simulating_) return;
+    std::optional<TPSimulationPlayer::Step> step = player_.next(TPAbsoluteTimeGetCurrent());
+    if (!step) return;  // played out: waits for more locations or a stop
+    ++simulatedFixes_;
+    deliver(step->fix);
+    schedulePlayback(step->delay);
+}
+
+void TPLocationEngine::setAuthorizationProvider(AuthorizationProvider provider) { provider_ = std::move(provider); }
+
+void TPLocationEngine::setAuthorization(const std::string& client, int status) {
+    overrides_[client] = status;
+    for (auto& [id, subscriber] : subscribers_) {
+        TPDaemonSession* session = registration_.session(id);
+        if (!session || !session->isRegistered()) continue;
+        std::string identifier, path;
+        registrationOf(*session, identifier, path);
+        if (identifier != client && path != client) continue;
+        int before = subscriber.authorization;
+        sendAuthorization(*session, subscriber);
+        if (before == subscriber.authorization || !subscriber.subscribed) continue;
+        if (subscriber.authorization == kTPClientAuthorizationStatusAuthorized) {
+            subscriber.hasSent = false;
+            if (latest_) offer(*session, subscriber, *latest_);
+        } else {
+            sendError(*session, kTPDaemonErrorDenied, kNotAuthorized);
+        }
+    }
+}
+
+TPDictionaryRef TPLocationEngine::status() const {
+    auto out = TPDictionary::create();
+    out->set("Source", TPStr(source_ ? source_->name() : std::string("none")));
+    out->set("SourceFixes", TPNumber::createInt64(static_cast<int64_t>(sourceFixes_)));
+    if (!sourceProblem_.empty()) out->set("SourceProblem", TPStr(sourceProblem_));
+    out->set("Simulating", TPBoolean::create(simulating_));
+    out->set("SimulatedFixes", TPNumber::createInt64(static_cast<int64_t>(simulatedFixes_)));
+    auto sessions = TPArray::create();
+    for (const auto& [id, s] : subscribers_) {
+        auto entry = TPDictionary::create();
+        entry->set("Id", TPNumber::createUInt64(id));
+        entry->set("Subscribed", TPBoolean::create(s.subscribed));
+        entry->set("Authorization", TPNumber::createInt64(s.authorization));
+        entry->set("DesiredAccuracy", TPNumber::createInt64(s.desiredAccuracy));
+        entry->set("DistanceFilter", TPNumber::createDouble(s.distanceFilter));
+        entry->set("Sent", TPNumber::createInt64(static_cast<int64_t>(s.sent)));
+        sessions->append(entry);
+    }
+    out->set("Sessions", sessions);
+    return out;
+}

@@ -16,6 +16,7 @@
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPDaemonServices.h"
+#include "Daemon/terraposd/TPRegionServices.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogSite.h"
@@ -168,8 +169,25 @@ int TPDaemon::run() {
     TPRegistrationService registration(options.registrationServiceName, queue);
     TPControlService control(options.controlServiceName, queue, registration, [this] { requestShutdown(); });
     TPDaemonServices services(queue, registration, options.location);
-    control.setExtension(
-        [&services](const std::string& command, const TPDictionaryRef& request) { return services.command(command, request); });
+    // Region monitoring and ranging see each session message after the
+    // location engine, and every fix it delivers.
+    TPRegionServices regions(registration, TPRegionEngine::defaultStatePath());
+    TPRegistrationService::SessionObserver locationHooks = registration.sessionObserver();
+    registration.setSessionObserver(
+        {[&regions, next = locationHooks.onMessage](TPDaemonSession& session, const std::string& name) {
+             if (next) next(session, name);
+             regions.sessionMessage(session, name);
+         },
+         [&regions, next = locationHooks.onClosed](uint64_t id) {
+             if (next) next(id);
+             regions.sessionClosed(id);
+         }});
+    services.engine().setFixObserver([&regions](const TPClientLocation& fix) { regions.fix(fix); });
+    TPRegionServices::install(&regions);
+    control.setExtension([&services, &regions](const std::string& command, const TPDictionaryRef& request) {
+        if (TPDictionaryRef reply = regions.command(command, request)) return reply;
+        return services.command(command, request);
+    });
     std::string why;
     // The location source and the simulation and tiles services come first,
     // so that a client never registers with a daemon that has none.

@@ -456,6 +456,12 @@ TPNameValuePair TPRegionEngine::monitoredRegionsDictionary(const std::string& id
     return out;
 }
 
+std::vector<std::string> TPRegionEngine::identities() const {
+    std::vector<std::string> out;
+    for (const auto& [identity, client] : clients_) out.push_back(identity);
+    return out;
+}
+
 size_t TPRegionEngine::regionCount(const std::string& identity) const {
     auto client = clients_.find(identity);
     return client == clients_.end() ? 0 : client->second.regions.size();

@@ -120,6 +120,10 @@ public:
     // "kTPConnectionMessageCircularRegionKey", each a store of identifier →
     // region store (the region keys of the protocol).
     TPNameValuePair monitoredRegionsDictionary(const std::string& identity) const;
+    // The identity a session is bound to ("session:<id>" when none).
+    std::string identityOfSession(uint64_t session) const;
+    // The identities that have regions.
+    std::vector<std::string> identities() const;
     // Number of regions of an identity; state of one (unknown when absent).
     size_t regionCount(const std::string& identity) const;
     State stateOf(const std::string& identity, const std::string& identifier) const;
@@ -138,7 +142,6 @@ private:
         std::map<std::string, Region> regions;  // by identifier
     };
 
-    std::string identityOfSession(uint64_t session) const;
     std::vector<uint64_t> sessionsOf(const std::string& identity) const;
     static bool isPrivateIdentity(const std::string& identity);
     static void writeRegionKeys(const Region& region, TPNameValuePair& out);

@@ -46,6 +46,7 @@ public:
         std::function<void(uint64_t id)> onClosed;
     };
     void setSessionObserver(SessionObserver observer) { observer_ = std::move(observer); }
+    const SessionObserver& sessionObserver() const { return observer_; }
 
 private:
     void accept(const TPIPCConnectionRef& peer);

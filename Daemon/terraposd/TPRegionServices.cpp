@@ -1,0 +1,137 @@
+#include "Daemon/terraposd/TPRegionServices.h"
+
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "Client/TPClientMessages.h"
+#include "Daemon/terraposd/TPDaemonSession.h"
+#include "Daemon/terraposd/TPRegistrationService.h"
+#include "Framework/Terrapos/TPException.h"
+#include "Framework/Terrapos/TPRangingPeer.h"
+#include "Shared/Logging/TPLogSite.h"
+
+namespace {
+std::atomic<TPRegionServices*> gInstalled{nullptr};
+
+TPDictionaryRef errorReply(const std::string& text) {
+    auto reply = TPDictionary::create();
+    reply->set("Error", TPString::createTrusted(text));
+    return reply;
+}
+
+// A MAC address given as text or as an integer; false when it is neither.
+bool macAddressOf(const TPObjectRef& value, uint64_t& out) {
+    if (auto number = TPCast<TPNumber>(value)) return !number->isReal() && number->getUInt64(out);
+    auto text = TPCast<TPString>(value);
+    if (!text || text->str().size() < 11 || text->str().size() > 17) return false;
+    try {
+        out = _TPRangingPeer::uintMacAddressFromString(text);
+    } catch (const TPInternalInconsistencyException&) {
+        return false;
+    }
+    return out != kTPRangingPeerInvalidMacAddress;
+}
+
+bool doubleOf(const TPDictionaryRef& request, const char* key, double& out) {
+    auto number = request->getAs<TPNumber>(key);
+    if (!number) return false;
+    out = number->doubleValue();
+    return true;
+}
+}  // namespace
+
+TPRegionServices::TPRegionServices(TPRegistrationService& registration, std::string statePath)
+    : registration_(registration), engine_(std::move(statePath)) {
+    std::string why;
+    if (!engine_.load(why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: %s\n", why.c_str());
+    for (const auto& identity : engine_.identities()) publish(identity);
+}
+
+TPRegionServices::~TPRegionServices() {
+    TPRegionServices* self = this;
+    gInstalled.compare_exchange_strong(self, nullptr);
+}
+
+void TPRegionServices::send(const std::vector<TPDaemonOutboundMessage>& messages) {
+    for (const auto& m : messages)
+        if (registration_.send(m.session, m.name, m.payload) == 0)
+            TP_LOG_WARNING(kTPLogCategoryGeneric, "Regions: %s could not be sent to session %llu\n", m.name.c_str(),
+                           static_cast<unsigned long long>(m.session));
+}
+
+void TPRegionServices::publish(const std::string& identity) {
+    TPDictionaryRef regions = engine_.monitoredRegionsDictionary(identity).getDictionary();
+    std::lock_guard<std::mutex> lock(mutex_);
+    published_[identity] = regions;
+}
+
+void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::string& name) {
+    TPNameValuePair payload;
+    if (!session.subscriptions().get(name.c_str(), payload)) return;
+    const uint64_t id = session.id();
+    if (name == kTPConnectionMessageRegistration) {
+        std::string identifier, path;
+        payload.get(kTPConnectionMessageBundleIdentifierKey, identifier);
+        payload.get(kTPConnectionMessageBundlePathKey, path);
+        engine_.attachSession(id, TPRegionEngine::identityOf(identifier, path));
+    } else if (name == kTPConnectionMessageRegionMonitoring) {
+        send(engine_.handleMonitoring(id, payload));
+        publish(engine_.identityOfSession(id));
+    } else if (name == kTPConnectionMessageRegionState) {
+        send(engine_.requestState(id, payload));
+    } else if (name == kTPConnectionMessagePeerRanging) {
+        send(ranging_.handleRequest(id, payload));
+    }
+}
+
+void TPRegionServices::sessionClosed(uint64_t id) {
+    const std::string identity = engine_.identityOfSession(id);
+    engine_.detachSession(id);
+    if (engine_.regionCount(identity) == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        published_.erase(identity);
+    }
+}
+
+void TPRegionServices::fix(const TPClientLocation& location) { send(engine_.onLocation(location)); }
+
+TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDictionaryRef& request) {
+    if (name != "ConfigurePeer") return nullptr;
+    uint64_t mac = 0;
+    if (!macAddressOf(request->get("MacAddress"), mac)) return errorReply("MacAddress is not a MAC address");
+    if (auto remove = request->getAs<TPBoolean>("Remove"); remove && remove->value()) {
+        if (!ranging_.removePeer(mac)) return errorReply("no such peer");
+        return TPDictionary::create();
+    }
+    TPRangingResponder::Peer peer;
+    if (!doubleOf(request, "Distance", peer.distance)) return errorReply("missing Distance");
+    if (request->get("Accuracy") && !doubleOf(request, "Accuracy", peer.accuracy))
+        return errorReply("Accuracy is not a number");
+    if (TPObjectRef value = request->get("Error")) {
+        auto code = TPCast<TPNumber>(value);
+        int64_t c = code && !code->isReal() ? code->int64Value() : 0;
+        if (!code || code->isReal() || c < INT32_MIN || c > INT32_MAX) return errorReply("Error is not an integer");
+        peer.error = static_cast<int>(c);
+    }
+    std::string why;
+    if (!ranging_.configurePeer(mac, peer, why)) return errorReply(why);
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Ranging: peer %s at %.2f m%s\n",
+                  _TPRangingPeer::hexStringMacAddressFromUInt(mac).c_str(), peer.distance,
+                  peer.error ? " (fails)" : "");
+    return TPDictionary::create();
+}
+
+void TPRegionServices::install(TPRegionServices* services) { gInstalled.store(services); }
+TPRegionServices* TPRegionServices::installed() { return gInstalled.load(); }
+
+TPDictionaryRef TPRegionServices::monitoredRegions(const std::string& bundleIdentifier,
+                                                   const std::string& bundlePath) const {
+    const std::string identity = TPRegionEngine::identityOf(bundleIdentifier, bundlePath);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = published_.find(identity);
+        if (it != published_.end() && it->second) return it->second->deepCopy();
+    }
+    return TPRegionEngine().monitoredRegionsDictionary(identity).getDictionary();
+}

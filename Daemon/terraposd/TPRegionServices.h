@@ -1,0 +1,69 @@
+// Region monitoring and peer ranging as the daemon hosts them: the region
+// engine and the ranging responder, fed by the registration sessions and the
+// location stream, answering through the registration service.
+//
+// Control command it adds:
+//   "ConfigurePeer" {"MacAddress" ("12:34:56:78:9A:BC" or an integer),
+//                    "Distance" metres, "Accuracy" metres (optional, 0.5),
+//                    "Error" nonzero code to fail with (optional),
+//                    "Remove" bool (optional)} → {} or {"Error": text}
+//
+// The state file is TPRegionEngine::defaultStatePath() (the daemon's state
+// directory), read at construction.
+//
+// Thread rule: every method on the daemon's queue, except
+// monitoredRegions(), which any thread may call (the monitored-regions RPC).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Daemon/terraposd/TPRangingResponder.h"
+#include "Daemon/terraposd/TPRegionEngine.h"
+#include "System/Value/TPValue.h"
+
+class TPDaemonSession;
+class TPRegistrationService;
+
+class TPRegionServices {
+public:
+    TPRegionServices(TPRegistrationService& registration, std::string statePath);
+    // Uninstalls itself when installed.
+    ~TPRegionServices();
+    TPRegionServices(const TPRegionServices&) = delete;
+    TPRegionServices& operator=(const TPRegionServices&) = delete;
+
+    // ---- On the daemon's queue ----
+    // A message the session acted on (its payload is in subscriptions()).
+    void sessionMessage(TPDaemonSession& session, const std::string& name);
+    void sessionClosed(uint64_t id);
+    // Every fix the daemon delivers.
+    void fix(const TPClientLocation& location);
+    // A control command; null when it is not one of these.
+    TPDictionaryRef command(const std::string& name, const TPDictionaryRef& request);
+
+    TPRegionEngine& engine() { return engine_; }
+    TPRangingResponder& ranging() { return ranging_; }
+
+    // ---- Any thread ----
+    // The instance the daemon runs (for the RPC services, which have their
+    // own queue); null when none.
+    static void install(TPRegionServices* services);
+    static TPRegionServices* installed();
+    // The monitored-regions reply for a client (identifier, else path).
+    TPDictionaryRef monitoredRegions(const std::string& bundleIdentifier, const std::string& bundlePath) const;
+
+private:
+    void send(const std::vector<TPDaemonOutboundMessage>& messages);
+    void publish(const std::string& identity);
+
+    TPRegistrationService& registration_;
+    TPRegionEngine engine_;        // on the queue
+    TPRangingResponder ranging_;   // on the queue
+
+    mutable std::mutex mutex_;
+    std::map<std::string, TPDictionaryRef> published_;  // guarded by mutex_
+};

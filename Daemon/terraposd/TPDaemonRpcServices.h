@@ -1,0 +1,70 @@
+// The daemon's RPC services: ".spi" and ".synchronous" (system-wide) and the
+// per-user agent "com.orvane.Terrapos.agent", with a body for every routine
+// that has a caller, answering from TPDaemonState.
+//
+// Routines on ".spi" that act on other applications' behalf or control the
+// daemon (set authorization, private mode, shutdown, statistics, log dumps,
+// the settings copy) serve only root and the daemon's own user (the peer's
+// SO_PEERCRED uid); anyone else gets kTPDaemonRpcNotPermitted (one-way
+// routines: nothing) and a log line "Refused <routine> from pid <p> uid <u>".
+//
+// Thread rule: start() and stop() from one thread, not from a routine body.
+// Bodies run serially on the services' own queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MiG/TPMigServer.h"
+
+class TPDaemonState;
+
+// The daemon's non-zero RetCodes.
+enum : int32_t {
+    kTPDaemonRpcNotPermitted = 1,    // caller's credentials, or bundle not authorized
+    kTPDaemonRpcNotFound = 2,        // nothing to answer (no location, unknown client)
+    kTPDaemonRpcIOError = 5,         // the state file could not be written
+    kTPDaemonRpcInvalidArgument = 22,
+    kTPDaemonRpcUnavailable = 11,    // location services are switched off
+};
+
+class TPDaemonRpcServices {
+public:
+    TPDaemonRpcServices(TPDaemonState& state, std::function<void()> onShutdown);
+    ~TPDaemonRpcServices();
+    TPDaemonRpcServices(const TPDaemonRpcServices&) = delete;
+    TPDaemonRpcServices& operator=(const TPDaemonRpcServices&) = delete;
+
+    // Listens on the three services and installs `state` for the
+    // registration sessions. False with `why` when one cannot be offered.
+    bool start(std::string& why);
+    void stop();
+
+    // The routine bodies of one service (for in-process tests).
+    std::shared_ptr<TPMigServer> makeServer(TPMigService service);
+
+    // Root or the daemon's own user.
+    static bool mayControl(const TPPortPeer& peer);
+
+private:
+    using Body = TPMigServer::Body;
+    Body bodyFor(int32_t id);
+
+    TPDaemonState& state_;
+    const std::function<void()> onShutdown_;
+    std::shared_ptr<TPDispatchQueue> queue_;
+    std::vector<std::unique_ptr<TPPortServer>> servers_;
+};
+
+// The IANA zone of the place nearest to (latitude, longitude): the
+// gazetteer's reverse geocode when it answers, else the nearest principal
+// location of tzdata's zone1970.tab. Empty when neither knows.
+std::string TPDaemonTimeZoneAt(double latitude, double longitude);
+// The nearest entry of a zone1970.tab file; empty when it cannot be read.
+std::string TPDaemonTimeZoneFromZoneTable(const std::string& tablePath, double latitude, double longitude);
+// The coarse form of a fix handed out with dynamic accuracy reduction:
+// coordinates on a 0.02° grid and an accuracy of at least 3 km.
+TPMigLocationRecord TPDaemonReduceAccuracy(const TPMigLocationRecord& record);

@@ -1,0 +1,715 @@
+#include "Daemon/terraposd/TPDaemonState.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Shared/Logging/TPLogSite.h"
+#include "System/IPC/TPIPCPaths.h"
+#include "System/PropertyList/TPPropertyList.h"
+#include "System/Time/TPClock.h"
+
+namespace {
+// Top-level keys of the state file.
+constexpr const char* kVersionKey = "Version";
+constexpr const char* kLocationServicesKey = "LocationServicesEnabled";
+constexpr const char* kPrivateModeKey = "PrivateMode";
+constexpr const char* kGestureKey = "GestureServiceEnabled";
+constexpr const char* kAuthByIdentifierKey = "AuthorizationsByIdentifier";
+constexpr const char* kAuthByPathKey = "AuthorizationsByPath";
+constexpr const char* kDefaultsKey = "Defaults";
+constexpr const char* kAutopauseKey = "AutopauseState";
+constexpr const char* kStatusBarKey = "StatusBarIconEnabled";
+constexpr const char* kBeaconKey = "BeaconAdvertising";
+constexpr const char* kRouteHintKey = "RouteHint";
+constexpr const char* kLastLocationKey = "LastLocation";
+constexpr const char* kClientsKey = "Clients";
+constexpr const char* kRegionsKey = "MonitoredRegions";
+constexpr int64_t kStateVersion = 1;
+
+constexpr const char* kBundlePrefix = "com.orvane.terraposd.bundle-";
+constexpr const char* kExecutablePrefix = "com.orvane.terraposd.executable-";
+constexpr const char* kBeaconRegionsKey = "kTPConnectionMessageBeaconRegionKey";
+constexpr const char* kCircularRegionsKey = "kTPConnectionMessageCircularRegionKey";
+constexpr size_t kMaxAgentMessages = 32;
+
+std::atomic<TPDaemonState*> gInstalled{nullptr};
+
+bool boolAt(const TPDictionaryRef& d, const char* key, bool fallback) {
+    auto b = d ? d->getAs<TPBoolean>(key) : nullptr;
+    return b ? b->value() : fallback;
+}
+
+int64_t intAt(const TPDictionaryRef& d, const char* key, int64_t fallback) {
+    auto n = d ? d->getAs<TPNumber>(key) : nullptr;
+    return n ? n->int64Value() : fallback;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool hasPrefix(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A service's time keys: "LocationTimeStarted" and "LocationTimeStopped".
+std::string timeKey(TPDaemonState::Service service, bool started) {
+    return std::string(TPDaemonState::serviceKeyPrefix(service)) + (started ? "TimeStarted" : "TimeStopped");
+}
+
+constexpr TPDaemonState::Service kServices[] = {TPDaemonState::Service::Location, TPDaemonState::Service::Fence,
+                                                TPDaemonState::Service::Significant, TPDaemonState::Service::Range,
+                                                TPDaemonState::Service::BeaconRegion};
+}  // namespace
+
+const char* TPDaemonState::serviceKeyPrefix(Service service) {
+    switch (service) {
+        case Service::Location: return "Location";
+        case Service::Fence: return "Fence";
+        case Service::Significant: return "Significant";
+        case Service::Range: return "Range";
+        case Service::BeaconRegion: return "BeaconRegion";
+    }
+    return "Location";
+}
+
+std::string TPDaemonState::entryKey(const std::string& identifier, const std::string& path) {
+    if (!identifier.empty()) return identifier;
+    if (path.empty()) return std::string();
+    return (isDirectory(path) ? kBundlePrefix : kExecutablePrefix) + path;
+}
+
+std::string TPDaemonState::directoryForStateDirectory(const std::string& stateDirectory) {
+    if (!stateDirectory.empty()) return stateDirectory + "/state";
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/terraposd";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home == '/' ? home : "/var/lib") + "/.local/state/terraposd";
+}
+
+void TPDaemonState::install(TPDaemonState* state) { gInstalled.store(state); }
+TPDaemonState* TPDaemonState::installed() { return gInstalled.load(); }
+
+TPDaemonState::TPDaemonState(std::string directory, std::function<double()> clock)
+    : directory_(std::move(directory)),
+      path_(directory_ + "/" + kFileName),
+      clock_(clock ? std::move(clock) : std::function<double()>([] { return TPAbsoluteTimeGetCurrent(); })),
+      root_(TPDictionary::create()),
+      agentMessages_(TPArray::create()) {
+    load();
+}
+
+TPDaemonState::~TPDaemonState() {
+    TPDaemonState* self = this;
+    gInstalled.compare_exchange_strong(self, nullptr);
+}
+
+void TPDaemonState::load() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!TPIPCEnsureDirectory(directory_, 0700)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot create the state directory %s: %s\n", directory_.c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[16384];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > (64u << 20)) break;
+    }
+    close(fd);
+    std::string why;
+    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why));
+    if (!root) {
+        if (why.empty()) why = "not a dictionary";
+        std::string aside = path_ + ".corrupt";
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s is unreadable (%s); kept as %s, starting afresh\n",
+                     path_.c_str(), why.c_str(), aside.c_str());
+        rename(path_.c_str(), aside.c_str());
+        return;
+    }
+    root_ = root;
+}
+
+bool TPDaemonState::writeLocked() {
+    root_->set(kVersionKey, TPNumber::createInt64(kStateVersion));
+    std::vector<uint8_t> bytes;
+    std::string why;
+    auto fail = [&](const std::string& text) {
+        if (lastWriteOk_ || lastWriteError_ != text)
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot write %s: %s\n", path_.c_str(), text.c_str());
+        lastWriteOk_ = false;
+        lastWriteError_ = text;
+        return false;
+    };
+    if (!TPPropertyListCreateData(root_, TPPropertyListFormat::Binary, bytes, &why)) return fail(why);
+    if (!TPIPCEnsureDirectory(directory_, 0700)) return fail(std::strerror(errno));
+    std::string temporary = path_ + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path_.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        return fail(std::strerror(saved));
+    }
+    // The rename itself is durable once the directory is.
+    int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    lastWriteOk_ = true;
+    lastWriteError_.clear();
+    return true;
+}
+
+bool TPDaemonState::lastWriteSucceeded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastWriteOk_;
+}
+
+std::string TPDaemonState::lastWriteError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastWriteError_;
+}
+
+bool TPDaemonState::save() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeLocked();
+}
+
+TPDictionaryRef TPDaemonState::sectionLocked(const char* key) const {
+    auto section = root_->getAs<TPDictionary>(key);
+    if (!section) {
+        section = TPDictionary::create();
+        root_->set(key, section);
+    }
+    return section;
+}
+
+// ---- Authorization ----
+
+TPClientAuthorizationStatus TPDaemonState::authorizationStatus(const std::string& identifier,
+                                                               const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto find = [&](const char* section, const std::string& key) -> TPBooleanRef {
+        auto d = root_->getAs<TPDictionary>(section);
+        return d && !key.empty() ? d->getAs<TPBoolean>(key) : nullptr;
+    };
+    TPBooleanRef flag = find(kAuthByIdentifierKey, identifier);
+    if (!flag) flag = find(kAuthByPathKey, path);
+    if (!flag) return kTPClientAuthorizationStatusNotDetermined;
+    return flag->value() ? kTPClientAuthorizationStatusAuthorized : kTPClientAuthorizationStatusDenied;
+}
+
+bool TPDaemonState::setAuthorization(const std::string& identifier, const std::string& path, bool authorized) {
+    if (identifier.empty() && path.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!identifier.empty()) sectionLocked(kAuthByIdentifierKey)->set(identifier, TPBoolean::create(authorized));
+    if (!path.empty()) sectionLocked(kAuthByPathKey)->set(path, TPBoolean::create(authorized));
+    return writeLocked();
+}
+
+// ---- Switches ----
+
+bool TPDaemonState::locationServicesEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boolAt(root_, kLocationServicesKey, true);
+}
+
+bool TPDaemonState::setLocationServicesEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_->set(kLocationServicesKey, TPBoolean::create(enabled));
+    return writeLocked();
+}
+
+int32_t TPDaemonState::privateMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int32_t>(intAt(root_, kPrivateModeKey, 0));
+}
+
+bool TPDaemonState::setPrivateMode(int32_t mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_->set(kPrivateModeKey, TPNumber::createInt32(mode));
+    return writeLocked();
+}
+
+bool TPDaemonState::gestureServiceEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boolAt(root_, kGestureKey, false);
+}
+
+bool TPDaemonState::setGestureServiceEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_->set(kGestureKey, TPBoolean::create(enabled));
+    return writeLocked();
+}
+
+// ---- Defaults, autopause, status bar, beacon, route hint ----
+
+TPObjectRef TPDaemonState::locationDefault(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto d = root_->getAs<TPDictionary>(kDefaultsKey);
+    auto value = d ? d->get(key) : nullptr;
+    return value ? value->copy() : nullptr;
+}
+
+bool TPDaemonState::setLocationDefault(const std::string& key, const TPObjectRef& value, std::string* why) {
+    auto refuse = [&](const char* text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (key.empty()) return refuse("empty key");
+    std::vector<uint8_t> bytes;
+    if (value && (!TPPropertyListCreateData(value, TPPropertyListFormat::Binary, bytes, nullptr) ||
+                  bytes.size() > kMaxDefaultBytes))
+        return refuse("value too large or not a property list");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto defaults = sectionLocked(kDefaultsKey);
+    if (!value) {
+        if (!defaults->remove(key)) return true;
+    } else {
+        if (!defaults->contains(key) && defaults->count() >= kMaxDefaults) return refuse("too many defaults");
+        defaults->set(key, value->copy());
+    }
+    if (!writeLocked()) return refuse("cannot write the state file");
+    return true;
+}
+
+TPDictionaryRef TPDaemonState::autopauseState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto d = root_->getAs<TPDictionary>(kAutopauseKey);
+    return d ? d->deepCopy() : nullptr;
+}
+
+bool TPDaemonState::setAutopauseState(bool other, bool vehicularNavigation, bool fitness) {
+    auto d = TPDictionary::create();
+    d->set("other", TPBoolean::create(other));
+    d->set("vehicularNavigation", TPBoolean::create(vehicularNavigation));
+    d->set("fitness", TPBoolean::create(fitness));
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_->set(kAutopauseKey, d);
+    return writeLocked();
+}
+
+bool TPDaemonState::statusBarIconEnabled(int32_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boolAt(root_->getAs<TPDictionary>(kStatusBarKey), std::to_string(index).c_str(), true);
+}
+
+bool TPDaemonState::setStatusBarIconEnabled(int32_t index, bool enabled) {
+    if (index < 0 || index > 5) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sectionLocked(kStatusBarKey)->set(std::to_string(index), TPBoolean::create(enabled));
+    return writeLocked();
+}
+
+int32_t TPDaemonState::statusBarIconState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto icons = root_->getAs<TPDictionary>(kStatusBarKey);
+    for (const auto& [session, running] : running_) {
+        // Applications have index 1, other bundles and executables index 2.
+        int index = hasPrefix(running.entry, kBundlePrefix) || hasPrefix(running.entry, kExecutablePrefix) ? 2 : 1;
+        if (!boolAt(icons, std::to_string(index).c_str(), true)) continue;
+        for (const auto& [service, source] : running.sources) {
+            auto s = static_cast<Service>(service);
+            if (s == Service::Location || s == Service::Significant || s == Service::Range) return 1;
+        }
+    }
+    return 0;
+}
+
+bool TPDaemonState::beaconAdvertising() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boolAt(root_->getAs<TPDictionary>(kBeaconKey), "Advertising", false);
+}
+
+bool TPDaemonState::setBeaconAdvertising(const std::vector<uint8_t>& regionArchive, int32_t power) {
+    auto d = TPDictionary::create();
+    d->set("Advertising", TPBoolean::create(!regionArchive.empty()));
+    if (!regionArchive.empty()) {
+        d->set("Region", TPData::create(regionArchive));
+        d->set("Power", TPNumber::createInt32(power));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_->set(kBeaconKey, d);
+    return writeLocked();
+}
+
+std::vector<uint64_t> TPDaemonState::routeHint() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint64_t> out;
+    auto data = root_->getAs<TPData>(kRouteHintKey);
+    if (!data) return out;
+    out.resize(data->length() / 8);
+    if (!out.empty()) std::memcpy(out.data(), data->bytes(), out.size() * 8);
+    return out;
+}
+
+bool TPDaemonState::setRouteHint(const std::vector<uint64_t>& segments) {
+    if (segments.size() > kMaxRouteHintSegments) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_->set(kRouteHintKey, TPData::create(segments.data(), segments.size() * sizeof(uint64_t)));
+    return writeLocked();
+}
+
+// ---- Location ----
+
+std::optional<TPClientLocation> TPDaemonState::lastLocation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto data = root_->getAs<TPData>(kLastLocationKey);
+    if (!data || data->length() != sizeof(TPClientLocation)) return std::nullopt;
+    TPClientLocation location;
+    std::memcpy(&location, data->bytes(), sizeof location);
+    return location;
+}
+
+bool TPDaemonState::setLastLocation(const TPClientLocation& location) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One fix sent to many sessions is written once.
+    auto previous = root_->getAs<TPData>(kLastLocationKey);
+    if (previous && previous->length() == sizeof location && std::memcmp(previous->bytes(), &location, sizeof location) == 0)
+        return lastWriteOk_;
+    root_->set(kLastLocationKey, TPData::create(&location, sizeof location));
+    return writeLocked();
+}
+
+// ---- Clients ----
+
+TPDictionaryRef TPDaemonState::entryLocked(const std::string& key, const std::string& identifier,
+                                           const std::string& path) {
+    auto clients = sectionLocked(kClientsKey);
+    auto entry = clients->getAs<TPDictionary>(key);
+    if (!entry) {
+        if (clients->count() >= kMaxEntries) return nullptr;
+        entry = TPDictionary::create();
+        clients->set(key, entry);
+    }
+    if (!identifier.empty()) entry->set("BundleId", TPStr(identifier));
+    if (!path.empty()) entry->set("BundlePath", TPStr(path));
+    return entry;
+}
+
+void TPDaemonState::noteClientRegistered(uint64_t session, const std::string& identifier, const std::string& path) {
+    std::string key = entryKey(identifier, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    double now = clock_();
+    // A session that registers again under another name stops what it ran
+    // under the old one.
+    auto it = running_.find(session);
+    if (it != running_.end() && it->second.entry != key) {
+        auto sources = it->second.sources;
+        for (const auto& [service, source] : sources) stopLocked(session, static_cast<Service>(service), source, now);
+    }
+    if (key.empty()) {
+        running_.erase(session);
+        return;
+    }
+    running_[session].entry = key;
+    auto entry = entryLocked(key, identifier, path);
+    if (!entry) return;
+    entry->set("Registered", TPBoolean::create(true));
+    writeLocked();
+}
+
+size_t TPDaemonState::activeCountLocked(const std::string& entry, Service service) const {
+    size_t count = 0;
+    for (const auto& [session, running] : running_) {
+        if (running.entry != entry) continue;
+        for (const auto& [s, source] : running.sources)
+            if (s == static_cast<int>(service)) ++count;
+    }
+    return count;
+}
+
+void TPDaemonState::startLocked(uint64_t session, Service service, const std::string& source, double now) {
+    auto it = running_.find(session);
+    if (it == running_.end() || it->second.entry.empty()) return;
+    const std::string entryName = it->second.entry;
+    bool first = activeCountLocked(entryName, service) == 0;
+    if (!it->second.sources.insert({static_cast<int>(service), source}).second || !first) return;
+    auto entry = sectionLocked(kClientsKey)->getAs<TPDictionary>(entryName);
+    if (entry) entry->set(timeKey(service, true), TPNumber::createDouble(now));
+}
+
+void TPDaemonState::stopLocked(uint64_t session, Service service, const std::string& source, double now) {
+    auto it = running_.find(session);
+    if (it == running_.end()) return;
+    if (it->second.sources.erase({static_cast<int>(service), source}) == 0) return;
+    if (activeCountLocked(it->second.entry, service) != 0) return;
+    auto entry = sectionLocked(kClientsKey)->getAs<TPDictionary>(it->second.entry);
+    if (entry) entry->set(timeKey(service, false), TPNumber::createDouble(now));
+}
+
+void TPDaemonState::noteServiceStarted(uint64_t session, Service service, const std::string& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startLocked(session, service, source, clock_());
+    writeLocked();
+}
+
+void TPDaemonState::noteServiceStopped(uint64_t session, Service service, const std::string& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopLocked(session, service, source, clock_());
+    writeLocked();
+}
+
+void TPDaemonState::regionLocked(uint64_t session, const TPNameValuePair& payload, double now) {
+    auto it = running_.find(session);
+    if (it == running_.end() || it->second.entry.empty()) return;
+    std::string name;
+    int type = -1;
+    bool subscribe = false;
+    if (!payload.get("kTPConnectionMessageNameKey", name) || !payload.get("kTPConnectionMessageRegionTypeKey", type) ||
+        !payload.get("kTPConnectionMessageSubscribeKey", subscribe))
+        return;
+    if (type != kTPClientRegionTypeBeacon && type != kTPClientRegionTypeCircular) return;
+    const bool beacon = type == kTPClientRegionTypeBeacon;
+    const Service service = beacon ? Service::BeaconRegion : Service::Fence;
+    auto regions = sectionLocked(kRegionsKey);
+    auto mine = regions->getAs<TPDictionary>(it->second.entry);
+    if (!mine && subscribe) {
+        mine = TPDictionary::create();
+        mine->set(kBeaconRegionsKey, TPDictionary::create());
+        mine->set(kCircularRegionsKey, TPDictionary::create());
+        regions->set(it->second.entry, mine);
+    }
+    if (!mine) return;
+    auto byName = mine->getAs<TPDictionary>(beacon ? kBeaconRegionsKey : kCircularRegionsKey);
+    if (!byName) {
+        byName = TPDictionary::create();
+        mine->set(beacon ? kBeaconRegionsKey : kCircularRegionsKey, byName);
+    }
+    if (subscribe) {
+        size_t total = 0;
+        for (const char* k : {kBeaconRegionsKey, kCircularRegionsKey})
+            if (auto d = mine->getAs<TPDictionary>(k)) total += d->count();
+        if (!byName->contains(name) && total >= kMaxRegionsPerEntry) {
+            TP_LOG_WARNING(kTPLogCategoryGeneric, "Not keeping region %s of %s: %zu regions already\n", name.c_str(),
+                           it->second.entry.c_str(), total);
+            return;
+        }
+        // The stored region is the request without its subscription flag.
+        auto store = payload.getDictionary() ? payload.getDictionary()->deepCopy() : TPDictionary::create();
+        store->remove("kTPConnectionMessageSubscribeKey");
+        byName->set(name, store);
+        startLocked(session, service, name, now);
+    } else {
+        byName->remove(name);
+        stopLocked(session, service, name, now);
+    }
+}
+
+void TPDaemonState::noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double now = clock_();
+    auto toggle = [&](Service service, bool on) {
+        if (on)
+            startLocked(session, service, name, now);
+        else
+            stopLocked(session, service, name, now);
+    };
+    if (name == "kTPConnectionMessageLocation" || name == "kTPConnectionMessageSignificantLocationChange" ||
+        name == "kTPConnectionMessagePeerRanging") {
+        bool subscribe = false;
+        if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
+        toggle(name == "kTPConnectionMessageLocation"           ? Service::Location
+               : name == "kTPConnectionMessagePeerRanging"      ? Service::Range
+                                                                : Service::Significant,
+               subscribe);
+    } else if (name == "kTPConnectionMessageRanging") {
+        int subscribe = 0;
+        if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
+        toggle(Service::Range, subscribe != 0);
+    } else if (name == "kTPConnectionMessageRegionMonitoring") {
+        regionLocked(session, payload, now);
+    } else {
+        return;
+    }
+    writeLocked();
+}
+
+void TPDaemonState::noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
+    if (name == "kTPConnectionMessageRegistration") {
+        std::string identifier, path;
+        if (!payload.get("kTPConnectionMessageBundleIdentifierKey", identifier)) identifier.clear();
+        if (!payload.get("kTPConnectionMessageBundlePathKey", path)) path.clear();
+        noteClientRegistered(session, identifier, path);
+        return;
+    }
+    noteSubscription(session, name, payload);
+}
+
+void TPDaemonState::noteMessageSent(const std::string& name, const TPNameValuePair& payload) {
+    if (name != "kTPConnectionMessageLocation") return;
+    const uint8_t* bytes = nullptr;
+    unsigned int length = 0;
+    if (!payload.get("Locations", bytes, length) || length < sizeof(TPClientLocation)) return;
+    TPClientLocation location;
+    // Records are packed one after the other; the newest is the last.
+    size_t count = length / sizeof(TPClientLocation);
+    std::memcpy(&location, bytes + (count - 1) * sizeof(TPClientLocation), sizeof location);
+    setLastLocation(location);
+}
+
+void TPDaemonState::noteSessionClosed(uint64_t session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = running_.find(session);
+    if (it == running_.end()) return;
+    double now = clock_();
+    auto sources = it->second.sources;
+    for (const auto& [service, source] : sources) stopLocked(session, static_cast<Service>(service), source, now);
+    running_.erase(session);
+    if (!sources.empty()) writeLocked();
+}
+
+// ---- Agent ----
+
+void TPDaemonState::noteAgentRegistration(const std::string& uuid, int32_t pid, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Bounded: the oldest registrations that no session took go first.
+    if (agent_.size() >= kMaxEntries) agent_.erase(agent_.begin());
+    agent_[uuid] = {pid, path};
+}
+
+bool TPDaemonState::hasAgentRegistration(int32_t pid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [uuid, registration] : agent_)
+        if (registration.pid == pid) return true;
+    return false;
+}
+
+bool TPDaemonState::adoptAgentRegistration(uint64_t session, const std::string& uuid, int32_t pid) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = agent_.find(uuid);
+        // Only the process that asked the agent may take its registration.
+        if (uuid.empty() || it == agent_.end() || it->second.pid != pid) return false;
+        path = it->second.path;
+        agent_.erase(it);
+    }
+    noteClientRegistered(session, std::string(), path);
+    return true;
+}
+
+void TPDaemonState::noteAgentMessage(const std::string& uuid, int32_t message, const std::string& path) {
+    auto d = TPDictionary::create();
+    d->set("UUID", TPString::create(uuid) ? TPString::create(uuid) : TPStr(""));
+    d->set("Message", TPNumber::createInt32(message));
+    d->set("Path", TPString::create(path) ? TPString::create(path) : TPStr(""));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (agentMessages_->count() >= kMaxAgentMessages) agentMessages_->removeAt(0);
+    agentMessages_->append(d);
+}
+
+// ---- Answers ----
+
+TPDictionaryRef TPDaemonState::appsUsingLocation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto out = TPDictionary::create();
+    if (auto clients = root_->getAs<TPDictionary>(kClientsKey))
+        for (const auto& [key, value] : clients->entries())
+            if (auto entry = TPCast<TPDictionary>(value)) out->set(key, entry->deepCopy());
+    // Authorizations of bundles that never registered still make entries.
+    auto merge = [&](const char* section, bool byIdentifier) {
+        auto d = root_->getAs<TPDictionary>(section);
+        if (!d) return;
+        for (const auto& [name, flag] : d->entries()) {
+            std::string key = byIdentifier ? name : entryKey(std::string(), name);
+            auto entry = out->getAs<TPDictionary>(key);
+            if (!entry) {
+                entry = TPDictionary::create();
+                entry->set(byIdentifier ? "BundleId" : "BundlePath", TPStr(name));
+                out->set(key, entry);
+            }
+            // The identifier's decision wins over the path's.
+            if (byIdentifier || !entry->contains("Authorized")) entry->set("Authorized", flag);
+        }
+    };
+    merge(kAuthByIdentifierKey, true);
+    merge(kAuthByPathKey, false);
+    // Registered entries that have a path but whose authorization was set
+    // by path.
+    if (auto byPath = root_->getAs<TPDictionary>(kAuthByPathKey))
+        for (const auto& [key, value] : out->entries()) {
+            auto entry = TPCast<TPDictionary>(value);
+            auto path = entry ? entry->getAs<TPString>("BundlePath") : nullptr;
+            if (entry && path && !entry->contains("Authorized"))
+                if (auto flag = byPath->get(path->str())) entry->set("Authorized", flag);
+        }
+    return out;
+}
+
+TPArrayRef TPDaemonState::technologiesInUse() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto out = TPArray::create();
+    for (Service service : kServices) {
+        bool active = false;
+        for (const auto& [session, running] : running_)
+            for (const auto& [s, source] : running.sources) active = active || s == static_cast<int>(service);
+        if (active) out->append(TPStr(serviceKeyPrefix(service)));
+    }
+    if (boolAt(root_->getAs<TPDictionary>(kBeaconKey), "Advertising", false)) out->append(TPStr("BeaconAdvertising"));
+    return out;
+}
+
+TPDictionaryRef TPDaemonState::monitoredRegions(const std::string& identifier, const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto regions = root_->getAs<TPDictionary>(kRegionsKey);
+    if (!regions) return nullptr;
+    TPDictionaryRef mine;
+    if (!identifier.empty()) mine = regions->getAs<TPDictionary>(identifier);
+    if (!mine && !path.empty()) mine = regions->getAs<TPDictionary>(entryKey(std::string(), path));
+    return mine ? mine->deepCopy() : nullptr;
+}
+
+TPDictionaryRef TPDaemonState::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto out = root_->deepCopy();
+    auto sessions = TPDictionary::create();
+    for (const auto& [session, running] : running_) {
+        auto d = TPDictionary::create();
+        d->set("Entry", TPString::create(running.entry) ? TPString::create(running.entry) : TPStr(""));
+        auto services = TPArray::create();
+        for (const auto& [service, source] : running.sources)
+            services->append(TPStr(serviceKeyPrefix(static_cast<Service>(service))));
+        d->set("Services", services);
+        sessions->set(std::to_string(session), d);
+    }
+    out->set("RunningSessions", sessions);
+    out->set("AgentMessages", agentMessages_->deepCopy());
+    return out;
+}

@@ -1,0 +1,189 @@
+// The daemon's persistent state: authorizations per bundle identifier and per
+// bundle path, the system switches (location services, private mode, gesture
+// service), location defaults by key, the autopause, status-bar, beacon
+// advertising and route-hint state, the last location, the monitored regions
+// and the records of registered clients with the start and stop times of
+// their services.
+//
+// Everything lives in one dictionary that is written as a binary property
+// list to <directory>/terraposd-state.plist after every change: a temporary
+// file in the same directory, fsync, rename, fsync of the directory, so that
+// a crash leaves either the old or the new file and never a torn one. A file
+// that cannot be parsed at start-up is moved aside to "…plist.corrupt" (with a
+// log line) and the daemon starts from defaults rather than losing it.
+//
+// Which sessions have which services running is not persisted: a daemon that
+// starts has no sessions, and the times recorded before stay as they were.
+//
+// Thread rule: every member may be called from any thread; one mutex guards
+// the state and the file. Setters return false when the file could not be
+// written (the change is kept in memory and written with the next change).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Client/TPClientTypes.h"
+#include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Value/TPValue.h"
+
+class TPDaemonState {
+public:
+    // The five services a location dictionary records, in the order the
+    // manager reads them.
+    enum class Service { Location, Fence, Significant, Range, BeaconRegion };
+
+    // Limits on what any local caller can make the daemon keep.
+    static constexpr size_t kMaxDefaults = 256;
+    static constexpr size_t kMaxDefaultBytes = 64 * 1024;
+    static constexpr size_t kMaxRouteHintSegments = 500;
+    static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxRegionsPerEntry = 512;
+
+    static constexpr const char* kFileName = "terraposd-state.plist";
+
+    // Loads <directory>/terraposd-state.plist (creating the directory 0700
+    // when missing). `clock` gives the absolute time of service starts and
+    // stops (the realtime clock when null).
+    explicit TPDaemonState(std::string directory, std::function<double()> clock = nullptr);
+    ~TPDaemonState();
+    TPDaemonState(const TPDaemonState&) = delete;
+    TPDaemonState& operator=(const TPDaemonState&) = delete;
+
+    // The directory for the daemon's --state-dir (empty: $XDG_STATE_HOME or
+    // ~/.local/state, then "/terraposd").
+    static std::string directoryForStateDirectory(const std::string& stateDirectory);
+
+    // The state the registration sessions report to (set by the RPC services
+    // while they run; null otherwise). Any thread.
+    static void install(TPDaemonState* state);
+    static TPDaemonState* installed();
+
+    const std::string& path() const { return path_; }
+    // Whether the last write succeeded; the text of the last failure.
+    bool lastWriteSucceeded() const;
+    std::string lastWriteError() const;
+    // Writes the file now, whatever changed (the migration routine).
+    bool save();
+
+    // ---- Authorization ----
+    // 0 not determined, 2 denied, 3 authorized: the identifier's entry when
+    // it has one, else the path's.
+    TPClientAuthorizationStatus authorizationStatus(const std::string& identifier, const std::string& path) const;
+    // Sets the entry of the identifier and/or the path (at least one given).
+    bool setAuthorization(const std::string& identifier, const std::string& path, bool authorized);
+
+    // ---- Switches ----
+    bool locationServicesEnabled() const;  // initially true
+    bool setLocationServicesEnabled(bool enabled);
+    int32_t privateMode() const;  // initially 0
+    bool setPrivateMode(int32_t mode);
+    bool gestureServiceEnabled() const;  // initially false
+    bool setGestureServiceEnabled(bool enabled);
+
+    // ---- Defaults, autopause, status bar, beacon, route hint ----
+    TPObjectRef locationDefault(const std::string& key) const;  // null when unset
+    // A null value removes the key. False with `why` when refused (limits).
+    bool setLocationDefault(const std::string& key, const TPObjectRef& value, std::string* why = nullptr);
+    TPDictionaryRef autopauseState() const;  // null when never set
+    bool setAutopauseState(bool other, bool vehicularNavigation, bool fitness);
+    // Per status-bar entity index (0..5); initially enabled.
+    bool statusBarIconEnabled(int32_t index) const;
+    bool setStatusBarIconEnabled(int32_t index, bool enabled);
+    // 1 when an entry whose status-bar index is enabled uses location now
+    // (location, significant change or ranging active), else 0.
+    int32_t statusBarIconState() const;
+    bool beaconAdvertising() const;
+    // Starts advertising `regionArchive` at `power`, or stops (empty archive).
+    bool setBeaconAdvertising(const std::vector<uint8_t>& regionArchive, int32_t power);
+    std::vector<uint64_t> routeHint() const;
+    bool setRouteHint(const std::vector<uint64_t>& segments);
+
+    // ---- Location ----
+    std::optional<TPClientLocation> lastLocation() const;
+    bool setLastLocation(const TPClientLocation& location);
+
+    // ---- Clients (called by the registration sessions) ----
+    void noteClientRegistered(uint64_t session, const std::string& identifier, const std::string& path);
+    // A message the session acted on: location, significant-change, ranging
+    // and region-monitoring subscriptions start and stop services and keep
+    // the monitored regions.
+    void noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload);
+    // Any message the session acted on: the registration records the client,
+    // the rest goes to noteSubscription.
+    void noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload);
+    // A message sent to a client: the last fix of a location message becomes
+    // the last location.
+    void noteMessageSent(const std::string& name, const TPNameValuePair& payload);
+    // Every service the session still runs stops now.
+    void noteSessionClosed(uint64_t session);
+    // Service starts and stops by hand (the same bookkeeping as above).
+    void noteServiceStarted(uint64_t session, Service service, const std::string& source = "");
+    void noteServiceStopped(uint64_t session, Service service, const std::string& source = "");
+
+    // ---- Agent registrations (not persisted) ----
+    // The agent registered client `uuid` for the process `pid` at `path`.
+    void noteAgentRegistration(const std::string& uuid, int32_t pid, const std::string& path);
+    bool hasAgentRegistration(int32_t pid) const;
+    // A session whose client sent `uuid` from process `pid` takes the agent's
+    // registration: true (and the client recorded) when there is one.
+    bool adoptAgentRegistration(uint64_t session, const std::string& uuid, int32_t pid);
+    void noteAgentMessage(const std::string& uuid, int32_t message, const std::string& path);
+
+    // ---- Answers ----
+    // Entry key → location dictionary ("BundleId", "BundlePath",
+    // "Authorized", "Registered", "<Service>TimeStarted/Stopped").
+    TPDictionaryRef appsUsingLocation() const;
+    // The names of the services some client runs now (and "BeaconAdvertising").
+    TPArrayRef technologiesInUse() const;
+    // {"kTPConnectionMessageBeaconRegionKey": {name: region},
+    //  "kTPConnectionMessageCircularRegionKey": {name: region}} of the
+    // identifier's entry, else the path's; null when the bundle has none.
+    TPDictionaryRef monitoredRegions(const std::string& identifier, const std::string& path) const;
+    // A deep copy of everything (persisted and transient), for diagnostics.
+    TPDictionaryRef snapshot() const;
+
+    // The key of a bundle's entry: the identifier, else the path with the
+    // "com.orvane.terraposd.bundle-" (a directory) or
+    // "com.orvane.terraposd.executable-" prefix; empty with neither.
+    static std::string entryKey(const std::string& identifier, const std::string& path);
+    static const char* serviceKeyPrefix(Service service);
+
+private:
+    struct Running {
+        std::string entry;
+        std::set<std::pair<int, std::string>> sources;  // (service, source)
+    };
+
+    void load();
+    bool writeLocked();  // REQUIRES: mutex_ held
+    TPDictionaryRef sectionLocked(const char* key) const;  // creates it; REQUIRES: mutex_ held
+    TPDictionaryRef entryLocked(const std::string& key, const std::string& identifier, const std::string& path);
+    void startLocked(uint64_t session, Service service, const std::string& source, double now);
+    void stopLocked(uint64_t session, Service service, const std::string& source, double now);
+    size_t activeCountLocked(const std::string& entry, Service service) const;
+    void regionLocked(uint64_t session, const TPNameValuePair& payload, double now);
+
+    // Constant after construction.
+    const std::string directory_;
+    const std::string path_;
+    const std::function<double()> clock_;
+
+    mutable std::mutex mutex_;
+    TPDictionaryRef root_;            // guarded by mutex_: what the file holds
+    bool lastWriteOk_ = true;         // guarded by mutex_
+    std::string lastWriteError_;      // guarded by mutex_
+    std::map<uint64_t, Running> running_;  // guarded by mutex_
+    struct AgentRegistration {
+        int32_t pid;
+        std::string path;
+    };
+    std::map<std::string, AgentRegistration> agent_;  // guarded by mutex_, by client UUID
+    TPArrayRef agentMessages_;                         // guarded by mutex_, the last few
+};

@@ -1,0 +1,268 @@
+// The daemon's persistent state: what survives a reload, the atomic file
+// write, a corrupt file kept aside, the service start/stop bookkeeping behind
+// the apps dictionary, monitored regions, and the time-zone table fallback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "Daemon/terraposd/TPDaemonRpcServices.h"
+#include "Daemon/terraposd/TPDaemonState.h"
+#include "System/PropertyList/TPPropertyList.h"
+
+namespace {
+
+class TPDaemonStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tp-daemon-state-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::unique_ptr<TPDaemonState> make() {
+        return std::make_unique<TPDaemonState>(dir_ + "/state", [this] { return now_; });
+    }
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ + "/state")) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string dir_;
+    double now_ = 1000.0;
+};
+
+TEST_F(TPDaemonStateTest, EverySettingSurvivesAReload) {
+    TPClientLocation location{};
+    location.coordinate = {48.85, 2.35};
+    location.horizontalAccuracy = 5;
+    {
+        auto state = make();
+        EXPECT_TRUE(state->setAuthorization("com.example.a", "", true));
+        EXPECT_TRUE(state->setAuthorization("", "/opt/b", false));
+        EXPECT_TRUE(state->setLocationServicesEnabled(false));
+        EXPECT_TRUE(state->setPrivateMode(4));
+        EXPECT_TRUE(state->setGestureServiceEnabled(true));
+        EXPECT_TRUE(state->setLocationDefault("Key", TPStr("value")));
+        EXPECT_TRUE(state->setAutopauseState(true, false, true));
+        EXPECT_TRUE(state->setStatusBarIconEnabled(3, false));
+        EXPECT_TRUE(state->setBeaconAdvertising({1, 2, 3}, -59));
+        EXPECT_TRUE(state->setRouteHint({7, 8, 9}));
+        EXPECT_TRUE(state->setLastLocation(location));
+    }
+    auto state = make();
+    EXPECT_EQ(state->authorizationStatus("com.example.a", ""), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->authorizationStatus("", "/opt/b"), kTPClientAuthorizationStatusDenied);
+    // The identifier's decision comes first; an unknown one falls to the path.
+    EXPECT_EQ(state->authorizationStatus("com.example.other", "/opt/b"), kTPClientAuthorizationStatusDenied);
+    EXPECT_EQ(state->authorizationStatus("com.example.other", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_FALSE(state->locationServicesEnabled());
+    EXPECT_EQ(state->privateMode(), 4);
+    EXPECT_TRUE(state->gestureServiceEnabled());
+    auto value = TPCast<TPString>(state->locationDefault("Key"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->str(), "value");
+    ASSERT_TRUE(state->autopauseState());
+    EXPECT_FALSE(state->autopauseState()->getAs<TPBoolean>("vehicularNavigation")->value());
+    EXPECT_FALSE(state->statusBarIconEnabled(3));
+    EXPECT_TRUE(state->statusBarIconEnabled(1));
+    EXPECT_TRUE(state->beaconAdvertising());
+    EXPECT_EQ(state->routeHint(), (std::vector<uint64_t>{7, 8, 9}));
+    auto last = state->lastLocation();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::memcmp(&*last, &location, sizeof location), 0);
+}
+
+TEST_F(TPDaemonStateTest, WritesLeaveOneCompleteFileAndNoTemporaries) {
+    auto state = make();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(state->setPrivateMode(i));
+    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName}));
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The file is a binary property list on its own.
+    std::ifstream in(state->path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "bplist00");
+    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->getAs<TPNumber>("PrivateMode")->int64Value(), 19);
+}
+
+TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndKeptInMemory) {
+    auto state = make();
+    ASSERT_TRUE(state->setPrivateMode(1));
+    // A directory where the file should be: the rename cannot replace it.
+    std::filesystem::remove(state->path());
+    std::filesystem::create_directory(state->path());
+    std::filesystem::create_directory(state->path() + "/occupied");
+    EXPECT_FALSE(state->setPrivateMode(2));
+    EXPECT_FALSE(state->lastWriteSucceeded());
+    EXPECT_FALSE(state->lastWriteError().empty());
+    EXPECT_EQ(state->privateMode(), 2);
+    // No temporary is left behind.
+    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName}));
+    std::filesystem::remove_all(state->path());
+    EXPECT_TRUE(state->save());
+    EXPECT_EQ(make()->privateMode(), 2);
+}
+
+TEST_F(TPDaemonStateTest, ACorruptFileIsKeptAsideAndTheStateStartsFresh) {
+    std::filesystem::create_directories(dir_ + "/state");
+    {
+        std::ofstream out(dir_ + "/state/" + TPDaemonState::kFileName, std::ios::binary);
+        out << "bplist00 this is not a property list";
+    }
+    auto state = make();
+    EXPECT_TRUE(state->locationServicesEnabled());
+    EXPECT_TRUE(std::filesystem::exists(state->path() + ".corrupt"));
+    EXPECT_FALSE(std::filesystem::exists(state->path()));
+    EXPECT_TRUE(state->setPrivateMode(3));
+    EXPECT_EQ(make()->privateMode(), 3);
+}
+
+TEST_F(TPDaemonStateTest, ServiceTimesFollowTheFirstStartAndTheLastStop) {
+    auto state = make();
+    TPNameValuePair registration;
+    registration.set("kTPConnectionMessageBundleIdentifierKey", "com.example.app");
+    state->noteSessionMessage(1, "kTPConnectionMessageRegistration", registration);
+    state->noteSessionMessage(2, "kTPConnectionMessageRegistration", registration);
+    TPNameValuePair on, off;
+    on.set("kTPConnectionMessageSubscribeKey", true);
+    off.set("kTPConnectionMessageSubscribeKey", false);
+
+    now_ = 1001;
+    state->noteSubscription(1, "kTPConnectionMessageLocation", on);
+    now_ = 1002;
+    state->noteSubscription(2, "kTPConnectionMessageLocation", on);  // already running: no new start
+    now_ = 1003;
+    state->noteSubscription(1, "kTPConnectionMessageLocation", off);  // session 2 still runs it
+    auto entry = [&] { return state->appsUsingLocation()->getAs<TPDictionary>("com.example.app"); };
+    EXPECT_EQ(entry()->getAs<TPNumber>("LocationTimeStarted")->doubleValue(), 1001);
+    EXPECT_FALSE(entry()->contains("LocationTimeStopped"));
+    EXPECT_EQ(state->statusBarIconState(), 1);
+    now_ = 1004;
+    state->noteSessionClosed(2);  // a client that goes away stops its services
+    EXPECT_EQ(entry()->getAs<TPNumber>("LocationTimeStopped")->doubleValue(), 1004);
+    EXPECT_TRUE(entry()->getAs<TPBoolean>("Registered")->value());
+    EXPECT_EQ(state->technologiesInUse()->count(), 0u);
+    EXPECT_EQ(state->statusBarIconState(), 0);
+
+    // Ranging subscribes with an int, significant changes with a bool.
+    TPNameValuePair ranging;
+    ranging.set("kTPConnectionMessageSubscribeKey", 1);
+    state->noteSubscription(1, "kTPConnectionMessageRanging", ranging);
+    state->noteSubscription(1, "kTPConnectionMessageSignificantLocationChange", on);
+    auto technologies = state->technologiesInUse();
+    ASSERT_EQ(technologies->count(), 2u);
+    EXPECT_EQ(TPCast<TPString>(technologies->at(0))->str(), "Significant");
+    EXPECT_EQ(TPCast<TPString>(technologies->at(1))->str(), "Range");
+
+    // Times persist; running services do not.
+    state.reset();
+    state = make();
+    EXPECT_EQ(entry()->getAs<TPNumber>("RangeTimeStarted")->doubleValue(), 1004);
+    EXPECT_EQ(state->technologiesInUse()->count(), 0u);
+}
+
+TEST_F(TPDaemonStateTest, MonitoredRegionsAreKeptPerBundleByKind) {
+    auto state = make();
+    TPNameValuePair registration;
+    registration.set("kTPConnectionMessageBundlePathKey", "/opt/tool");
+    state->noteSessionMessage(1, "kTPConnectionMessageRegistration", registration);
+    auto region = [](const char* name, int type, bool subscribe) {
+        TPNameValuePair p;
+        p.set("kTPConnectionMessageSubscribeKey", subscribe);
+        p.set("kTPConnectionMessageNameKey", name);
+        p.set("kTPConnectionMessageRegionTypeKey", type);
+        p.set("kTPConnectionMessageLatitudeKey", 1.5);
+        return p;
+    };
+    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("home", 1, true));
+    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("desk", 0, true));
+    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("work", 1, true));
+    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("work", 1, false));
+    auto regions = state->monitoredRegions("", "/opt/tool");
+    ASSERT_TRUE(regions);
+    auto circular = regions->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey");
+    auto beacon = regions->getAs<TPDictionary>("kTPConnectionMessageBeaconRegionKey");
+    ASSERT_TRUE(circular && beacon);
+    EXPECT_EQ(circular->count(), 1u);
+    auto home = circular->getAs<TPDictionary>("home");
+    ASSERT_TRUE(home);
+    EXPECT_FALSE(home->contains("kTPConnectionMessageSubscribeKey"));
+    EXPECT_EQ(home->getAs<TPNumber>("kTPConnectionMessageLatitudeKey")->doubleValue(), 1.5);
+    EXPECT_EQ(beacon->count(), 1u);
+    EXPECT_EQ(state->monitoredRegions("com.example.none", ""), nullptr);
+    auto entry = state->appsUsingLocation()->getAs<TPDictionary>("com.orvane.terraposd.executable-/opt/tool");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->contains("FenceTimeStarted"));
+    EXPECT_TRUE(entry->contains("BeaconRegionTimeStarted"));
+}
+
+TEST_F(TPDaemonStateTest, AgentRegistrationGoesOnlyToTheProcessThatAsked) {
+    auto state = make();
+    state->noteAgentRegistration("U-1", 4242, "/usr/bin/tool");
+    EXPECT_TRUE(state->hasAgentRegistration(4242));
+    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", 4343));
+    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-2", 4242));
+    EXPECT_TRUE(state->adoptAgentRegistration(1, "U-1", 4242));
+    EXPECT_FALSE(state->adoptAgentRegistration(2, "U-1", 4242));  // taken once
+    auto entry = state->appsUsingLocation()->getAs<TPDictionary>("com.orvane.terraposd.executable-/usr/bin/tool");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->contains("Registered"));
+}
+
+TEST_F(TPDaemonStateTest, DefaultsAreBounded) {
+    auto state = make();
+    std::string why;
+    EXPECT_FALSE(state->setLocationDefault("", TPStr("v"), &why));
+    EXPECT_FALSE(state->setLocationDefault("Big", TPData::create(std::vector<uint8_t>(TPDaemonState::kMaxDefaultBytes + 1)),
+                                           &why));
+    for (size_t i = 0; i < TPDaemonState::kMaxDefaults; ++i)
+        ASSERT_TRUE(state->setLocationDefault("K" + std::to_string(i), TPNumber::createInt32(1)));
+    EXPECT_FALSE(state->setLocationDefault("OneMore", TPNumber::createInt32(1), &why));
+    EXPECT_TRUE(state->setLocationDefault("K0", TPNumber::createInt32(2)));  // replacing is fine
+}
+
+TEST(TPDaemonTimeZoneTest, TheZoneTableGivesTheNearestPrincipalLocation) {
+    char pattern[] = "/tmp/tp-zonetab-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string path = std::string(pattern) + "/zone1970.tab";
+    {
+        std::ofstream out(path);
+        out << "# comment\n"
+               "FR,MC\t+4852+00220\tEurope/Paris\n"
+               "US\t+404251-0740023\tAmerica/New_York\tEastern (most areas)\n"
+               "AU\t-3352+15113\tAustralia/Sydney\tNew South Wales (most areas)\n"
+               "XX\tgarbage\tBad/Entry\n";
+    }
+    struct Case {
+        double latitude, longitude;
+        const char* zone;
+    } cases[] = {{48.8566, 2.3522, "Europe/Paris"},
+                 {40.7831, -73.9712, "America/New_York"},
+                 {-33.9, 151.2, "Australia/Sydney"},
+                 {45.0, 5.0, "Europe/Paris"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        EXPECT_EQ(TPDaemonTimeZoneFromZoneTable(path, c.latitude, c.longitude), c.zone);
+    }
+    EXPECT_EQ(TPDaemonTimeZoneFromZoneTable(path + ".missing", 0, 0), "");
+    std::filesystem::remove_all(pattern);
+    // The system's own table, when installed.
+    if (std::filesystem::exists("/usr/share/zoneinfo/zone1970.tab")) {
+        EXPECT_EQ(TPDaemonTimeZoneFromZoneTable("/usr/share/zoneinfo/zone1970.tab", 40.7831, -73.9712),
+                  "America/New_York");
+    }
+}
+
+}  // namespace

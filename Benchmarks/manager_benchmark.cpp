@@ -1,0 +1,260 @@
+// Location delivery through a real terraposd: the time from asking the
+// daemon to send a fix (its control service's PushLocation) until the fix is
+// handed to the application, and fixes per second, once through the C
+// client's callback alone and once through the location manager's
+// didUpdateLocations. Both sides pay the same control round trip, so the
+// difference between them is what the manager adds.
+//
+// terraposd is found beside this program in the build tree
+// (../Daemon/terraposd/terraposd) or at $TERRAPOSD.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include "Client/TPClient.h"
+#include "Client/TPClientMessages.h"
+#include "Framework/Terrapos/TPLocationManager.h"
+#include "Shared/Foundation/TPNameValuePair.h"
+#include "MiG/TPMigServicePort.h"
+#include "System/IPC/TPIPCIOLoop.h"
+#include "System/Log/TPSystemLog.h"
+#include "System/RunLoop/TPRunLoop.h"
+#include "Tests/Integration/TPDaemonProcess.h"
+
+namespace {
+
+std::string terraposdPath() {
+    if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
+}
+
+// A daemon in a private runtime directory for one benchmark.
+struct Daemon {
+    Daemon() {
+        char pattern[] = "/tmp/tp-manager-bench-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        dir = pattern;
+        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir + "/system").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
+        TPServicePortCacheClear();
+        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
+        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
+        process = std::make_unique<TPDaemonProcess>(terraposdPath(), dir);
+        if (!process->start()) {
+            fprintf(stderr, "terraposd did not start (%s)\n", terraposdPath().c_str());
+            std::abort();
+        }
+    }
+    ~Daemon() {
+        process->stop();
+        process.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        TPSystemLogSetCaptureSink({});
+        TPClientSetAgentLookupForTesting(nullptr);
+    }
+
+    bool subscribed() {
+        for (const auto& s : process->sessions()) {
+            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
+            bool on = false;
+            if (s.registered && it != s.subscriptions.end() && it->second.get(kTPConnectionMessageSubscribeKey, on) && on)
+                return true;
+        }
+        return false;
+    }
+    void push(double latitude, double timestamp) {
+        TPClientLocation record = kTPClientLocationInvalid;
+        record.coordinate = {latitude, 13.4};
+        record.horizontalAccuracy = 5.0;
+        record.timestamp = timestamp;
+        auto args = TPDictionary::create();
+        args->set("Record", TPData::create(&record, sizeof record));
+        process->control("PushLocation", args);
+    }
+
+    std::string dir;
+    std::unique_ptr<TPDaemonProcess> process;
+};
+
+// A thread running its run loop; the client or manager is created on it.
+class LoopThread {
+public:
+    LoopThread() {
+        std::promise<std::shared_ptr<TPRunLoop>> ready;
+        auto future = ready.get_future();
+        thread_ = std::thread([&ready, this] {
+            auto loop = TPRunLoop::current();
+            ready.set_value(loop);
+            while (!quit_) loop->run();
+        });
+        loop_ = future.get();
+    }
+    ~LoopThread() {
+        quit_ = true;
+        loop_->stop();
+        loop_->wakeUp();
+        thread_.join();
+    }
+    void perform(std::function<void()> fn) {
+        std::promise<void> done;
+        loop_->performBlock(kTPRunLoopDefaultMode, [&] {
+            fn();
+            done.set_value();
+        });
+        loop_->wakeUp();
+        done.get_future().wait();
+    }
+
+private:
+    std::atomic<bool> quit_{false};
+    std::shared_ptr<TPRunLoop> loop_;
+    std::thread thread_;
+};
+
+void waitFor(const std::atomic<long>& counter, long target) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.load(std::memory_order_acquire) < target) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "delivery did not arrive\n");
+            std::abort();
+        }
+        std::this_thread::yield();
+    }
+}
+
+// One side of the comparison: something that subscribes and counts fixes.
+struct ClientSide {
+    std::atomic<long> delivered{0};
+    TPClientRef client = nullptr;
+
+    static void callback(TPClientRef, TPClientEvent event, void* info) {
+        if (event == kTPClientEventLocation) static_cast<ClientSide*>(info)->delivered.fetch_add(1);
+    }
+    void start(LoopThread& thread, Daemon& daemon) {
+        thread.perform([&] {
+            TPClientContext context{};
+            context.info = this;
+            client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &callback, &context, "com.example.bench", nullptr);
+            TPClientStartLocationUpdates(client, -1, kTPClientDistanceFilterNone);
+        });
+        TPWaitUntil([&] { return daemon.subscribed(); });
+    }
+    void stop(LoopThread& thread) {
+        thread.perform([&] {
+            TPClientInvalidate(client);
+            TPClientRelease(client);
+        });
+    }
+};
+
+struct ManagerSide {
+    std::atomic<long> delivered{0};
+    TPLocationManagerDelegate delegate;
+    TPLocationManagerRef manager;
+
+    void start(LoopThread& thread, Daemon& daemon) {
+        delegate.didUpdateLocations = [this](TPLocationManager&, const std::vector<TPLocationRef>& locations) {
+            delivered.fetch_add(static_cast<long>(locations.size()));
+        };
+        thread.perform([&] {
+            manager = TPLocationManager::initWithEffectiveBundleIdentifier(TPStr("com.example.bench"));
+            manager->setDelegate(&delegate);
+            manager->startUpdatingLocation();
+        });
+        TPWaitUntil([&] { return daemon.subscribed(); });
+    }
+    void stop(LoopThread& thread) {
+        thread.perform([&] { manager.reset(); });
+    }
+};
+
+// Push one fix and wait until it is delivered.
+template <class Side>
+void BM_PushToDelivery(benchmark::State& state) {
+    TPIPCIOLoop::shared();
+    Daemon daemon;
+    LoopThread thread;
+    Side side;
+    side.start(thread, daemon);
+    double t = 1000.0;
+    for (auto _ : state) {
+        long target = side.delivered.load() + 1;
+        t += 1.0;
+        daemon.push(40.0 + t * 1e-6, t);
+        waitFor(side.delivered, target);
+    }
+    state.SetItemsProcessed(state.iterations());
+    side.stop(thread);
+}
+
+// Push a burst of fixes back to back, then wait for all of them.
+template <class Side>
+void BM_BurstThroughput(benchmark::State& state) {
+    TPIPCIOLoop::shared();
+    Daemon daemon;
+    LoopThread thread;
+    Side side;
+    side.start(thread, daemon);
+    const long burst = state.range(0);
+    double t = 1000.0;
+    for (auto _ : state) {
+        long target = side.delivered.load() + burst;
+        for (long i = 0; i < burst; ++i) {
+            t += 1.0;
+            daemon.push(40.0 + t * 1e-6, t);
+        }
+        waitFor(side.delivered, target);
+    }
+    state.SetItemsProcessed(state.iterations() * burst);
+    side.stop(thread);
+}
+
+// The manager's own share of one delivery, in process: decode the payload,
+// filter, wrap the record and call the delegate.
+void BM_ManagerEventPath(benchmark::State& state) {
+    TPIPCIOLoop::shared();
+    Daemon daemon;  // a private runtime directory, so the client reaches nothing else
+    LoopThread thread;
+    ManagerSide side;
+    side.delegate.didUpdateLocations = [&](TPLocationManager&, const std::vector<TPLocationRef>& l) {
+        side.delivered.fetch_add(static_cast<long>(l.size()));
+    };
+    thread.perform([&] {
+        side.manager = TPLocationManager::init();
+        side.manager->setDelegate(&side.delegate);
+    });
+    TPClientLocation record = kTPClientLocationInvalid;
+    record.horizontalAccuracy = 5.0;
+    double t = 0;
+    thread.perform([&] {
+        for (auto _ : state) {
+            record.timestamp = ++t;
+            TPNameValuePair payload;
+            payload.set(kTPClientLocationPayloadLocationsKey, TPData::create(&record, sizeof record));
+            payload.set(kTPClientLocationPayloadCountKey, 1);
+            payload.set(kTPClientEventKey, kTPConnectionMessageLocation);
+            side.manager->onClientEvent(kTPClientEventLocation, payload.getDictionary());
+        }
+    });
+    state.SetItemsProcessed(side.delivered.load());
+    side.stop(thread);
+}
+BENCHMARK(BM_ManagerEventPath);
+
+BENCHMARK_TEMPLATE(BM_PushToDelivery, ClientSide)->Name("BM_PushToDelivery/CClient")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PushToDelivery, ManagerSide)->Name("BM_PushToDelivery/Manager")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_BurstThroughput, ClientSide)->Name("BM_BurstThroughput/CClient")->Arg(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_BurstThroughput, ManagerSide)->Name("BM_BurstThroughput/Manager")->Arg(8)->UseRealTime();
+
+}  // namespace

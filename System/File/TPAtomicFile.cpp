@@ -8,30 +8,58 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "System/File/TPFileOps.h"
+
+namespace {
+
+// Regular files practically never return EINTR; a call that keeps doing so
+// without progress is treated as failing.
+constexpr int kMaxInterruptedWrites = 64;
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 bool TPFileWriteAll(int fd, const void* bytes, size_t length) {
+    const TPFileOps& ops = TPFileOpsCurrent();
     const auto* p = static_cast<const uint8_t*>(bytes);
+    int interrupted = 0;
     while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
+        ssize_t n = ops.write(fd, p, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && ++interrupted < kMaxInterruptedWrites) continue;
             return false;
         }
+        interrupted = 0;
         p += n;
         length -= static_cast<size_t>(n);
     }
     return true;
 }
 
-void TPFileSyncDirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+bool TPFileSyncDirectoryOf(const std::string& path) {
+    const TPFileOps& ops = TPFileOpsCurrent();
     const int saved = errno;
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const std::string directory = directoryOf(path);
+    int fd, interrupted = 0;
+    do {
+        fd = ops.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR && ++interrupted < kMaxInterruptedWrites);
+    if (fd < 0) {
+        // A directory we may write but not read cannot be synced by us.
+        if (errno == EACCES) {
+            errno = saved;
+            return true;
+        }
+        return false;
     }
-    errno = saved;
+    int error = ops.fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    ops.close(fd);
+    errno = error ? error : saved;
+    return error == 0;
 }
 
 std::string TPAtomicFile::directoryPrefix() const {
@@ -41,6 +69,7 @@ std::string TPAtomicFile::directoryPrefix() const {
 
 bool TPAtomicFile::open(mode_t mode) {
     abandon();
+    const TPFileOps& ops = TPFileOpsCurrent();
     bool shortNames = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
@@ -53,13 +82,13 @@ bool TPAtomicFile::open(mode_t mode) {
         // Beside the target under its own name plus a suffix; when that name
         // would be too long, a short hidden name in the same directory.
         temp_ = shortNames ? directoryPrefix() + ".tp" + suffix : target_ + suffix;
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd_ = ops.open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd_ >= 0) return true;
         if (errno == ENAMETOOLONG && !shortNames) {
             shortNames = true;
             continue;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST && errno != EINTR) break;
     }
     const int saved = errno;
     temp_.clear();
@@ -67,61 +96,69 @@ bool TPAtomicFile::open(mode_t mode) {
     return false;
 }
 
+ssize_t TPAtomicFile::streamWrite(void* cookie, const char* bytes, size_t length) {
+    auto* self = static_cast<TPAtomicFile*>(cookie);
+    if (self->streamError_ == 0 && TPFileWriteAll(self->fd_, bytes, length)) return static_cast<ssize_t>(length);
+    if (self->streamError_ == 0) self->streamError_ = errno;
+    errno = self->streamError_;
+    return 0;  // stdio's sign of a failed write: the stream's error flag is set
+}
+
 FILE* TPAtomicFile::openStream() {
-    FILE* f = ::fdopen(fd_, "wb");
-    if (f) {
-        file_ = f;
-        fd_ = -1;
+    if (fd_ < 0) {
+        errno = EBADF;
+        return nullptr;
     }
-    return f;
+    if (file_) return file_;
+    // The stream only buffers; the descriptor stays ours, so closing the
+    // stream neither syncs nor closes it.
+    cookie_io_functions_t functions{};
+    functions.write = &TPAtomicFile::streamWrite;
+    file_ = ::fopencookie(this, "wb", functions);
+    return file_;
 }
 
 bool TPAtomicFile::commit() {
-    if (temp_.empty()) {
+    if (temp_.empty() || fd_ < 0) {
         errno = EBADF;
         return false;
     }
-    bool ok = true;
-    int saved = 0;
+    const TPFileOps& ops = TPFileOpsCurrent();
+    int error = 0;
     if (file_) {
-        ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-        saved = errno;
-        if (std::fclose(file_) != 0 && ok) {
-            ok = false;
-            saved = errno;
-        }
+        if (std::fflush(file_) != 0 || std::ferror(file_)) error = streamError_ ? streamError_ : EIO;
+        std::fclose(file_);
         file_ = nullptr;
-    } else if (fd_ >= 0) {
-        ok = ::fsync(fd_) == 0;
-        saved = errno;
-        // close() is never retried: after EINTR the descriptor is gone.
-        if (::close(fd_) != 0 && ok) {
-            ok = false;
-            saved = errno;
-        }
-        fd_ = -1;
     }
-    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
+    if (!error && streamError_) error = streamError_;
+    // An fsync error is final: it is not retried and nothing is renamed.
+    if (!error && ops.fsync(fd_) != 0) error = errno;
+    // close() is never retried: after EINTR the descriptor is gone.
+    if (ops.close(fd_) != 0 && !error) error = errno;
+    fd_ = -1;
+    if (!error && ops.rename(temp_.c_str(), target_.c_str()) != 0) error = errno;
+    if (error) {
         abandon();
-        errno = saved;
+        errno = error;
         return false;
     }
     temp_.clear();
-    TPFileSyncDirectoryOf(target_);
-    return true;
+    return TPFileSyncDirectoryOf(target_);
 }
 
 void TPAtomicFile::abandon() {
+    const TPFileOps& ops = TPFileOpsCurrent();
     const int saved = errno;
-    if (file_) std::fclose(file_);
-    if (fd_ >= 0) ::close(fd_);
+    if (file_) {
+        // Whatever the stream still buffers is discarded, not written.
+        streamError_ = ECANCELED;
+        std::fclose(file_);
+    }
+    if (fd_ >= 0) ops.close(fd_);
     file_ = nullptr;
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    streamError_ = 0;
+    if (!temp_.empty()) ops.unlink(temp_.c_str());
     temp_.clear();
     errno = saved;
 }
@@ -129,7 +166,7 @@ void TPAtomicFile::abandon() {
 bool TPAtomicFileWrite(const std::string& path, const void* bytes, size_t length, mode_t mode) {
     TPAtomicFile file(path);
     if (!file.open(0600)) return false;
-    if (!TPFileWriteAll(file.fd(), bytes, length) || ::fchmod(file.fd(), mode) != 0) {
+    if (!TPFileWriteAll(file.fd(), bytes, length) || TPFileOpsCurrent().fchmod(file.fd(), mode) != 0) {
         const int saved = errno;
         file.abandon();
         errno = saved;

@@ -3,7 +3,11 @@
 // target, created with O_EXCL | O_NOFOLLOW (nothing already there, a planted
 // symlink included, is written through), which is synced and renamed over the
 // target; the directory is synced after. Every failure removes the temporary
-// file, and no rename follows a failed write or sync.
+// file, and no rename follows a failed write or sync: an fsync error is
+// final (the kernel may have dropped the dirty pages), so it is never retried.
+//
+// Every system call goes through TPFileOpsCurrent(), where tests can inject
+// faults.
 //
 // Thread rule: one object per thread; the free functions from any thread.
 #pragma once
@@ -26,11 +30,15 @@ public:
     // errno set when none could be created.
     bool open(mode_t mode = 0600);
     int fd() const { return fd_; }
-    // Hands the descriptor to a stdio stream, which then owns it.
+    // A stdio stream over the temporary file, writing through the same calls
+    // as TPFileWriteAll. The object keeps owning both; commit() or abandon()
+    // closes them. Null with errno set when none could be made.
     FILE* openStream();
-    // Flushes, syncs and renames over the target, then syncs the directory
-    // (best effort: some file systems refuse that). False with errno set on
-    // failure, in which case the temporary file is removed.
+    // Flushes, syncs and renames over the target, then syncs the directory.
+    // False with errno set on failure. A failure before the rename removes
+    // the temporary file and leaves the target as it was; a failed directory
+    // sync (after the rename) leaves the new bytes in place, but they may not
+    // survive a crash, so it is reported too.
     bool commit();
     // Closes and removes the temporary file.
     void abandon();
@@ -40,19 +48,25 @@ public:
 private:
     std::string directoryPrefix() const;
 
+    static ssize_t streamWrite(void* cookie, const char* bytes, size_t length);
+
     std::string target_;
     std::string temp_;
     int fd_ = -1;
     FILE* file_ = nullptr;
+    int streamError_ = 0;  // the first errno a stream write met
 };
 
-// Writes all `length` bytes, retrying on EINTR and short writes. False with
-// errno set.
+// Writes all `length` bytes, retrying on EINTR and short writes (a run of
+// EINTR without progress is bounded, so a descriptor that never accepts data
+// cannot hang the caller). False with errno set.
 bool TPFileWriteAll(int fd, const void* bytes, size_t length);
 
 // Replaces `path` with `bytes` atomically. The file gets `mode` exactly
 // (fchmod, so the umask does not apply). False with errno set.
 bool TPAtomicFileWrite(const std::string& path, const void* bytes, size_t length, mode_t mode);
 
-// Syncs the directory that holds `path` (best effort).
-void TPFileSyncDirectoryOf(const std::string& path);
+// Syncs the directory that holds `path`, making a rename or creation in it
+// durable. A file system that cannot sync directories (EINVAL) counts as
+// success. False with errno set; errno is kept on success.
+bool TPFileSyncDirectoryOf(const std::string& path);

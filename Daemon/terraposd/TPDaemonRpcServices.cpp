@@ -11,6 +11,7 @@
 
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPRegionServices.h"
+#include "Daemon/terraposd/TPRegionServices.h"
 #include "Karta/KRTMapService.h"
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogSite.h"
@@ -346,7 +347,13 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 // The region engine's records, when the daemon runs one.
                 if (auto* hosted = TPRegionServices::installed())
                     return xmlOutput(hosted->monitoredRegions(r.stringAt(0), r.stringAt(1)), out);
-                auto regions = state.monitoredRegions(r.stringAt(0), r.stringAt(1));
+                // The region engine, when the daemon hosts one, owns the
+                // regions; the state's own record serves otherwise.
+                TPDictionaryRef regions;
+                if (TPRegionServices* hosted = TPRegionServices::installed())
+                    regions = hosted->monitoredRegions(r.stringAt(0), r.stringAt(1));
+                else
+                    regions = state.monitoredRegions(r.stringAt(0), r.stringAt(1));
                 if (!regions) {
                     regions = TPDictionary::create();
                     regions->set("kTPConnectionMessageBeaconRegionKey", TPDictionary::create());

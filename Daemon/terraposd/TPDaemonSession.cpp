@@ -4,6 +4,7 @@
 
 #include "Client/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
+#include "Daemon/terraposd/TPDaemonState.h"
 #include "Shared/Logging/TPLogSite.h"
 
 namespace {
@@ -36,10 +37,12 @@ TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shar
 
 TPDaemonSession::~TPDaemonSession() {
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: closed\n", static_cast<unsigned long long>(id_));
+    if (auto* state = TPDaemonState::installed()) state->noteSessionClosed(id_);
     TPConnection::teardown(std::move(connection_));
 }
 
 bool TPDaemonSession::send(const std::string& name, const TPNameValuePair& payload) {
+    if (auto* state = TPDaemonState::installed()) state->noteMessageSent(name, payload);
     return connection_ && connection_->sendMessage(TPConnectionMessage(name, payload));
 }
 
@@ -72,6 +75,8 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         if (message->expectsReply()) message->sendReply(name, empty);
     };
 
+    if (!registered_ && !allowedBeforeRegistration(name) && TPDaemonState::installed())
+        registered_ = TPDaemonState::installed()->adoptAgentRegistration(id_, uuid_, credentials_.pid);
     if (!registered_ && !allowedBeforeRegistration(name)) {
         TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring %s before registration\n",
                        static_cast<unsigned long long>(id_), name.c_str());
@@ -108,6 +113,7 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         return;
     }
     subscriptions_.set(name.c_str(), payload);
+    if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, payload);
     if (name == kTPConnectionMessageRegistration) {
         registered_ = true;
         TPNameValuePair result;

@@ -82,13 +82,19 @@ protected:
         size_t before = recorder_.count(kTPClientEventInterrupted);
         ASSERT_TRUE(service_.start());
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, before + 1));
+        // An interruption replays the cache twice (the client's own handler,
+        // then the connection client); each replay starts with the
+        // registration and is sent as one block, so once the second
+        // registration is in, the flush below comes after all of it.
+        ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration, 2));
         flush();
     }
 
-    void deliver(const std::string& name, const TPNameValuePair& payload) {
+    // Sends `name` and waits until the callback has seen `events` more events.
+    void deliver(const std::string& name, const TPNameValuePair& payload, size_t events = 1) {
         size_t before = recorder_.events().size();
         ASSERT_EQ(service_.send(name, payload), 1u);
-        ASSERT_TRUE(TPClientTestWaitUntil([&] { return recorder_.events().size() > before; }));
+        ASSERT_TRUE(TPClientTestWaitUntil([&] { return recorder_.events().size() >= before + events; }));
     }
 
     TPFakeRegistrationService service_;
@@ -350,7 +356,7 @@ TEST_F(TPClientRequestsTest, HeadingRotationCalibrationAndShortData) {
         p.set(kTPConnectionMessageHeadingDataKey, TPObjectRef(TPData::create(&h, size)));
         return p;
     };
-    deliver(kTPConnectionMessageHeading, payload(heading, sizeof heading));
+    deliver(kTPConnectionMessageHeading, payload(heading, sizeof heading), 2);  // calibration, then heading
     auto events = recorder_.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].event, kTPClientEventHeadingCalibration);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -197,7 +198,8 @@ public:
 
     TPIPCEventRecorder recorder;
     std::function<TPDictionaryRef(const TPDictionaryRef&)> answer;
-    bool resumePeers = true;
+    // Set from the test thread, read on the listener's queue.
+    std::atomic<bool> resumePeers{true};
 
 private:
     const std::string name_;

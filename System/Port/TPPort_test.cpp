@@ -51,9 +51,15 @@ class TPPortTest : public TPPortTestFixture {};
 
 TEST_F(TPPortTest, RequestReplyCarriesBytesRegionsAndCredentials) {
     auto queue = TPDispatchQueue::create("tp.port.test");
+    // Written on the server's queue, read here after the reply: the socket
+    // orders the two, which the race detector cannot see, so a lock does.
+    std::mutex seenMutex;
     TPPortPeer seen;
     auto server = TPPortServer::create(kService, true, queue, [&](TPPortReceived& r) {
-        seen = r.peer;
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen = r.peer;
+        }
         echo(r);
     });
     ASSERT_TRUE(server);
@@ -74,6 +80,7 @@ TEST_F(TPPortTest, RequestReplyCarriesBytesRegionsAndCredentials) {
     std::vector<uint8_t> data;
     ASSERT_TRUE(TPPortRegion::read(reply.regions[0].get(), 1 << 20, data));
     EXPECT_EQ(std::string(data.begin(), data.end()), blob + blob);
+    std::lock_guard<std::mutex> lock(seenMutex);
     EXPECT_EQ(seen.uid, getuid());
     EXPECT_EQ(seen.pid, getpid());
     EXPECT_FALSE(port->isDeadName());

@@ -1,0 +1,253 @@
+// Region monitoring and peer ranging end to end: a C client asks a real
+// terraposd to watch a 100-metre region while the test walks fixes across it
+// through the control service, also killing and restarting the daemon in the
+// middle of the walk; state requests; ranging to a configured and an unknown
+// peer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "Client/TPClient.h"
+#include "Client/TPClientTestSupport.h"
+#include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "Framework/Terrapos/TPRangingPeer.h"
+#include "Framework/Terrapos/TPValueTypesArchive.h"
+#include "System/Archive/TPKeyedArchive.h"
+#include "System/IPC/TPIPCIOLoop.h"
+#include "System/Value/TPError.h"
+#include "Tests/Integration/TPDaemonProcess.h"
+
+namespace {
+
+constexpr double kLat = 40.7484, kLon = -73.9857;
+
+TPClientLocation fixAt(double metresNorth, double timestamp) {
+    TPClientLocation record = kTPClientLocationInvalid;
+    record.coordinate = {kLat + metresNorth / 111030.0, kLon};
+    record.horizontalAccuracy = 5.0;
+    record.timestamp = timestamp;
+    return record;
+}
+
+double distanceOf(const TPClientLocation& record) {
+    return TPCommonGetDistance(true, record.coordinate.latitude, record.coordinate.longitude, kLat, kLon);
+}
+
+TPClientRegion park() {
+    TPClientRegion region;
+    std::memset(&region, 0, sizeof region);
+    std::strcpy(region.identifier, "park");
+    region.type = kTPClientRegionTypeCircular;
+    region.notifyOnEntry = true;
+    region.notifyOnExit = true;
+    region.circularAttributes.center = {kLat, kLon};
+    region.circularAttributes.radius = 100.0;
+    region.circularAttributes.desiredAccuracy = -1.0;
+    return region;
+}
+
+class TPDaemonRegionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TPIPCIOLoop::shared();
+        char pattern[] = "/tmp/tp-regions-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
+        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        TPClientContext context = recorder_.context();
+        thread_.perform([&] {
+            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
+                                                                 "com.example.regions", nullptr);
+        });
+        ASSERT_NE(client_, nullptr);
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
+    }
+    void TearDown() override {
+        if (client_) thread_.perform([this] { TPClientRelease(client_); });
+        thread_.join();
+        daemon_->stop();
+        TPClientSetAgentLookupForTesting(nullptr);
+        if (!HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+    bool registered() {
+        for (const auto& s : daemon_->sessions())
+            if (s.registered) return true;
+        return false;
+    }
+
+    void push(double metres) {
+        auto args = TPDictionary::create();
+        TPClientLocation record = fixAt(metres, time_ += 1.0);
+        args->set("Record", TPData::create(&record, sizeof record));
+        auto reply = daemon_->control("PushLocation", args);
+        ASSERT_TRUE(reply && !reply->get("Error")) << daemon_->log();
+    }
+
+    // Pushes fixes every `step` metres from `from` to `to`, then waits until
+    // the daemon has handled them all (a control round trip on its queue).
+    void walk(double from, double to, double step = 20.0) {
+        for (double m = from; m <= to; m += step) push(m);
+        ASSERT_TRUE(daemon_->control("ListSessions"));
+    }
+
+    int requestState() {
+        size_t before = recorder_.count(kTPClientEventRegionState);
+        TPClientRegion region = park();
+        EXPECT_TRUE(TPClientRequestRegionState(client_, &region));
+        if (!recorder_.waitFor(kTPClientEventRegionState, before + 1)) return -1;
+        TPClientRegion got;
+        int state = -1;
+        EXPECT_TRUE(TPClientGetRegionState(client_, &got, &state));
+        EXPECT_STREQ(got.identifier, "park");
+        return state;
+    }
+
+    std::vector<TPClientEvent> regionEvents() {
+        std::vector<TPClientEvent> out;
+        for (const auto& e : recorder_.events())
+            if (e.event == kTPClientEventRegion || e.event == kTPClientEventRegionSetupCompleted ||
+                e.event == kTPClientEventRegionError)
+                out.push_back(e.event);
+        return out;
+    }
+
+    std::string dir_;
+    std::unique_ptr<TPDaemonProcess> daemon_;
+    TPClientTestThread thread_;
+    TPClientEventRecorder recorder_;
+    TPClientRef client_ = nullptr;
+    double time_ = 700000000.0;
+};
+
+TEST_F(TPDaemonRegionsTest, WalkAcrossTheRegionGivesSetupEntryAndExitOnceAcrossADaemonRestart) {
+    TPClientRegion region = park();
+    ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &region));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionSetupCompleted)) << daemon_->log();
+    TPClientRegion setup;
+    ASSERT_TRUE(TPClientGetRegionSetupCompleted(client_, &setup));
+    EXPECT_STREQ(setup.identifier, "park");
+    EXPECT_EQ(requestState(), 0);  // no fix yet
+
+    walk(-300, 0);
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegion)) << daemon_->log();
+    TPClientRegion got;
+    int kind = -1;
+    TPClientLocation where;
+    ASSERT_TRUE(TPClientGetRegionEvent(client_, &got, &kind, &where));
+    EXPECT_EQ(kind, 0);
+    EXPECT_STREQ(got.identifier, "park");
+    EXPECT_LE(distanceOf(where), 100.0);
+    EXPECT_EQ(requestState(), 1);
+
+    // Killed while inside; the client reconnects by itself and the region
+    // is still monitored, inside, with no second entry.
+    daemon_->kill9();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, 1, 10.0));
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return registered(); })) << daemon_->log();
+    walk(0, 100);
+    EXPECT_EQ(requestState(), 1);
+    walk(120, 300);
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegion, 2)) << daemon_->log();
+    ASSERT_TRUE(TPClientGetRegionEvent(client_, &got, &kind, &where));
+    EXPECT_EQ(kind, 1);
+    EXPECT_GT(distanceOf(where), 100.0);
+    EXPECT_EQ(requestState(), 2);
+    walk(300, 500);
+    thread_.perform([] {});
+    EXPECT_EQ(regionEvents(), (std::vector<TPClientEvent>{kTPClientEventRegionSetupCompleted, kTPClientEventRegion,
+                                                          kTPClientEventRegion}));
+
+    // The monitored-regions query answers from the same records.
+    TPClientRegion* records = nullptr;
+    int count = 0;
+    if (TPClientCopyMonitoredRegions(client_, &records, &count)) {
+        ASSERT_EQ(count, 1);
+        EXPECT_STREQ(records[0].identifier, "park");
+        EXPECT_DOUBLE_EQ(records[0].circularAttributes.radius, 100.0);
+        free(records);
+    } else {
+        ADD_FAILURE() << "monitored-regions query failed\n" << daemon_->log();
+    }
+}
+
+TEST_F(TPDaemonRegionsTest, OversizedRegionsAreRefusedAndStoppedRegionsReportNothing) {
+    TPClientRegion huge = park();
+    std::strcpy(huge.identifier, "huge");
+    huge.circularAttributes.radius = 2128000.5;
+    ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &huge));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionError)) << daemon_->log();
+    TPClientRegion got;
+    TPClientError error;
+    ASSERT_TRUE(TPClientGetRegionError(client_, &got, &error));
+    EXPECT_STREQ(got.identifier, "huge");
+    EXPECT_EQ(error.error, 5);
+
+    TPClientRegion region = park();
+    ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &region));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionSetupCompleted)) << daemon_->log();
+    ASSERT_TRUE(TPClientStopMonitoringRegion(client_, &region));
+    walk(-300, 0);
+    thread_.perform([] {});
+    EXPECT_EQ(recorder_.count(kTPClientEventRegion), 0u);
+}
+
+TEST_F(TPDaemonRegionsTest, RangingAConfiguredPeerGivesItsDistanceAndAnUnknownPeerAnError) {
+    auto args = TPDictionary::create();
+    args->set("MacAddress", TPStr("12:34:56:78:9A:BC"));
+    args->set("Distance", TPNumber::createDouble(4.5));
+    auto reply = daemon_->control("ConfigurePeer", args);
+    ASSERT_TRUE(reply && !reply->get("Error")) << daemon_->log();
+    auto bad = TPDictionary::create();
+    bad->set("MacAddress", TPStr("not an address"));
+    bad->set("Distance", TPNumber::createDouble(1.0));
+    reply = daemon_->control("ConfigurePeer", bad);
+    ASSERT_TRUE(reply && reply->getAs<TPString>("Error"));
+
+    TPEnsureValueTypeArchiveClassesRegistered();
+    auto known = TPArray::create({_TPRangingPeer::initWithMacAddressAsUInt(0x123456789ABC, nullptr)});
+    ASSERT_TRUE(TPClientRequestRangingToPeers(client_, known, 5.0));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventPeerRanging)) << daemon_->log();
+    TPNameValuePair result;
+    ASSERT_TRUE(TPClientGetLastMessage(client_, kTPConnectionMessagePeerRanging, result));
+    const uint8_t* bytes = nullptr;
+    unsigned int length = 0;
+    ASSERT_TRUE(result.get(kTPConnectionMessageRangingPeersKey, bytes, length));
+    auto distances = TPCast<TPArray>(TPKeyedUnarchiver::unarchivedObjectOfClasses(
+        {"TPArray", "_TPRangingPeerDistance", "_TPRangingPeer", "TPDate"}, bytes, length));
+    ASSERT_TRUE(distances);
+    ASSERT_EQ(distances->count(), 1u);
+    auto distance = TPCast<_TPRangingPeerDistance>(distances->at(0));
+    ASSERT_TRUE(distance);
+    EXPECT_EQ(distance->peer()->macAddress(), 0x123456789ABCull);
+    EXPECT_DOUBLE_EQ(distance->distanceMeters()->doubleValue(), 4.5);
+    EXPECT_TRUE(distance->isInitiator());
+
+    auto unknown = TPArray::create({_TPRangingPeer::initWithMacAddressAsUInt(0x001122334455, nullptr)});
+    ASSERT_TRUE(TPClientRequestRangingToPeers(client_, unknown, 5.0));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventPeerRangingError)) << daemon_->log();
+    TPNameValuePair failure;
+    ASSERT_TRUE(TPClientGetLastMessage(client_, kTPConnectionMessagePeerRangingError, failure));
+    ASSERT_TRUE(failure.get(kTPConnectionMessageRangingPeersKey, bytes, length));
+    auto peers =
+        TPCast<TPArray>(TPKeyedUnarchiver::unarchivedObjectOfClasses({"TPArray", "_TPRangingPeer"}, bytes, length));
+    ASSERT_TRUE(failure.get("kTPConnectionMessageErrorsKey", bytes, length));
+    auto errors = TPCast<TPArray>(TPKeyedUnarchiver::unarchivedObjectOfClasses({"TPArray", "TPError"}, bytes, length));
+    ASSERT_TRUE(peers && errors);
+    ASSERT_EQ(peers->count(), 1u);
+    ASSERT_EQ(errors->count(), 1u);
+    EXPECT_EQ(TPCast<_TPRangingPeer>(peers->at(0))->macAddress(), 0x001122334455ull);
+    EXPECT_EQ(TPCast<TPError>(errors->at(0))->code(), 16);
+    EXPECT_EQ(recorder_.count(kTPClientEventPeerRanging), 1u);
+}
+
+}  // namespace

@@ -11,7 +11,6 @@
 
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPRegionServices.h"
-#include "Daemon/terraposd/TPRegionServices.h"
 #include "Karta/KRTMapService.h"
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogSite.h"
@@ -344,9 +343,6 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcCopyMonitoredRegions:
             return [&state](const Request& r, Outputs& out) -> int32_t {
                 if (r.stringAt(0).empty() && r.stringAt(1).empty()) return kTPDaemonRpcInvalidArgument;
-                // The region engine's records, when the daemon runs one.
-                if (auto* hosted = TPRegionServices::installed())
-                    return xmlOutput(hosted->monitoredRegions(r.stringAt(0), r.stringAt(1)), out);
                 // The region engine, when the daemon hosts one, owns the
                 // regions; the state's own record serves otherwise.
                 TPDictionaryRef regions;

@@ -5,6 +5,7 @@
 // from the string and array literals embedded in the time-zone package's
 // script, which is parsed here and never run.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include "Karta/KRTGazetteerFormat.h"
 #include "Karta/KRTNormalize.h"
+#include "System/File/TPAtomicFile.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -537,14 +539,9 @@ int main(int argc, char** argv) {
     header.fileSize = body.size();
     std::memcpy(body.data(), &header, sizeof header);
 
-    fs::path tmp = output;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        if (!out) die("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, output);
+    // Readers map the file: it is replaced whole, never rewritten in place.
+    if (!TPAtomicFileWrite(output.string(), body.data(), body.size(), 0644))
+        die("cannot write " + output.string() + ": " + std::strerror(errno));
     std::cout << "karta_build_gazetteer: " << places.size() << " places (" << districtPoints.size() << " districts, "
               << withSubAdmin << " with a second-level area), " << countries.size() << " countries, " << admins.size()
               << " areas, " << timeZoneRefs.size() << " time zones, " << languages.size() << " languages, "

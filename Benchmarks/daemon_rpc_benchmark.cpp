@@ -1,0 +1,89 @@
+// The daemon's RPC services end to end: RpcGetLocationServicesEnabled (a
+// simple query answered from the daemon's state) and TPGetLocationDefault (a
+// reply with out-of-line property-list data) against a real terraposd
+// process, with 1, 4 and 16 threads calling at once.
+//
+// terraposd is found beside this program in the build tree
+// (../Daemon/terraposd/terraposd) or at $TERRAPOSD.
+#include <benchmark/benchmark.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
+
+#include "MiG/TPMigServicePort.h"
+#include "MiG/TPMigStubs.h"
+#include "MiG/TPSystemFunctions.h"
+#include "System/Log/TPSystemLog.h"
+#include "Tests/Integration/TPDaemonProcess.h"
+
+namespace {
+
+std::string terraposdPath() {
+    if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
+}
+
+// One daemon for the whole program, started on first use (benchmarks with
+// threads share it), stopped at exit.
+struct Daemon {
+    Daemon() {
+        char pattern[] = "/tmp/tp-daemon-rpc-bench-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        dir = pattern;
+        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir + "/system").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
+        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
+        TPServicePortCacheClear();
+        process = std::make_unique<TPDaemonProcess>(terraposdPath(), dir);
+        if (!process->start()) {
+            fprintf(stderr, "terraposd did not start (%s)\n", terraposdPath().c_str());
+            std::abort();
+        }
+        if (!TPSetLocationDefault(TPStr("BenchKey"), TPStr("a value of some length"))) std::abort();
+    }
+    ~Daemon() {
+        process->stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+    std::unique_ptr<TPDaemonProcess> process;
+};
+
+Daemon& daemon() {
+    static Daemon* d = new Daemon();  // left to process exit; threads may still use it
+    return *d;
+}
+
+void BM_RpcGetLocationServicesEnabled(benchmark::State& state) {
+    daemon();
+    TPPortRef port = TPGetSynchronousServicePort();
+    int32_t value = 0;
+    for (auto _ : state) {
+        if (RpcGetLocationServicesEnabled(port, &value) != 0) state.SkipWithError("call failed");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RpcGetLocationServicesEnabled)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+void BM_TPGetLocationDefault(benchmark::State& state) {
+    daemon();
+    auto key = TPStr("BenchKey");
+    for (auto _ : state) {
+        auto value = TPGetLocationDefault(key);
+        if (!value) state.SkipWithError("call failed");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TPGetLocationDefault)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace

@@ -287,7 +287,8 @@ TEST_F(TerraposdTest, EventsAfterTheClientIsDestroyedHaveNoEffect) {
     c->client->setDefaultMessageHandler([handled](std::shared_ptr<TPConnectionMessage>) { ++*handled; });
     ASSERT_TRUE(c->registerAndSubscribe());
     ASSERT_TRUE(c->roundTrip());
-    ASSERT_TRUE(TPWaitUntil([&] { return handled->load() == 1; }));  // the registration answer
+    // The registration answer and the authorization status that follows it.
+    ASSERT_TRUE(TPWaitUntil([&] { return handled->load() >= 2; }));
 
     // A burst of messages is on its way when the client goes.
     auto sessions = daemon_->sessions();
@@ -358,8 +359,10 @@ TEST_F(TerraposdTest, HostilePeersAreDroppedAndOtherClientsCarryOn) {
     auto sessions = daemon_->sessions();
     TPNameValuePair status;
     status.set("kTPConnectionMessageStatusKey", 3);
+    // The daemon already sent one status after registration.
+    const auto before = good.receivedCount(kAuthorization);
     ASSERT_EQ(daemon_->sendMessage(kAuthorization, status), 1);
-    ASSERT_TRUE(TPWaitUntil([&] { return good.receivedCount(kAuthorization) == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return good.receivedCount(kAuthorization) == before + 1; }));
     TPNameValuePair out;
     int value = -1;
     ASSERT_TRUE(good.client->getLastReceived(kAuthorization, out));

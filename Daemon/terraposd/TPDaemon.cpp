@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -183,6 +184,34 @@ int TPDaemon::run() {
              regions.sessionClosed(id);
          }});
     services.engine().setFixObserver([&regions](const TPClientLocation& fix) { regions.fix(fix); });
+    // Authorizations kept in the state decide delivery; a change made over RPC
+    // reaches open sessions on the session queue.
+    services.engine().setAuthorizationProvider(
+        [&state](const std::string& identifier, const std::string& path) -> std::optional<int> {
+            TPClientAuthorizationStatus status = state.authorizationStatus(identifier, path);
+            if (status == kTPClientAuthorizationStatusNotDetermined) return std::nullopt;
+            return status;
+        });
+    // The RPC services outlive `services`: a change arriving during shutdown
+    // must find the engine gone, which the flag (cleared on the session queue
+    // before `services` is destroyed) tells.
+    auto servicesAlive = std::make_shared<bool>(true);
+    struct ServicesGone {
+        std::shared_ptr<TPDispatchQueue> queue;
+        std::shared_ptr<bool> alive;
+        ~ServicesGone() {
+            queue->sync([a = alive] { *a = false; });
+        }
+    } servicesGone{queue, servicesAlive};
+    state.setAuthorizationObserver([&services, queue, servicesAlive](const std::string& identifier,
+                                                                     const std::string& path, bool authorized) {
+        const int status = authorized ? kTPClientAuthorizationStatusAuthorized : kTPClientAuthorizationStatusDenied;
+        queue->async([&services, servicesAlive, identifier, path, status] {
+            if (!*servicesAlive) return;
+            for (const std::string& client : {identifier, path})
+                if (!client.empty()) services.engine().setAuthorization(client, status);
+        });
+    });
     TPRegionServices::install(&regions);
     control.setExtension([&services, &regions](const std::string& command, const TPDictionaryRef& request) {
         if (TPDictionaryRef reply = regions.command(command, request)) return reply;

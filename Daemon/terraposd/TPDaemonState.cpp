@@ -237,10 +237,17 @@ TPClientAuthorizationStatus TPDaemonState::authorizationStatus(const std::string
 
 bool TPDaemonState::setAuthorization(const std::string& identifier, const std::string& path, bool authorized) {
     if (identifier.empty() && path.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!identifier.empty()) sectionLocked(kAuthByIdentifierKey)->set(identifier, TPBoolean::create(authorized));
     if (!path.empty()) sectionLocked(kAuthByPathKey)->set(path, TPBoolean::create(authorized));
-    return writeLocked();
+    const bool written = writeLocked();
+    lock.unlock();
+    if (authorizationObserver_) authorizationObserver_(identifier, path, authorized);
+    return written;
+}
+
+void TPDaemonState::setAuthorizationObserver(AuthorizationObserver observer) {
+    authorizationObserver_ = std::move(observer);
 }
 
 // ---- Switches ----

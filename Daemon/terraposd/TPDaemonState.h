@@ -76,6 +76,11 @@ public:
     // 0 not determined, 2 denied, 3 authorized: the identifier's entry when
     // it has one, else the path's.
     TPClientAuthorizationStatus authorizationStatus(const std::string& identifier, const std::string& path) const;
+    // Called after an authorization was set (on the setter's thread, without
+    // the state's lock held), so that open sessions can be told.
+    using AuthorizationObserver =
+        std::function<void(const std::string& identifier, const std::string& path, bool authorized)>;
+    void setAuthorizationObserver(AuthorizationObserver observer);
     // Sets the entry of the identifier and/or the path (at least one given).
     bool setAuthorization(const std::string& identifier, const std::string& path, bool authorized);
 
@@ -176,6 +181,7 @@ private:
     const std::function<double()> clock_;
 
     mutable std::mutex mutex_;
+    AuthorizationObserver authorizationObserver_;  // set before the services start
     TPDictionaryRef root_;            // guarded by mutex_: what the file holds
     bool lastWriteOk_ = true;         // guarded by mutex_
     std::string lastWriteError_;      // guarded by mutex_

@@ -16,6 +16,8 @@
 #include "Framework/Terrapos/TPSimulationManager.h"
 #include "Framework/Terrapos/TPTilesManagerClient.h"
 #include "MiG/TPMigSimulation.h"
+#include "MiG/TPSystemFunctions.h"
+#include "MiG/TPMigServicePort.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 
@@ -235,6 +237,35 @@ TEST_F(TPDaemonDeliveryTest, ClientDeniedByTheConfigurationGetsDeniedAndNoFixes)
     EXPECT_EQ(authorization(), kTPClientAuthorizationStatusAuthorized);
     // The latest fix the daemon knows is the pushed one.
     EXPECT_DOUBLE_EQ(received()[0].coordinate.latitude, 52.0);
+}
+
+TEST_F(TPDaemonDeliveryTest, AuthorizationSetOverRpcReachesOpenSessionsAndPersists) {
+    startDaemon({"--fixed", "48.8566,2.3522,25"});
+    createClient("com.example.revoked");
+    subscribe();
+    ASSERT_TRUE(waitForLocations(1)) << daemon_->log();
+    TPServicePortCacheClear();
+
+    // Revoked while subscribed: the open session is told and fixes stop.
+    ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.revoked"), nullptr, 0)) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return authorization() == kTPClientAuthorizationStatusDenied; })) << daemon_->log();
+    const size_t before = received().size();
+    EXPECT_EQ(push(fixAt(48.0, 2.0)), 0);
+    thread_.perform([] {});
+    EXPECT_EQ(received().size(), before);
+
+    // The decision is the daemon's state: it holds after a restart.
+    daemon_->kill9();
+    TPServicePortCacheClear();
+    startDaemon({"--fixed", "48.8566,2.3522,25"});
+    ASSERT_TRUE(TPWaitUntil([&] { return authorization() == kTPClientAuthorizationStatusDenied; }, 10.0))
+        << daemon_->log();
+
+    // Granted again over RPC: fixes flow without any call of the client.
+    ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.revoked"), nullptr, 1)) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return authorization() == kTPClientAuthorizationStatusAuthorized; }))
+        << daemon_->log();
+    ASSERT_TRUE(waitForLocations(before + 1)) << daemon_->log();
 }
 
 TEST_F(TPDaemonDeliveryTest, SimulatedLocationsReplaceTheSourceAndArriveAsAppended) {

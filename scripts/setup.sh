@@ -3,7 +3,7 @@
 # benchmarks need, when it is missing. Safe to run again.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm-14
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev bzip2 libxml2-dev libsystemd-dev
   libgps-dev gpsd gpsd-clients

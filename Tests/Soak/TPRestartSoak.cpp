@@ -175,6 +175,10 @@ int settledDescriptors(int target, double seconds) {
     return n;
 }
 
+// Bytes the allocator has handed out and not got back: tells growth of live
+// memory from fragmentation (RSS counts both).
+long heapInUseKiB() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+
 long settledResidentKiB() {
     malloc_trim(0);
     return residentKiB();
@@ -309,6 +313,7 @@ struct WindowFigures {
     long pushed = 0;
     int fds = 0;
     long rssKiB = 0;
+    long heapKiB = 0;
 };
 
 class Soak {
@@ -715,7 +720,7 @@ int Soak::run() {
     // and memory growth are read from there to the last window.
     const int steadyFrom = std::min(o_.kills, std::max(o_.destroy + 2, o_.kills / 10));
     int fdSteady = -1;
-    long rssSteady = -1;
+    long rssSteady = -1, heapSteady = -1;
     WindowFigures last;
 
     long converged = 0, notConverged = 0, lost = 0, duplicated = 0, extra = 0, startFailures = 0;
@@ -736,13 +741,16 @@ int Soak::run() {
         if (k >= steadyFrom) {
             w.fds = fdSteady < 0 ? openDescriptorCount() : settledDescriptors(fdSteady, 0.5);
             w.rssKiB = settledResidentKiB();
+            w.heapKiB = heapInUseKiB();
             if (fdSteady < 0) {
                 fdSteady = w.fds;
                 rssSteady = w.rssKiB;
+                heapSteady = w.heapKiB;
             }
         } else {
             w.fds = openDescriptorCount();
             w.rssKiB = residentKiB();
+            w.heapKiB = heapInUseKiB();
         }
         (w.convergeSeconds >= 0 ? converged : notConverged)++;
         lost += w.lost;
@@ -751,11 +759,11 @@ int Soak::run() {
         worstConverge = std::max(worstConverge, w.convergeSeconds);
         worstStart = std::max(worstStart, w.startSeconds);
         printf("restart %3d: down %3d ms, start %5.1f ms, converged %s, lost %ld, duplicated %ld, extra %ld, "
-               "calls %ld (%ld errors), located %ld, fds %d, rss %ld KiB\n",
+               "calls %ld (%ld errors), located %ld, fds %d, rss %ld KiB, heap %ld KiB\n",
                k, w.downMs, w.startSeconds * 1000,
                w.convergeSeconds >= 0 ? (std::to_string(static_cast<int>(w.convergeSeconds * 1000)) + " ms").c_str()
                                       : "NO",
-               w.lost, w.duplicated, w.extra, w.calls, w.errors, w.pushed, w.fds, w.rssKiB);
+               w.lost, w.duplicated, w.extra, w.calls, w.errors, w.pushed, w.fds, w.rssKiB, w.heapKiB);
         fflush(stdout);
         last = w;
     }
@@ -814,12 +822,16 @@ int Soak::run() {
            calls.maxLatency * 1000, oneOffs_.load());
     printf("summary: callbacks %ld (interruptions %ld), after destroy %ld (of them replies %ld)\n", callbacks,
            interruptions, afterDestroy, repliesAfterDestroy);
-    printf("summary: descriptors start %d end %d; steady windows %d..%d: fds %d -> %d, rss %ld -> %ld KiB; "
-           "rss start %ld end %ld KiB\n",
-           fdStart, fdEnd, steadyFrom, last.kill, fdSteady, last.fds, rssSteady, last.rssKiB, rssStart, rssEnd);
+    printf("summary: descriptors start %d end %d; steady windows %d..%d: fds %d -> %d, rss %ld -> %ld KiB, "
+           "heap in use %ld -> %ld KiB; rss start %ld end %ld KiB\n",
+           fdStart, fdEnd, steadyFrom, last.kill, fdSteady, last.fds, rssSteady, last.rssKiB, heapSteady,
+           last.heapKiB, rssStart, rssEnd);
     printf("summary: daemon exit status %d on SIGTERM\n", daemonStatus);
     {
         std::lock_guard<std::mutex> lock(logMutex_);
+        long lines = 0;
+        for (const auto& [text, n] : logCounts_) lines += n;
+        printf("summary: %ld log lines in %zu distinct texts\n", lines, logCounts_.size());
         for (const char* text : {"Connection interrupted!\n", "Destroying connection\n"})
             if (logCounts_.count(text)) printf("summary: log \"%.*s\" %ld times\n", static_cast<int>(strlen(text) - 1),
                                                text, logCounts_[text]);

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# fuzz-all.sh [RUNS] [-j N] [--only a,b] : builds the libFuzzer targets once
+# (clang, ASan+UBSan, TERRAPOS_FUZZ=ON) and runs every Fuzz/fuzz_*.cpp target
+# for RUNS executions (default 10000000), N at a time (default nproc/2), each
+# over a copy of its seed corpus (Fuzz/out/all/<target>/corpus, kept between
+# runs) with its dictionary when there is one. Per-target logs and findings
+# go to Fuzz/out/all/; a summary table closes the run. Exit status 1 when any
+# target found something (crash, leak, timeout, out-of-memory).
+#
+# fuzz-all.sh --coverage [-j N] [--only a,b] : builds the replay programs with
+# clang's source-based coverage (-fprofile-instr-generate -fcoverage-mapping)
+# in build-fuzz-cov, replays every seed corpus, every reproducer and, when an
+# earlier fuzzing run left one, the grown corpus, and reports the branch
+# coverage of the decoder files with llvm-cov-14.
+#
+# Build directories: $FUZZ_BUILD_DIR (default build-fuzz, shared with
+# fuzz.sh) and $FUZZ_COV_BUILD_DIR (default build-fuzz-cov).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+runs=10000000
+jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1
+coverage=0
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j) jobs=${2:?-j needs a number}; shift ;;
+    -j*) jobs=${1#-j} ;;
+    --coverage) coverage=1 ;;
+    --only) only=${2:?--only needs target names}; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    [0-9]*) runs=$1 ;;
+    *) echo "usage: fuzz-all.sh [RUNS] [-j N] [--only a,b] [--coverage]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The targets: every Fuzz/fuzz_<name>.cpp, or the --only list.
+targets=()
+for src in "$root"/Fuzz/fuzz_*.cpp; do
+  t=$(basename "$src" .cpp)
+  if [ -n "$only" ] && [[ ",$only," != *",$t,"* ]]; then continue; fi
+  targets+=("$t")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz-all.sh: no targets" >&2; exit 2; }
+
+build_jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+out=$root/Fuzz/out/all
+mkdir -p "$out"
+
+# The files that decode outside input, whose branch coverage is reported.
+decoders=(
+  System/PropertyList/TPBinaryPropertyList.cpp
+  System/PropertyList/TPXMLPropertyList.cpp
+  System/PropertyList/TPPropertyList.cpp
+  System/Archive/TPKeyedArchive.cpp
+  System/Archive/TPSequentialArchive.cpp
+  System/IPC/TPIPCFrame.cpp
+  MiG/TPMigCodec.cpp
+  Client/TPClientRecords.cpp
+  System/Preferences/TPPreferencesDomain.cpp
+  Framework/Terrapos/TPValueTypesArchive.cpp
+  Daemon/Services/TPSimulationScenario.cpp
+  Daemon/Sources/TPGPXParser.cpp
+  Daemon/Sources/TPNMEAParser.cpp
+)
+
+if [ "$coverage" = 1 ]; then
+  dir=${FUZZ_COV_BUILD_DIR:-$root/build-fuzz-cov}
+  flags="-fprofile-instr-generate -fcoverage-mapping"
+  profdata=$(command -v llvm-profdata-14 || true)
+  cov=$(command -v llvm-cov-14 || true)
+  [ -n "$profdata" ] && [ -n "$cov" ] || { echo "fuzz-all.sh: llvm-profdata-14 and llvm-cov-14 are missing (Debian package llvm-14; scripts/setup.sh installs it)" >&2; exit 2; }
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" -DCMAKE_SHARED_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+  replays=(); for t in "${targets[@]}"; do replays+=(--target "replay_$t"); done
+  cmake --build "$dir" -j "$build_jobs" "${replays[@]}" >/dev/null
+  prof=$out/coverage; rm -rf "$prof"; mkdir -p "$prof"
+  objects=()
+  for t in "${targets[@]}"; do
+    inputs=("$root/Fuzz/corpus/$t")
+    [ -d "$root/Fuzz/regressions/$t" ] && inputs+=("$root/Fuzz/regressions/$t")
+    [ -d "$out/$t/corpus" ] && inputs+=("$out/$t/corpus")
+    n=$(find "${inputs[@]}" -type f | wc -l)
+    echo "replaying $t: $n inputs"
+    LLVM_PROFILE_FILE="$prof/$t.%p.profraw" "$dir/Fuzz/replay_$t" "${inputs[@]}" >"$prof/$t.log" 2>&1 \
+      || { echo "fuzz-all.sh: replay_$t failed, see $prof/$t.log" >&2; exit 1; }
+    if [ ${#objects[@]} -eq 0 ]; then objects+=("$dir/Fuzz/replay_$t"); else objects+=(-object "$dir/Fuzz/replay_$t"); fi
+  done
+  "$profdata" merge -sparse "$prof"/*.profraw -o "$prof/merged.profdata"
+  files=(); for f in "${decoders[@]}"; do [ -f "$root/$f" ] && files+=("$root/$f"); done
+  "$cov" report -instr-profile="$prof/merged.profdata" "${objects[@]}" "${files[@]}" >"$prof/report.txt"
+  # Per decoder file: branches, missed, cover (the report's Branches columns).
+  echo
+  printf '%-45s %9s %9s %8s\n' "decoder file" branches missed cover
+  awk -v root="$root/" '
+    NR == 1 { for (i = 1; i <= NF; i++) if ($i == "Branches") col = i; next }
+    /^-+$/ || col == 0 { next }
+    { name = $1; sub(root, "", name);
+      # The Branches column group is the last three numbers of the line.
+      printf "%-45s %9s %9s %8s\n", name, $(NF-2), $(NF-1), $NF }' "$prof/report.txt"
+  echo
+  echo "full report: $prof/report.txt (line view: $cov show -instr-profile=$prof/merged.profdata ${objects[*]} FILE)"
+  exit 0
+fi
+
+dir=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+cmake -S "$root" -B "$dir" -G Ninja -DTERRAPOS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTERRAPOS_SANITIZE=address,undefined >/dev/null
+built=(); for t in "${targets[@]}"; do built+=(--target "$t"); done
+cmake --build "$dir" -j "$build_jobs" "${built[@]}" >/dev/null
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# One target: a copy of its corpus, its dictionary, the fixed limits.
+run_one() {
+  local t=$1 work=$out/$1
+  mkdir -p "$work/corpus" "$work/artifacts"
+  cp -n "$root/Fuzz/corpus/$t/"* "$work/corpus/" 2>/dev/null || true
+  local dict=(); [ -f "$root/Fuzz/$t.dict" ] && dict=(-dict="$root/Fuzz/$t.dict")
+  local status=0
+  (cd "$work" && "$dir/Fuzz/$t" "${dict[@]}" -runs="$runs" -max_len=4096 -timeout=1 -rss_limit_mb=512 \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") >"$out/$t.log" 2>&1 || status=$?
+  echo "$status" >"$out/$t.status"
+}
+
+echo "fuzzing ${#targets[@]} targets, $runs executions each, $jobs at a time (logs in $out)"
+start=$(date +%s)
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$out/$t.status" "$out/$t/artifacts/"* 2>/dev/null || true
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+done
+wait || true
+
+findings=0
+printf '\n%-22s %12s %8s %8s %9s %s\n' target executions exec/s findings cov: status
+for t in "${targets[@]}"; do
+  log=$out/$t.log
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  covv=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  found=$(find "$out/$t/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  status=$(cat "$out/$t.status" 2>/dev/null || echo "?")
+  if [ "$status" != 0 ] && [ "$found" = 0 ]; then found=1; fi  # died without an artifact
+  [ "$found" -gt 0 ] && findings=$((findings + 1))
+  state=ok; [ "$found" -gt 0 ] && state="FINDING (exit $status, see $log)"
+  printf '%-22s %12s %8s %8s %9s %s\n' "$t" "${execs:-?}" "${speed:-?}" "$found" "${covv:-?}" "$state"
+done
+echo
+echo "$(( ${#targets[@]} - findings )) clean, $findings with findings, $(( $(date +%s) - start )) s"
+[ "$findings" = 0 ]

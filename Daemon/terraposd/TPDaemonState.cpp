@@ -1,5 +1,7 @@
 #include "Daemon/terraposd/TPDaemonState.h"
 
+#include "System/File/TPAtomicFile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -47,19 +49,6 @@ bool boolAt(const TPDictionaryRef& d, const char* key, bool fallback) {
 int64_t intAt(const TPDictionaryRef& d, const char* key, int64_t fallback) {
     auto n = d ? d->getAs<TPNumber>(key) : nullptr;
     return n ? n->int64Value() : fallback;
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool isDirectory(const std::string& path) {
@@ -171,26 +160,7 @@ bool TPDaemonState::writeLocked() {
     };
     if (!TPPropertyListCreateData(root_, TPPropertyListFormat::Binary, bytes, &why)) return fail(why);
     if (!TPIPCEnsureDirectory(directory_, 0700)) return fail(std::strerror(errno));
-    std::string temporary = path_ + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path_.c_str()) != 0) {
-        saved = errno;
-        ok = false;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        return fail(std::strerror(saved));
-    }
-    // The rename itself is durable once the directory is.
-    int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (!TPAtomicFileWrite(path_, bytes.data(), bytes.size(), 0600)) return fail(std::strerror(errno));
     lastWriteOk_ = true;
     lastWriteError_.clear();
     return true;

@@ -1,5 +1,7 @@
 #include "Daemon/terraposd/TPRegionEngine.h"
 
+#include "System/File/TPAtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -57,37 +59,12 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, bool& missing)
     return true;
 }
 
-// Temporary file beside the target, flushed to disk, then renamed over it.
+// The shared atomic replace: no planted file at a predictable temporary name
+// is ever written through, and the directory is synced after the rename.
 bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
-    std::string temporary = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            why = temporary + ": " + std::strerror(errno);
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        why = temporary + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        why = path + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    if (TPAtomicFileWrite(path, bytes.data(), bytes.size(), 0600)) return true;
+    why = path + ": " + std::strerror(errno);
+    return false;
 }
 
 // The request's region keys, without the subscribe flag: what a refusal echoes.

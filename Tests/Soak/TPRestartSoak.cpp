@@ -63,6 +63,13 @@ constexpr const char* kUUID = "kTPConnectionMessageUUID";
 constexpr double kConvergeSeconds = 1.0;  // restart to daemon state equal to the caches
 constexpr double kCallSeconds = 2.0;      // a call ends this long after the daemon is back at the latest
 constexpr long kMaxRssGrowthKiB = 1024;
+#ifdef TERRAPOS_SANITIZED
+// A sanitizer's shadow memory and histories grow RSS by design: the figure is
+// printed, not checked.
+constexpr bool kCheckMemory = false;
+#else
+constexpr bool kCheckMemory = true;
+#endif
 
 double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -849,7 +856,10 @@ int Soak::run() {
     check(repliesAfterDestroy == 0, "0 reply callbacks after a client was destroyed (calls outstanding at destroy)");
     check(fdEnd <= fdStart, "descriptor growth 0 (start to end)");
     check(fdSteady < 0 || last.fds <= fdSteady, "descriptor growth 0 over the steady windows");
-    check(rssSteady < 0 || last.rssKiB - rssSteady < kMaxRssGrowthKiB, "RSS growth < 1 MiB over the steady windows");
+    if (kCheckMemory)
+        check(rssSteady < 0 || last.rssKiB - rssSteady < kMaxRssGrowthKiB, "RSS growth < 1 MiB over the steady windows");
+    else
+        printf("SKIP: RSS growth (a sanitizer build)\n");
     check(WIFEXITED(daemonStatus) && WEXITSTATUS(daemonStatus) == 0, "the daemon exits cleanly at the end");
     printf("%d passed, %d failed\n", passed_, failed_);
 

@@ -147,7 +147,11 @@ bool TPConnection::sendMessageInternal(const TPConnectionMessage& message,
         connection = connection_;
     }
     if (!replyHandler) return connection && connection->send(dictionary);
-    auto onReply = [handler = std::move(replyHandler)](const TPDictionaryRef& reply, const TPErrorRef& error) {
+    // A reply that arrives (or a pending call that fails) after teardown has
+    // begun is dropped like every other event: the owner may be gone.
+    auto onReply = [handler = std::move(replyHandler), valid = valid_](const TPDictionaryRef& reply,
+                                                                        const TPErrorRef& error) {
+        if (!valid->load()) return;
         if (error) {
             TP_LOG_ERROR(kTPLogCategoryGeneric, "Error on message reply (%s)\n", error->description().c_str());
             handler(nullptr);

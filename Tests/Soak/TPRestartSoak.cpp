@@ -298,13 +298,17 @@ struct SoakClient {
 // The soak's own bookkeeping must not grow with the run, or it would hide
 // (or fake) memory growth: a call is a record only while outstanding; once
 // ended it is a bit (to catch a second end) and a few counters.
+struct SoakClient;
+
 struct OutstandingCall {
     double start = 0;
     double from = 0;  // start, or the daemon's return when it was down at the start
+    const SoakClient* client = nullptr;
 };
 
 struct CallFigures {
     long total = 0, ended = 0, twice = 0, late = 0, errors = 0, afterDestroy = 0, unknown = 0;
+    long abandoned = 0;  // outstanding when their client was destroyed: they never call back
     double maxLatency = 0;
 };
 
@@ -348,6 +352,7 @@ private:
     long pushLocation();
     void startCall(SoakClient& c);
     void endCall(size_t id, bool error, bool afterDestroy);
+    void abandonCalls(const SoakClient& c);
 
     void check(bool ok, const std::string& what) {
         (ok ? passed_ : failed_)++;
@@ -432,6 +437,7 @@ void Soak::destroyClient(int index, const char* when) {
     c.client.reset();
     c.flags->destroyed.store(true);
     c.alive = false;
+    abandonCalls(c);
     printf("  destroyed client %d (%s), %ld callbacks before\n", index, when, c.flags->callbacks.load());
 }
 
@@ -442,6 +448,22 @@ void Soak::destroyAllClients() {
         c->client.reset();
         c->flags->destroyed.store(true);
         c->alive = false;
+        abandonCalls(*c);
+    }
+}
+
+// Calls still outstanding once their client is gone never call back (the
+// connection drops every event after teardown): they leave the model.
+void Soak::abandonCalls(const SoakClient& c) {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+        if (it->second.client == &c) {
+            ended_[it->first] = true;
+            ++callFigures_.abandoned;
+            it = outstanding_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -654,7 +676,7 @@ void Soak::startCall(SoakClient& c) {
         ++callFigures_.total;
         double t = now();
         // While the daemon is down the deadline starts at its return.
-        outstanding_[id] = OutstandingCall{t, daemonDown_ ? -1.0 : t};
+        outstanding_[id] = OutstandingCall{t, daemonDown_ ? -1.0 : t, &c};
     }
     auto flags = c.flags;
     c.client->sendMessageWithReply(TPConnectionMessage(kWatchdog), [this, id, flags](std::shared_ptr<TPConnectionMessage> m) {
@@ -806,8 +828,9 @@ int Soak::run() {
     {
         std::lock_guard<std::mutex> lock(callsMutex_);
         calls = callFigures_;
-        // Calls of destroyed clients that never ended are counted here too.
-        never = static_cast<long>(outstanding_.size());
+        // Calls of live clients still outstanding after the load stopped;
+        // calls abandoned by a destroyed client are counted apart.
+        never = pendingAtEnd;
     }
     const long repliesAfterDestroy = calls.afterDestroy;
     int daemonStatus = daemon_->stop();
@@ -824,9 +847,9 @@ int Soak::run() {
     printf("summary: subscriptions lost %ld, duplicated %ld, extra %ld; %ld subscription changes\n", lost, duplicated,
            extra, mutations_);
     printf("summary: calls %ld: never ended %ld (%ld outstanding once the load stopped), ended twice %ld, "
-           "unknown %ld, late %ld, errors %ld, longest %.0f ms; one-off messages %ld\n",
+           "unknown %ld, late %ld, errors %ld, longest %.0f ms; abandoned at destroy %ld; one-off messages %ld\n",
            calls.total, never, pendingAtEnd, calls.twice, calls.unknown, calls.late, calls.errors,
-           calls.maxLatency * 1000, oneOffs_.load());
+           calls.maxLatency * 1000, calls.abandoned, oneOffs_.load());
     printf("summary: callbacks %ld (interruptions %ld), after destroy %ld (of them replies %ld)\n", callbacks,
            interruptions, afterDestroy, repliesAfterDestroy);
     printf("summary: descriptors start %d end %d; steady windows %d..%d: fds %d -> %d, rss %ld -> %ld KiB, "

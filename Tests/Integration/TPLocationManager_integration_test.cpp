@@ -151,11 +151,15 @@ TEST_F(TPLocationManagerEndToEndTest, FixesArriveOldestFirstAndARepeatIsDropped)
     ASSERT_TRUE(TPWaitUntil([&] { return seen_.batchCount() == 3; }));
     thread_.perform([] {});
 
-    std::lock_guard<std::mutex> lock(seen_.mutex);
-    EXPECT_EQ(seen_.batches[0], std::vector<double>{52.50});
-    EXPECT_EQ(seen_.batches[1], std::vector<double>{52.51});
-    EXPECT_EQ(seen_.batches[2], (std::vector<double>{52.49, 52.51}));
-    for (auto id : seen_.threads) EXPECT_EQ(id, thread_.id());
+    {
+        // Not held across manager calls: the delegate takes it under the
+        // manager's lock.
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        EXPECT_EQ(seen_.batches[0], std::vector<double>{52.50});
+        EXPECT_EQ(seen_.batches[1], std::vector<double>{52.51});
+        EXPECT_EQ(seen_.batches[2], (std::vector<double>{52.49, 52.51}));
+        for (auto id : seen_.threads) EXPECT_EQ(id, thread_.id());
+    }
     TPLocationRef last = manager_->location();
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->coordinate().latitude, 52.51);

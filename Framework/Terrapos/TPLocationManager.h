@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Client/TPClientTypes.h"
@@ -35,6 +36,13 @@
 
 class TPLocationManager;
 class TPLocationManagerInternal;
+class TPRunLoopTimer;
+
+// The user-info key of a region error (code 7) under which the daemon's
+// alternate region travels.
+extern const char* const kTPErrorUserInfoAlternateRegionKey;  // "kTPErrorUserInfoAlternateRegionKey"
+// The exclusive upper bound of a ranging request or response timeout, seconds.
+inline constexpr double kTPPeerRangingRequestTimeoutSecondsMax = 120.0;
 using TPLocationManagerRef = std::shared_ptr<TPLocationManager>;
 
 // The kinds of entity a location dictionary describes, as a bit mask.
@@ -143,6 +151,73 @@ public:
     void startUpdatingVehicleHeading();
     void stopUpdatingVehicleHeading();
 
+    // ---- Region monitoring (TPLocationManagerRegions.cpp; any thread) ----
+    // Sends the region's record to the daemon. A region that is none, is not
+    // a TPRegion, is refused by the platform or cannot be sent is reported to
+    // monitoringDidFailForRegionWithError with code 5 on the manager's run
+    // loop after this call has returned, never inside it.
+    void startMonitoringForRegion(const TPObjectRef& region);
+    // The accuracy argument is ignored: the region's own desired accuracy is sent.
+    void startMonitoringForRegion(const TPObjectRef& region, double desiredAccuracy);
+    // None or not a TPRegion: ignored. Reports nothing.
+    void stopMonitoringForRegion(const TPObjectRef& region);
+    // Raises for none ("region != nil"); a non-region is ignored. The answer
+    // arrives as didDetermineStateForRegion.
+    void requestStateForRegion(const TPObjectRef& region);
+    // The daemon's circular regions for this client (blocks on an RPC); new
+    // TPCircularRegion objects, empty when the query fails.
+    TPSetRef monitoredRegions();
+    double maximumRegionMonitoringDistance();
+    bool isPersistentMonitoringEnabled() const;
+    void setPersistentMonitoringEnabled(bool enabled);
+    void startMonitoringSignificantLocationChanges();
+    void stopMonitoringSignificantLocationChanges();
+    static bool significantLocationChangeMonitoringAvailable();
+    static bool regionMonitoringAvailable();
+    static bool regionMonitoringEnabled();
+    // "TPCircularRegion" and "TPRegion": regionMonitoringAvailable; any other
+    // class name (beacon regions included): false.
+    static bool isMonitoringAvailableForClass(const std::string& className);
+
+    // ---- Ranging (TPLocationManagerRanging.cpp; any thread) ----
+    // One ranging activity at a time: while a request, a response or a
+    // continuous ranging is on, further requests, responses and starts are
+    // refused, and each of their peers gets rangingDidFailForPeerWithError
+    // with code 17 on the manager's run loop after the call returned.
+    // Parameter checks and a delegate lacking either peer method raise.
+    static bool isRangingAvailable();
+    static bool isPeerRangingAvailable();
+    TPSetRef rangedRegions();  // always empty
+    // `peers` is an array of _TPRangingPeer; 0 < timeout < 120 seconds.
+    void requestRangingToPeers(const TPArrayRef& peers, double timeout);
+    // As the request, as responder; with no answer within `timeout` the
+    // delegate gets one failure with no peer and kTPErrorDomainPrivate code 4.
+    void respondToRangingFromPeers(const TPArrayRef& peers, double timeout);
+    void startRangingToPeers(const TPArrayRef& peers, unsigned long interval);
+    void stopRangingToPeers(const TPArrayRef& peers);
+    void startRangingFromPeers(const TPArrayRef& peers);  // peers may be none or empty
+    void stopRangingFromPeers(const TPArrayRef& peers);   // peers may be none or empty
+
+    // ---- Deferred updates and automatic pausing (TPLocationManagerDeferred.cpp) ----
+    static bool deferredLocationUpdatesAvailable();
+    // Raises when the delegate lacks didUpdateLocations or the application
+    // does not declare the location background mode (always on this
+    // platform); deferred updates count as pending either way until a batch
+    // result or an interruption ends them.
+    void allowDeferredLocationUpdatesUntilTraveled(double distance, double timeout);
+    void disallowDeferredLocationUpdates();
+    bool pausesLocationUpdatesAutomatically() const;
+    // Raises "Non-UI clients cannont be autopaused" outside an application of
+    // the host application framework (always on this platform); stores and
+    // sends nothing where the platform cannot pause automatically.
+    void setPausesLocationUpdatesAutomatically(bool pauses);
+    void pauseLocationUpdates(bool override);  // no effect
+    // Restarts location updates if they were paused automatically.
+    void resumeLocationUpdates();
+
+    // The companion, for tests of this library only.
+    TPLocationManagerInternal* internalForTesting() const { return internal_.get(); }
+
     // ---- Class-level queries and settings (any thread; most block on an RPC) ----
     static bool locationServicesCapable();
     static bool locationServicesEnabled();
@@ -232,6 +307,12 @@ private:
     // Peer ranging (TPLocationManagerRanging.cpp).
     void onClientEventPeerRanging(const TPDictionaryRef& payload);
     void onClientEventPeerRangingError(const TPDictionaryRef& payload);
+
+    // The ranging response timer fired (on the manager's run loop).
+    void onRangingRequestTimeout();
+    static void rangingRequestTimerCallout(TPRunLoopTimer* timer, void* context);
+    // Reports code 17 for each of `peers` on the manager's run loop, later.
+    void refuseRanging(const TPArrayRef& peers);
 
     // A strong reference kept while a handler runs; null while destruction
     // is under way.

@@ -79,6 +79,19 @@ inline void markEnergyTrace(TPClientRef, int code, int subcode) {
     (void)subcode;
 }
 inline constexpr int kEnergyTraceLocationCode = 0x50000;
+
+// Host-platform facts behind the automatic-pausing and deferred-update
+// checks. This platform has no host application framework, no declared
+// location background mode and no automatic pausing, so all are false; a
+// port with real answers, and tests, replace them. Any thread.
+struct PlatformFacts {
+    bool isHostApplication = false;               // "PXApplication" with a shared application
+    bool declaresLocationBackgroundMode = false;  // location in the application's background modes
+    bool supportsAutomaticPausing = false;
+};
+PlatformFacts platformFacts();
+// Replaces the facts; null restores this platform's answers.
+void setPlatformFactsForTesting(const PlatformFacts* facts);
 }  // namespace TPLocationManagerDetail
 
 // True when both records are absent, false when only one is, else true when

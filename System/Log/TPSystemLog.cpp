@@ -1,5 +1,7 @@
 #include "System/Log/TPSystemLog.h"
 
+#include <cstdio>
+
 #include <mutex>
 #include <string_view>
 #include <syslog.h>
@@ -142,4 +144,11 @@ void TPSystemLog::write(TPSystemLogType type, const char* message) const {
     }
 #endif
     writeStderr(subsystem_, category_, type, text);
+}
+
+void TPSystemLog::writeFormatV(TPSystemLogType type, const char* format, va_list args) const {
+    if (!isEnabled(type)) return;
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    write(type, text);
 }

@@ -11,6 +11,8 @@
 // Thread rule: every function here may be called from any thread.
 #pragma once
 
+#include <cstdarg>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,9 @@ public:
     // Writes one record with the already formatted `message`. A trailing
     // newline is dropped (the journal and the stderr line add their own).
     void write(TPSystemLogType type, const char* message) const;
+    // Formats with printf rules into a bounded buffer (511 characters) and
+    // writes one record; nothing is formatted when the type is disabled.
+    void writeFormatV(TPSystemLogType type, const char* format, va_list args) const;
 
 private:
     const std::string subsystem_;  // constant after construction

@@ -1,0 +1,66 @@
+// Shared by the benchmarks that run against a real terraposd: where its
+// binary is, and a daemon in a private runtime directory for one benchmark.
+//
+// terraposd is found at $TERRAPOSD (an absolute path) or beside the
+// benchmark in the build tree (../Daemon/terraposd/terraposd).
+#pragma once
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "System/Log/TPSystemLog.h"
+#include "Tests/Integration/TPDaemonProcess.h"
+
+inline std::string TPBenchTerraposdPath() {
+    if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
+}
+
+// Starts terraposd with `arguments` in /tmp/<prefix>-XXXXXX and points this
+// process's runtime directories at it; stops it and removes the directory
+// when destroyed. The benchmark's own log lines are swallowed. Aborts when
+// the daemon does not start (a benchmark without its daemon means nothing).
+class TPBenchDaemon {
+public:
+    explicit TPBenchDaemon(const char* prefix, std::vector<std::string> arguments = {}) {
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
+        dir_ = pattern;
+        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
+        process_ = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir_);
+        process_->setExtraArguments(std::move(arguments));
+        if (!process_->start()) {
+            fprintf(stderr, "terraposd did not start (%s)\n%s\n", TPBenchTerraposdPath().c_str(),
+                    process_->log().c_str());
+            std::abort();
+        }
+    }
+    ~TPBenchDaemon() {
+        process_->stop();
+        process_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        TPSystemLogSetCaptureSink({});
+    }
+    TPBenchDaemon(const TPBenchDaemon&) = delete;
+    TPBenchDaemon& operator=(const TPBenchDaemon&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    TPDaemonProcess& process() { return *process_; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<TPDaemonProcess> process_;
+};

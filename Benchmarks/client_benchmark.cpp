@@ -1,0 +1,432 @@
+// The C client against a real terraposd: how long a fix takes from the
+// moment the daemon stamps and sends it until the client's callback sees it,
+// how many fixes per second reach one client and 50 clients, and what the
+// clients cost in memory (resident growth of this process per client, of
+// terraposd per session). The message-dictionary IPC round trip between two
+// processes is measured in the same program as the yardstick.
+//
+// Fixes come from the daemon's own replay of a generated GPX track (at a
+// speed factor that sets the rate), so nothing but the delivery path is in
+// the figures; the replay stamps each fix with the current absolute time as
+// it hands it on, and the callback compares that with its own clock.
+//
+// terraposd: $TERRAPOSD or the build tree's Daemon/terraposd/terraposd.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Benchmarks/TPBenchDaemon.h"
+#include "Client/TPClient.h"
+#include "Client/TPClientMessages.h"
+#include "MiG/TPMigServicePort.h"
+#include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCConnection.h"
+#include "System/IPC/TPIPCIOLoop.h"
+#include "System/IPC/TPIPCListener.h"
+#include "System/RunLoop/TPRunLoop.h"
+#include "System/Time/TPClock.h"
+
+namespace {
+
+// ---- the IPC yardstick: an echo server in a second process ----
+
+constexpr const char* kEchoService = "com.orvane.bench.client.echo";
+
+[[noreturn]] void runEchoServer() {
+    auto queue = TPDispatchQueue::create("bench.echo");
+    std::vector<TPIPCConnectionRef> peers;
+    auto listener = TPIPCListener::create(kEchoService, true, queue, [&](const TPIPCConnectionRef& peer) {
+        peers.push_back(peer);
+        peer->setEventHandler([](const TPIPCEvent& e) {
+            if (e.type == TPIPCEventType::Message && e.reply) e.reply->sendReply(e.reply->createReply());
+        });
+        peer->resume();
+    });
+    if (!listener) _exit(2);
+    char ready = 'r';
+    if (write(STDOUT_FILENO, &ready, 1) != 1) _exit(3);
+    char b;
+    while (read(STDIN_FILENO, &b, 1) > 0) {
+    }
+    listener->cancel();
+    _exit(0);
+}
+
+// The echo server is this program run again with TP_CLIENT_BENCH_ECHO set.
+struct EchoLauncher {
+    EchoLauncher() {
+        if (std::getenv("TP_CLIENT_BENCH_ECHO")) runEchoServer();
+    }
+} gEchoLauncher;
+
+void BM_IPCRoundTrip(benchmark::State& state) {
+    char dir[] = "/tmp/tp-client-bench-echo-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", dir, 1);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        setenv("TP_CLIENT_BENCH_ECHO", "1", 1);
+        execl("/proc/self/exe", "client_benchmark_echo", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char ready = 0;
+    if (read(out[0], &ready, 1) != 1) std::abort();
+    close(out[0]);
+    TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});  // the echo's goodbye is expected
+    {
+        auto queue = TPDispatchQueue::create("bench.echo.client");
+        auto client = TPIPCConnection::createClient(kEchoService, true, queue);
+        client->setEventHandler([](const TPIPCEvent&) {});
+        client->resume();
+        auto message = TPDictionary::create();
+        message->set("kTPConnectionMessageNameKey", TPString::createTrusted("kTPConnectionMessagePing"));
+        message->set("i", TPNumber::createInt64(1));
+        if (!client->sendWithReplySync(message, 5.0)) std::abort();
+        for (auto _ : state) {
+            auto reply = client->sendWithReplySync(message, 5.0);
+            if (!reply) std::abort();
+            benchmark::DoNotOptimize(reply);
+        }
+        client->cancel();
+    }
+    close(in[1]);
+    waitpid(pid, nullptr, 0);
+    TPSystemLogSetCaptureSink({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_IPCRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- the daemon and its clients ----
+
+// 1,000 clients need a descriptor each here and a session each in the
+// daemon, which inherits this limit.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t want = std::min<rlim_t>(limit.rlim_max, 8192);
+    if (limit.rlim_cur < want) {
+        limit.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// A GPX track of `points` fixes one second apart; replayed at speed X it
+// yields about X fixes per second.
+std::string writeTrack(const std::string& dir, int points) {
+    std::string path = dir + "/bench-track.gpx";
+    std::ofstream out(path);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx version=\"1.1\" creator=\"bench\" "
+           "xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><trkseg>\n";
+    for (int i = 0; i < points; ++i) {
+        char line[200];
+        snprintf(line, sizeof line,
+                 "<trkpt lat=\"%.6f\" lon=\"%.6f\"><time>2024-05-04T08:%02d:%02dZ</time></trkpt>\n",
+                 48.2 + i * 1e-5, 16.37 + i * 1e-5, i / 60, i % 60);
+        out << line;
+    }
+    out << "</trkseg></trk></gpx>\n";
+    return path;
+}
+
+// The daemon for the C clients: a private runtime directory, no agent.
+struct ClientDaemon {
+    explicit ClientDaemon(std::vector<std::string> arguments) {
+        raiseDescriptorLimit();
+        TPIPCIOLoop::shared();
+        TPServicePortCacheClear();
+        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
+        daemon = std::make_unique<TPBenchDaemon>("tp-client-bench", std::move(arguments));
+    }
+    ~ClientDaemon() {
+        daemon.reset();
+        TPClientSetAgentLookupForTesting(nullptr);
+    }
+    // Sessions registered and subscribed to locations.
+    size_t subscribed() {
+        size_t n = 0;
+        for (const auto& s : daemon->process().sessions()) {
+            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
+            bool on = false;
+            if (s.registered && it != s.subscriptions.end() &&
+                it->second.get(kTPConnectionMessageSubscribeKey, on) && on)
+                ++n;
+        }
+        return n;
+    }
+    std::unique_ptr<TPBenchDaemon> daemon;
+};
+
+// A daemon replaying a generated track at `speed` times real time, looped.
+struct ReplayDaemon {
+    explicit ReplayDaemon(double speed) {
+        char pattern[] = "/tmp/tp-client-bench-track-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        trackDir = pattern;
+        std::string track = writeTrack(trackDir, 600);
+        char factor[32];
+        snprintf(factor, sizeof factor, "%g", speed);
+        daemon = std::make_unique<ClientDaemon>(std::vector<std::string>{"--gpx", track, "--speed", factor, "--loop"});
+    }
+    ~ReplayDaemon() {
+        daemon.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(trackDir, ec);
+    }
+    std::string trackDir;
+    std::unique_ptr<ClientDaemon> daemon;
+};
+
+// A thread running its run loop; clients created on it get their callbacks there.
+class LoopThread {
+public:
+    LoopThread() {
+        std::promise<std::shared_ptr<TPRunLoop>> ready;
+        auto future = ready.get_future();
+        thread_ = std::thread([&ready, this] {
+            auto loop = TPRunLoop::current();
+            ready.set_value(loop);
+            while (!quit_) loop->run();
+        });
+        loop_ = future.get();
+    }
+    ~LoopThread() {
+        quit_ = true;
+        loop_->stop();
+        loop_->wakeUp();
+        thread_.join();
+    }
+    void perform(std::function<void()> fn) {
+        std::promise<void> done;
+        loop_->performBlock(kTPRunLoopDefaultMode, [&] {
+            fn();
+            done.set_value();
+        });
+        loop_->wakeUp();
+        done.get_future().wait();
+    }
+
+private:
+    std::atomic<bool> quit_{false};
+    std::shared_ptr<TPRunLoop> loop_;
+    std::thread thread_;
+};
+
+// One C client subscribed to every fix. Its callback counts fixes and, when
+// asked, records each one's age (callback time minus the daemon's stamp).
+struct BenchClient {
+    std::atomic<long> delivered{0};
+    std::atomic<bool> recording{false};
+    std::vector<double> ages;  // only on the loop thread while recording
+    TPClientRef client = nullptr;
+
+    static void callback(TPClientRef client, TPClientEvent event, void* info) {
+        if (event != kTPClientEventLocation) return;
+        auto* self = static_cast<BenchClient*>(info);
+        if (self->recording.load(std::memory_order_relaxed)) {
+            TPClientLocation fix;
+            if (TPClientGetLocation(client, &fix)) self->ages.push_back(TPAbsoluteTimeGetCurrent() - fix.timestamp);
+        }
+        self->delivered.fetch_add(1, std::memory_order_release);
+    }
+    void create() {  // on the loop thread
+        TPClientContext context{};
+        context.info = this;
+        client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &callback, &context, "com.example.bench", nullptr);
+        if (!client) std::abort();
+        TPClientStartLocationUpdates(client, -1, kTPClientDistanceFilterNone);
+    }
+    void destroy() {  // on the loop thread
+        TPClientInvalidate(client);
+        TPClientRelease(client);
+        client = nullptr;
+    }
+};
+
+// Creates `count` clients on `thread` and waits until the daemon has them
+// all subscribed (`already` sessions were subscribed before).
+std::vector<std::unique_ptr<BenchClient>> startClients(LoopThread& thread, ClientDaemon& daemon, size_t count,
+                                                       size_t already = 0) {
+    std::vector<std::unique_ptr<BenchClient>> clients;
+    for (size_t i = 0; i < count; ++i) clients.push_back(std::make_unique<BenchClient>());
+    thread.perform([&] {
+        for (auto& c : clients) c->create();
+    });
+    if (!TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 60.0)) {
+        fprintf(stderr, "only %zu of %zu clients subscribed\n", daemon.subscribed(), already + count);
+        std::abort();
+    }
+    return clients;
+}
+
+void stopClients(LoopThread& thread, std::vector<std::unique_ptr<BenchClient>>& clients) {
+    thread.perform([&] {
+        for (auto& c : clients) c->destroy();
+    });
+    clients.clear();
+}
+
+long totalDelivered(const std::vector<std::unique_ptr<BenchClient>>& clients) {
+    long n = 0;
+    for (const auto& c : clients) n += c->delivered.load(std::memory_order_acquire);
+    return n;
+}
+
+bool waitEveryClientHasAFix(const std::vector<std::unique_ptr<BenchClient>>& clients, double seconds) {
+    return TPWaitUntil(
+        [&] {
+            for (const auto& c : clients)
+                if (c->delivered.load(std::memory_order_acquire) == 0) return false;
+            return true;
+        },
+        seconds);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// ---- latency: the daemon's stamp to the C callback ----
+
+// 500 fixes per second (the track's one-second gaps at 500x): far below the
+// delivery path's capacity, so each fix travels an idle path.
+void BM_DaemonSendToCallbackLatency(benchmark::State& state) {
+    ReplayDaemon replay(500);
+    LoopThread thread;
+    auto clients = startClients(thread, *replay.daemon, 1);
+    BenchClient& c = *clients[0];
+    thread.perform([&] { c.ages.reserve(4096); });
+    if (!waitEveryClientHasAFix(clients, 10)) std::abort();
+    std::vector<double> ages;
+    for (auto _ : state) {
+        const long samples = 2000;
+        long target = c.delivered.load() + samples;
+        thread.perform([&] { c.ages.clear(); });
+        c.recording = true;
+        if (!TPWaitUntil([&] { return c.delivered.load() >= target; }, 60.0)) std::abort();
+        c.recording = false;
+        thread.perform([&] { ages.insert(ages.end(), c.ages.begin(), c.ages.end()); });
+    }
+    state.counters["median_us"] = percentile(ages, 0.5) * 1e6;
+    state.counters["p99_us"] = percentile(ages, 0.99) * 1e6;
+    state.counters["samples"] = static_cast<double>(ages.size());
+    stopClients(thread, clients);
+}
+BENCHMARK(BM_DaemonSendToCallbackLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- throughput: fixes per second through the callbacks ----
+
+// The replay runs far faster than any client can take fixes (one-second gaps
+// at 1e9x); the figure is callbacks per second over three seconds, after the
+// clients have settled. Range: the number of clients (all on one run loop).
+void BM_LocationsPerSecond(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    ReplayDaemon replay(1e9);
+    LoopThread thread;
+    auto clients = startClients(thread, *replay.daemon, count);
+    if (!waitEveryClientHasAFix(clients, 30)) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long delivered = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        long first = totalDelivered(clients);
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        delivered += totalDelivered(clients) - first;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["locations_per_s"] = static_cast<double>(delivered) / seconds;
+    state.counters["per_client_per_s"] = static_cast<double>(delivered) / seconds / static_cast<double>(count);
+    state.SetItemsProcessed(delivered);
+    stopClients(thread, clients);
+}
+BENCHMARK(BM_LocationsPerSecond)->Arg(1)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- memory ----
+
+// VmRSS of a process in KiB, or -1.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Resident growth of this process per client: 50 clients registered,
+// subscribed and each past its first fix, after a first client has paid the
+// process's one-time costs (I/O loop, run loop, caches).
+void BM_ClientResidentPerClient(benchmark::State& state) {
+    ClientDaemon daemon({"--fixed", "48.2,16.37,5"});
+    LoopThread thread;
+    auto warm = startClients(thread, daemon, 1);
+    if (!waitEveryClientHasAFix(warm, 10)) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double perClient = 0;
+    for (auto _ : state) {
+        long before = residentKiB(getpid());
+        auto clients = startClients(thread, daemon, 50, 1);
+        if (!waitEveryClientHasAFix(clients, 30)) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        long after = residentKiB(getpid());
+        perClient = static_cast<double>(after - before) / 50.0;
+        state.counters["rss_before_KiB"] = static_cast<double>(before);
+        state.counters["rss_after_KiB"] = static_cast<double>(after);
+        stopClients(thread, clients);
+    }
+    state.counters["per_client_KiB"] = perClient;
+    stopClients(thread, warm);
+}
+BENCHMARK(BM_ClientResidentPerClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident growth of terraposd per session: 1,000 C clients registered and
+// subscribed (each past its first fix), after 10 warm-up sessions.
+void BM_DaemonResidentPerSession(benchmark::State& state) {
+    ClientDaemon daemon({"--fixed", "48.2,16.37,5"});
+    const pid_t pid = daemon.daemon->process().pid();
+    LoopThread thread;
+    auto warm = startClients(thread, daemon, 10);
+    if (!waitEveryClientHasAFix(warm, 10)) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long sessions = 1000;
+    double perSession = 0;
+    for (auto _ : state) {
+        long before = residentKiB(pid);
+        auto clients = startClients(thread, daemon, sessions, warm.size());
+        if (!waitEveryClientHasAFix(clients, 60)) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        long after = residentKiB(pid);
+        perSession = static_cast<double>(after - before) / static_cast<double>(sessions);
+        state.counters["daemon_rss_before_KiB"] = static_cast<double>(before);
+        state.counters["daemon_rss_after_KiB"] = static_cast<double>(after);
+        state.counters["sessions"] = static_cast<double>(daemon.subscribed());
+        stopClients(thread, clients);
+    }
+    state.counters["per_session_KiB"] = perSession;
+    stopClients(thread, warm);
+}
+BENCHMARK(BM_DaemonResidentPerSession)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -265,13 +265,13 @@ struct BenchClient {
 // Creates `count` clients on `thread` and waits until the daemon has them
 // all subscribed (`already` sessions were subscribed before).
 std::vector<std::unique_ptr<BenchClient>> startClients(LoopThread& thread, ClientDaemon& daemon, size_t count,
-                                                       size_t already = 0) {
+                                                       size_t already = 0, bool askDaemon = true) {
     std::vector<std::unique_ptr<BenchClient>> clients;
     for (size_t i = 0; i < count; ++i) clients.push_back(std::make_unique<BenchClient>());
     thread.perform([&] {
         for (auto& c : clients) c->create();
     });
-    if (!TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 60.0)) {
+    if (askDaemon && !TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 60.0)) {
         fprintf(stderr, "only %zu of %zu clients subscribed\n", daemon.subscribed(), already + count);
         std::abort();
     }
@@ -338,14 +338,15 @@ BENCHMARK(BM_DaemonSendToCallbackLatency)->Iterations(1)->UseRealTime()->Unit(be
 
 // ---- throughput: fixes per second through the callbacks ----
 
-// The replay runs far faster than any client can take fixes (one-second gaps
-// at 1e9x); the figure is callbacks per second over three seconds, after the
+// The replay offers 100,000 fixes per second (one-second gaps at 1e5x), more
+// than the path delivers; the daemon is then too busy for its control
+// service, so a client counts as started once its first fix is in. The figure is callbacks per second over three seconds, after the
 // clients have settled. Range: the number of clients (all on one run loop).
 void BM_LocationsPerSecond(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
-    ReplayDaemon replay(1e9);
+    ReplayDaemon replay(1e5);
     LoopThread thread;
-    auto clients = startClients(thread, *replay.daemon, count);
+    auto clients = startClients(thread, *replay.daemon, count, 0, false);
     if (!waitEveryClientHasAFix(clients, 30)) std::abort();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long delivered = 0;

@@ -107,6 +107,8 @@ TPDaemonState::TPDaemonState(std::string directory, std::function<double()> cloc
 TPDaemonState::~TPDaemonState() {
     TPDaemonState* self = this;
     gInstalled.compare_exchange_strong(self, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastLocationDirty_) writeLocked();
 }
 
 void TPDaemonState::load() {
@@ -163,6 +165,8 @@ bool TPDaemonState::writeLocked() {
     if (!TPAtomicFileWrite(path_, bytes.data(), bytes.size(), 0600)) return fail(std::strerror(errno));
     lastWriteOk_ = true;
     lastWriteError_.clear();
+    lastLocationDirty_ = false;
+    lastLocationWritten_ = clock_();
     return true;
 }
 
@@ -381,6 +385,12 @@ bool TPDaemonState::setLastLocation(const TPClientLocation& location) {
     if (previous && previous->length() == sizeof location && std::memcmp(previous->bytes(), &location, sizeof location) == 0)
         return lastWriteOk_;
     root_->set(kLastLocationKey, TPData::create(&location, sizeof location));
+    // A durable write (with its fsyncs) per fix would cap delivery at about a
+    // thousand fixes a second; the last location is kept in memory and
+    // written at most every few seconds.
+    constexpr double kLastLocationWriteInterval = 5.0;
+    lastLocationDirty_ = true;
+    if (clock_() - lastLocationWritten_ < kLastLocationWriteInterval) return lastWriteOk_;
     return writeLocked();
 }
 

@@ -184,6 +184,11 @@ private:
     AuthorizationObserver authorizationObserver_;  // set before the services start
     TPDictionaryRef root_;            // guarded by mutex_: what the file holds
     bool lastWriteOk_ = true;         // guarded by mutex_
+    // The last location changes with every fix; it is written at most every
+    // kLastLocationWriteInterval seconds (and with any other write, and at
+    // destruction), not once per fix.
+    bool lastLocationDirty_ = false;  // guarded by mutex_
+    double lastLocationWritten_ = 0;  // guarded by mutex_
     std::string lastWriteError_;      // guarded by mutex_
     std::map<uint64_t, Running> running_;  // guarded by mutex_
     struct AgentRegistration {

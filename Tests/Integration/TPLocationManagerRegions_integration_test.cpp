@@ -169,6 +169,26 @@ TEST_F(TPLocationManagerRegionsE2ETest, WalkAcrossTheRegionCallsTheDelegateOnceE
     EXPECT_EQ(regionCalls().back(), "fail door kTPErrorDomain 5");
 }
 
+TEST_F(TPLocationManagerRegionsE2ETest, ADaemonRestartInsideTheRegionGivesNoSecondEntry) {
+    TPRegionRef park = TPCircularRegion::initWithCenter({kLat, kLon}, 100.0, TPStr("park"));
+    manager_->startMonitoringForRegion(park);
+    ASSERT_TRUE(TPWaitUntil([&] { return calls_.size() >= 1; })) << daemon_->log();
+    walk(-300, 0);
+    ASSERT_TRUE(TPWaitUntil([&] { return regionCalls().size() >= 1; })) << daemon_->log();
+
+    daemon_->kill9();
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return registered(); })) << daemon_->log();
+    walk(0, 100);
+    walk(120, 300);
+    ASSERT_TRUE(TPWaitUntil([&] { return regionCalls().size() >= 2; })) << daemon_->log();
+    walk(300, 500);
+    thread_.perform([] {});
+    EXPECT_EQ(regionCalls(), (Calls{"enter park", "exit park"})) << daemon_->log();
+    // Setup once, then the state of the entry and of the exit, nothing twice.
+    EXPECT_EQ(calls_.calls(), (Calls{"start park", "state 1 park", "state 2 park"})) << daemon_->log();
+}
+
 TEST_F(TPLocationManagerRegionsE2ETest, RangingAConfiguredPeerAndRefusingASecondRequest) {
     auto args = TPDictionary::create();
     args->set("MacAddress", TPStr("12:34:56:78:9A:BC"));

@@ -91,13 +91,22 @@ TEST_F(TPLocationManagerRegionsTest, RegionEventsCallTheDelegateInOrder) {
     }
 
     // Without a location the delegate gets the invalid-location template.
+    std::mutex mutex;
     TPLocationRef seen;
+    auto seenLocation = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    };
     TPLocationManagerDelegate d;
-    d.didEnterRegionWithLocation = [&](TPLocationManager&, const TPRegionRef&, const TPLocationRef& l) { seen = l; };
+    d.didEnterRegionWithLocation = [&](TPLocationManager&, const TPRegionRef&, const TPLocationRef& l) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = l;
+    };
     setDelegate(d);
     service_.send(kTPConnectionMessageRegionMonitoring, regionEvent(circularRegion("r1"), 0, false));
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return seen != nullptr; }));
-    EXPECT_LT(seen->horizontalAccuracy(), 0.0);
+    ASSERT_TRUE(TPClientTestWaitUntil([&] { return seenLocation() != nullptr; }));
+    settle();
+    EXPECT_LT(seenLocation()->horizontalAccuracy(), 0.0);
 
     // A beacon region's event is logged and dropped.
     calls_.clear();

@@ -145,9 +145,12 @@ protected:
         TPClientTestFixture::TearDown();
     }
 
+    // On the manager's thread, between events: the delegate is not locked.
     void setDelegate(const TPLocationManagerDelegate& delegate) {
-        delegate_ = delegate;
-        manager_->setDelegate(&delegate_);
+        thread_.perform([&] {
+            delegate_ = delegate;
+            manager_->setDelegate(&delegate_);
+        });
     }
     // Waits until the manager's run loop has run everything queued so far
     // (twice: a delivery may queue one more block).

@@ -274,7 +274,7 @@ extern "C" bool TPClientGetLocation(TPClientRef client, TPClientLocation* out) {
         bool fitnessMatch = true;
         if (client->activityType == 3 && payload.get(kTPConnectionMessageFitnessMatchKey, fitnessMatch) &&
             !fitnessMatch && TPClientLocationHasRawFields(location)) {
-            location.coordinate = location.rawCoordinate;
+            std::memcpy(&location.coordinate, &location.rawCoordinate, sizeof location.coordinate);  // packed
             location.referenceFrame = location.rawReferenceFrame;
             location.course = location.rawCourse;
         }

@@ -308,9 +308,9 @@ TEST_F(TPClientRequestsTest, GetLocationChoosesBetweenLocationAndSignificantChan
         TPClientLocation before = out;
         ASSERT_EQ(TPClientGetLocation(client_, &out), row.expected);
         if (row.expected) {
-            EXPECT_EQ(out.timestamp, row.timestamp);
+            EXPECT_EQ(+out.timestamp, +row.timestamp);
             if (row.timestamp == 10) {
-                EXPECT_EQ(out.horizontalAccuracy, 50);
+                EXPECT_EQ(+out.horizontalAccuracy, 50);
             }
         } else {
             EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0);
@@ -334,15 +334,15 @@ TEST_F(TPClientRequestsTest, FitnessActivityUsesTheRawFieldsUnlessMatched) {
 
     deliver(kTPConnectionMessageLocation, p);  // no "IsFitnessMatch": the matched values
     ASSERT_TRUE(TPClientGetLocation(client_, &out));
-    EXPECT_EQ(out.coordinate.latitude, 10);
+    EXPECT_EQ(+out.coordinate.latitude, 10);
 
     p.set("IsFitnessMatch", false);
     deliver(kTPConnectionMessageLocation, p);
     ASSERT_TRUE(TPClientGetLocation(client_, &out));
-    EXPECT_EQ(out.coordinate.latitude, 1);
-    EXPECT_EQ(out.coordinate.longitude, 2);
-    EXPECT_EQ(out.course, 50);
-    EXPECT_EQ(out.referenceFrame, 2);
+    EXPECT_EQ(+out.coordinate.latitude, 1);
+    EXPECT_EQ(+out.coordinate.longitude, 2);
+    EXPECT_EQ(+out.course, 50);
+    EXPECT_EQ(+out.referenceFrame, 2);
 }
 
 TEST_F(TPClientRequestsTest, HeadingRotationCalibrationAndShortData) {
@@ -363,8 +363,8 @@ TEST_F(TPClientRequestsTest, HeadingRotationCalibrationAndShortData) {
     EXPECT_EQ(events[1].event, kTPClientEventHeading);
     TPClientHeading out{};
     ASSERT_TRUE(TPClientGetHeading(client_, &out));
-    EXPECT_EQ(out.magneticHeading, 90);
-    EXPECT_EQ(out.trueHeading, -1);
+    EXPECT_EQ(+out.magneticHeading, 90);
+    EXPECT_EQ(+out.trueHeading, -1);
 
     deliver(kTPConnectionMessageHeading, payload(heading, sizeof heading));
     EXPECT_EQ(recorder_.count(kTPClientEventHeadingCalibration), 1u);
@@ -377,12 +377,12 @@ TEST_F(TPClientRequestsTest, HeadingRotationCalibrationAndShortData) {
     deliver(kTPConnectionMessageAuthorizationStatus, TPNameValuePair());
     EXPECT_EQ(recorder_.events().size(), before + 1);
     ASSERT_TRUE(TPClientGetHeading(client_, &out));
-    EXPECT_EQ(out.magneticHeading, 90);
+    EXPECT_EQ(+out.magneticHeading, 90);
 
     TPClientStopHeadingUpdates(client_);
     ASSERT_TRUE(TPClientGetHeading(client_, &out));
     EXPECT_EQ(out.accuracy, -1);
-    EXPECT_EQ(out.timestamp, -1);
+    EXPECT_EQ(+out.timestamp, -1);
 }
 
 TEST_F(TPClientRequestsTest, RegionGettersDecodeTheirPayloads) {
@@ -429,7 +429,7 @@ TEST_F(TPClientRequestsTest, RegionGettersDecodeTheirPayloads) {
     EXPECT_EQ(value, 2);
     EXPECT_EQ(std::strlen(region.identifier), 511u);
     EXPECT_EQ(region.circularAttributes.radius, 30.0);
-    EXPECT_EQ(location.horizontalAccuracy, 3);
+    EXPECT_EQ(+location.horizontalAccuracy, 3);
 
     TPNameValuePair delayed = beacon;
     delayed.set(kTPConnectionMessageAlternateRegionKey, circle);

@@ -1,6 +1,7 @@
 // GPX reading: the document is parsed by the safe XML reader, then walked at
 // the fixed depths GPX defines (gpx/trk/trkseg/trkpt, gpx/rte/rtept, gpx/wpt),
 // so the walk itself needs no recursion bound.
+#include <cstring>
 #include <charconv>
 #include <cmath>
 
@@ -41,7 +42,7 @@ bool readPoint(const xmlNode* node, TPClientLocation& r) {
     if (!TPLocationSourceIsValidCoordinate(lat, lon)) return false;
     r = TPLocationSourceMakeRecord(kTPLocationSourceTypeReplay);
     r.coordinate = {lat, lon};
-    r.rawCoordinate = r.coordinate;
+    std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed: no reference
     r.horizontalAccuracy = kTPTrackDefaultHorizontalAccuracy;
     bool haveElevation = false;
     double hdop = -1.0, vdop = -1.0;

@@ -24,7 +24,7 @@ bool TPGpsdRecordFromData(const gps_data_t& data, const TPGpsdOptions& options, 
     if (!TPLocationSourceIsValidCoordinate(fix.latitude, fix.longitude)) return false;
     TPClientLocation r = TPLocationSourceMakeRecord(kTPLocationSourceTypeGNSS);
     r.coordinate = {fix.latitude, fix.longitude};
-    r.rawCoordinate = r.coordinate;
+    std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed: no reference
     double h = -1.0;
     if (known(fix.eph) && fix.eph > 0.0) h = fix.eph;
     else if (known(fix.epx) && known(fix.epy) && (fix.epx > 0.0 || fix.epy > 0.0)) h = std::hypot(fix.epx, fix.epy);

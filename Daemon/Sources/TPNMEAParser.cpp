@@ -252,7 +252,7 @@ void Parser::flush() {
     }
     TPClientLocation r = TPLocationSourceMakeRecord(kTPLocationSourceTypeReplay);
     r.coordinate = {e.latitude, e.longitude};
-    r.rawCoordinate = r.coordinate;
+    std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed: no reference
     if (e.latError >= 0.0 && e.lonError >= 0.0 && (e.latError > 0.0 || e.lonError > 0.0))
         r.horizontalAccuracy = std::hypot(e.latError, e.lonError);
     else if (e.hdop > 0.0)

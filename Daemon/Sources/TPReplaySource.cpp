@@ -1,5 +1,6 @@
 #include "Daemon/Sources/TPReplaySource.h"
 
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 
@@ -201,7 +202,7 @@ bool TPFixedLocationSource::start(std::shared_ptr<TPDispatchQueue> queue, TPLoca
     TPClientLocation& r = state->record;
     r = TPLocationSourceMakeRecord(kTPLocationSourceTypeFixed);
     r.coordinate = {options_.latitude, options_.longitude};
-    r.rawCoordinate = r.coordinate;
+    std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed: no reference
     r.horizontalAccuracy = options_.horizontalAccuracy;
     r.altitude = options_.altitude;
     r.verticalAccuracy = options_.verticalAccuracy < 0.0 ? -1.0 : options_.verticalAccuracy;

@@ -1,5 +1,6 @@
 #include "Daemon/terraposd/TPSimulationPlayer.h"
 
+#include <cstring>
 #include <algorithm>
 #include <cmath>
 
@@ -93,7 +94,7 @@ std::optional<TPSimulationPlayer::Step> TPSimulationPlayer::next(double now) {
         fix.speed = v;
         fix.course = course;
     }
-    fix.rawCoordinate = fix.coordinate;
+    std::memcpy(&fix.rawCoordinate, &fix.coordinate, sizeof fix.coordinate);  // packed: no reference
     fix.rawCourse = fix.course;
     fix.timestamp = now;
     fix.type = kTPLocationSourceTypeSimulation;

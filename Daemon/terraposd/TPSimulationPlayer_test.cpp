@@ -39,8 +39,8 @@ TEST(TPSimulationPlayerTest, AsGivenPlaysEachLocationOnceKeepingItsTimeOnTheFirs
     const double latitudes[] = {1, 2, 3}, times[] = {100.0, 500.0, 100.0};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(steps[i].fix.coordinate.latitude, latitudes[i]);
-        EXPECT_EQ(steps[i].fix.timestamp, times[i]);
+        EXPECT_EQ(+steps[i].fix.coordinate.latitude, latitudes[i]);
+        EXPECT_EQ(+steps[i].fix.timestamp, times[i]);
         EXPECT_EQ(steps[i].fix.type, kTPLocationSourceTypeSimulation);
         EXPECT_EQ(steps[i].delay, 0.25);
     }
@@ -48,7 +48,7 @@ TEST(TPSimulationPlayerTest, AsGivenPlaysEachLocationOnceKeepingItsTimeOnTheFirs
     player.append({at(4, 4)});
     auto more = playAll(player, 600.0);
     ASSERT_EQ(more.size(), 1u);
-    EXPECT_EQ(more[0].fix.coordinate.latitude, 4);
+    EXPECT_EQ(+more[0].fix.coordinate.latitude, 4);
 }
 
 TEST(TPSimulationPlayerTest, IntervalAndRepeatValues) {
@@ -76,7 +76,7 @@ TEST(TPSimulationPlayerTest, IntervalAndRepeatValues) {
         EXPECT_EQ(steps[0].delay, row.delay);
         // A repeat pass is stamped with the time of delivery.
         if (row.steps > 2) {
-            EXPECT_EQ(steps[2].fix.timestamp, 900.0);
+            EXPECT_EQ(+steps[2].fix.timestamp, 900.0);
         }
     }
 }
@@ -94,15 +94,15 @@ TEST(TPSimulationPlayerTest, TravelDeliversIntermediateFixesAtTheSpeed) {
     player.reset({a, b});
     auto steps = playAll(player, 50.0);
     ASSERT_EQ(steps.size(), 1u + static_cast<size_t>(std::ceil(legLength / 100.0)));
-    EXPECT_EQ(steps.front().fix.coordinate.latitude, 0.0);
-    EXPECT_EQ(steps.back().fix.coordinate.latitude, 0.01);
+    EXPECT_EQ(+steps.front().fix.coordinate.latitude, 0.0);
+    EXPECT_EQ(+steps.back().fix.coordinate.latitude, 0.01);
     EXPECT_NEAR(steps[0].delay, 10.0, 1e-9);  // 100 m at 10 m/s
     for (size_t i = 1; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GT(steps[i].fix.coordinate.latitude, steps[i - 1].fix.coordinate.latitude);
-        EXPECT_EQ(steps[i].fix.speed, 10.0);
-        EXPECT_NEAR(steps[i].fix.course, 0.0, 1e-6);
-        EXPECT_EQ(steps[i].fix.timestamp, 50.0);
+        EXPECT_GT(+steps[i].fix.coordinate.latitude, +steps[i - 1].fix.coordinate.latitude);
+        EXPECT_EQ(+steps[i].fix.speed, 10.0);
+        EXPECT_NEAR(+steps[i].fix.course, 0.0, 1e-6);
+        EXPECT_EQ(+steps[i].fix.timestamp, 50.0);
         EXPECT_EQ(steps[i].fix.type, kTPLocationSourceTypeSimulation);
     }
     // Without a distance or an interval only the given locations come, spaced

@@ -363,7 +363,7 @@ void TPLocationManager::onClientEventLocation(const TPDictionaryRef& payload) {
     TPLocationManagerRef self = keepAlive();
     Lock lock(mutex_);
     if (!force && !in.fAllowsMapCorrection && !TPCommonIsCoordinateZero(r.rawCoordinate.latitude, r.rawCoordinate.longitude)) {
-        r.coordinate = r.rawCoordinate;
+        std::memcpy(&r.coordinate, &r.rawCoordinate, sizeof r.coordinate);  // packed: no reference
         r.referenceFrame = r.rawReferenceFrame;
         if (r.rawCourse != -1.0) r.course = r.rawCourse;
     }

@@ -309,7 +309,7 @@ TEST_F(TPLocationManagerTest, SingleFixFiltersAndBatchesAlwaysDelivered) {
             std::lock_guard<std::mutex> lock(recorder_.mutex);
             ASSERT_EQ(recorder_.batches.back().size(), c.records.size());
             for (size_t i = 0; i < c.records.size(); ++i)
-                EXPECT_EQ(recorder_.batches.back()[i], c.records[i].coordinate.latitude) << "oldest first";
+                EXPECT_EQ(recorder_.batches.back()[i], +c.records[i].coordinate.latitude) << "oldest first";
         }
     }
     manager_->setDelegate(nullptr);

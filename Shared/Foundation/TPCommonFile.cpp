@@ -206,6 +206,9 @@ int TPCommonBzipFile(const char* sourcePath, const char* targetPath) {
     // Any failure below abandons the writer (freeing it) and the temporary
     // file; the source is never touched.
     auto abandonWriter = [&] {
+        // libbz2's close returns early, without freeing the writer, while the
+        // stream's error flag is set; nothing more is written when abandoning.
+        std::clearerr(file);
         int ignored = BZ_OK;
         BZ2_bzWriteClose(&ignored, writer, 1, nullptr, nullptr);
     };
@@ -228,6 +231,8 @@ int TPCommonBzipFile(const char* sourcePath, const char* targetPath) {
     // archive is unreadable, so a close error is a failure.
     BZ2_bzWriteClose(&bzerror, writer, 0, nullptr, nullptr);
     if (bzerror != BZ_OK) {
+        // A close that failed on I/O returned without freeing the writer.
+        if (bzerror == BZ_IO_ERROR) abandonWriter();
         logErrorClosingBzipTarget(targetPath, bzerror);
         return 0;
     }

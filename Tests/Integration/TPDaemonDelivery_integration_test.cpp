@@ -143,11 +143,11 @@ TEST_F(TPDaemonDeliveryTest, FixedSourceGivesRegistrationAuthorizationAndItsFixA
     subscribe();
     ASSERT_TRUE(waitForLocations(1)) << daemon_->log();
     TPClientLocation got = received()[0];
-    EXPECT_DOUBLE_EQ(got.coordinate.latitude, 48.8566);
-    EXPECT_DOUBLE_EQ(got.coordinate.longitude, 2.3522);
-    EXPECT_DOUBLE_EQ(got.horizontalAccuracy, 25.0);
+    EXPECT_DOUBLE_EQ(+got.coordinate.latitude, 48.8566);
+    EXPECT_DOUBLE_EQ(+got.coordinate.longitude, 2.3522);
+    EXPECT_DOUBLE_EQ(+got.horizontalAccuracy, 25.0);
     EXPECT_EQ(got.type, kTypeFixed);
-    EXPECT_GT(got.timestamp, 0.0);
+    EXPECT_GT(+got.timestamp, 0.0);
     EXPECT_EQ(recorder_.count(kTPClientEventError), 0u);
 }
 
@@ -160,9 +160,9 @@ TEST_F(TPDaemonDeliveryTest, GpxReplayAtHighSpeedDeliversTheTrackMarkedAsReplay)
     for (const auto& f : fixes) {
         EXPECT_EQ(f.type, kTypeReplay);
         // The park loop: an ellipse of about 600 m by 400 m around 48.2045 N, 16.377 E.
-        EXPECT_NEAR(f.coordinate.latitude, 48.2045, 0.005);
-        EXPECT_NEAR(f.coordinate.longitude, 16.377, 0.007);
-        EXPECT_GE(f.horizontalAccuracy, 0.0);
+        EXPECT_NEAR(+f.coordinate.latitude, 48.2045, 0.005);
+        EXPECT_NEAR(+f.coordinate.longitude, 16.377, 0.007);
+        EXPECT_GE(+f.horizontalAccuracy, 0.0);
     }
     // Consecutive fixes move along the track.
     EXPECT_FALSE(fixes[3].coordinate.latitude == fixes[4].coordinate.latitude &&
@@ -190,13 +190,13 @@ TEST_F(TPDaemonDeliveryTest, DistanceFilterThinsButTheFirstFixIsAlwaysSent) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.latitude);
-        EXPECT_EQ(push(fixAt(row.latitude, -74.0)), row.sent);
+        EXPECT_EQ(push(fixAt(+row.latitude, -74.0)), row.sent);
     }
     ASSERT_TRUE(waitForLocations(3));
     auto fixes = received();
     ASSERT_EQ(fixes.size(), 3u);
-    EXPECT_DOUBLE_EQ(fixes[1].coordinate.latitude, 40.010);
-    EXPECT_DOUBLE_EQ(fixes[2].coordinate.latitude, 40.020);
+    EXPECT_DOUBLE_EQ(+fixes[1].coordinate.latitude, 40.010);
+    EXPECT_DOUBLE_EQ(+fixes[2].coordinate.latitude, 40.020);
     // An invalid fix is never sent.
     TPClientLocation invalid = fixAt(41.0, -74.0);
     invalid.horizontalAccuracy = -1.0;
@@ -293,11 +293,11 @@ TEST_F(TPDaemonDeliveryTest, SimulatedLocationsReplaceTheSourceAndArriveAsAppend
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const TPClientLocation& f = fixes[i + 1];
-        EXPECT_DOUBLE_EQ(f.coordinate.latitude, latitudes[i]);
-        EXPECT_DOUBLE_EQ(f.coordinate.longitude, 8.5);
-        EXPECT_DOUBLE_EQ(f.horizontalAccuracy, 5.0);  // completed from 0
-        EXPECT_DOUBLE_EQ(f.lifespan, -1.0);
-        EXPECT_GE(f.timestamp, before - 5.0);         // stamped at append
+        EXPECT_DOUBLE_EQ(+f.coordinate.latitude, latitudes[i]);
+        EXPECT_DOUBLE_EQ(+f.coordinate.longitude, 8.5);
+        EXPECT_DOUBLE_EQ(+f.horizontalAccuracy, 5.0);  // completed from 0
+        EXPECT_DOUBLE_EQ(+f.lifespan, -1.0);
+        EXPECT_GE(+f.timestamp, before - 5.0);         // stamped at append
         EXPECT_EQ(f.type, kTypeSimulation);
     }
     auto state = daemon_->control("SimulationState");

@@ -274,7 +274,7 @@ TEST_F(TPDaemonRpcTest, ARegisteredClientAppearsInTheAppsDictionaryWithItsTimes)
         << daemon_->log();
     EXPECT_EQ(std::memcmp(&got, &sent, sizeof sent), 0);
     ASSERT_TRUE(TPGetLocation(TPStr("com.example.apps"), nullptr, true, &got));
-    EXPECT_GE(got.horizontalAccuracy, 3000.0);
+    EXPECT_GE(+got.horizontalAccuracy, 3000.0);
     EXPECT_NEAR(got.coordinate.latitude, 48.86, 1e-9);
     EXPECT_FALSE(TPGetLocation(TPStr("com.example.stranger"), nullptr, false, &got));
 

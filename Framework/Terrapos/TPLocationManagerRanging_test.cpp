@@ -324,3 +324,35 @@ TEST_F(TPLocationManagerRangingTest, ErrorEventsAndUndecodableArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refusal queued when the caller lets go of the manager still arrives: the
+// queued block keeps the manager alive until it has run, on the manager's
+// thread. A delegate may start ranging again from inside a failure call.
+TEST_F(TPLocationManagerRangingTest, QueuedRefusalOutlivesTheCallersReference) {
+    std::weak_ptr<TPLocationManager> weak = manager_;
+    int reentered = 0;
+    TPLocationManagerDelegate d = calls_.delegate();
+    auto record = d.rangingDidFailForPeerWithError;
+    d.rangingDidFailForPeerWithError = [&, record](TPLocationManager& m, const _TPRangingPeerRef& p,
+                                                   const TPErrorRef& e) {
+        record(m, p, e);
+        // Still requesting: refused again, reported after this call returns.
+        if (reentered++ == 0) m.requestRangingToPeers(peers({0x9}), 1.0);
+    };
+    setDelegate(d);
+    thread_.perform([&] {
+        manager_->requestRangingToPeers(peers({0x1}), 1.0);
+        manager_->requestRangingToPeers(peers({0x2}), 1.0);
+        manager_.reset();
+        EXPECT_FALSE(weak.expired()) << "the queued refusal holds the manager";
+    });
+    ASSERT_TRUE(calls_.waitFor(2));
+    settle();
+    EXPECT_EQ(calls_.calls(), (Calls{"rangeFail 00:00:00:00:00:02 kTPErrorDomain 17",
+                                     "rangeFail 00:00:00:00:00:09 kTPErrorDomain 17"}));
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

@@ -271,6 +271,9 @@ void TPLocationManager::onClientEventPeerRanging(const TPDictionaryRef& payload)
 void TPLocationManager::onClientEventPeerRangingError(const TPDictionaryRef& payload) {
     TP_LOG_INFO(kTPLogCategoryProximity, "WRTT: received onClientEventPeerRangingError");
     TPLocationManagerRef self = keepAlive();
+    // The request flags are written under the manager's lock by callers on
+    // other threads; the result handler holds it too.
+    Lock lock(mutex_);
     TPLocationManagerInternal& in = *internal_;
     if (in.fRequestingRanging) {
         in.cancelRangingRequest();

@@ -3,6 +3,8 @@
 // with their decodes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <map>
 
@@ -86,8 +88,28 @@ protected:
         // then the connection client); each replay starts with the
         // registration and is sent as one block, so once the second
         // registration is in, the flush below comes after all of it.
-        ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration, 2));
+        // The number of registrations in a replay is the client's business,
+        // so the replays are also waited out: no message for a short while.
+        service_.waitFor(kTPConnectionMessageRegistration, 2, 20.0);
+        settle();
         flush();
+    }
+
+    // Waits until the service has received nothing for `quiet` seconds.
+    void settle(double quiet = 0.15) {
+        size_t seen = service_.received().size();
+        auto since = std::chrono::steady_clock::now();
+        TPClientTestWaitUntil(
+            [&] {
+                size_t now = service_.received().size();
+                auto t = std::chrono::steady_clock::now();
+                if (now != seen) {
+                    seen = now;
+                    since = t;
+                }
+                return std::chrono::duration<double>(t - since).count() > quiet;
+            },
+            20.0);
     }
 
     // Sends `name` and waits until the callback has seen `events` more events.

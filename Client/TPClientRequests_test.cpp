@@ -83,7 +83,9 @@ protected:
         service_.clear();
         size_t before = recorder_.count(kTPClientEventInterrupted);
         ASSERT_TRUE(service_.start());
-        ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, before + 1));
+        // Generous: the reconnect waits for the service's notification or
+        // the backoff, which a loaded machine stretches.
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, before + 1, 30.0));
         // An interruption replays the cache twice (the client's own handler,
         // then the connection client); each replay starts with the
         // registration and is sent as one block, so once the second

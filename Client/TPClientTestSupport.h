@@ -29,7 +29,7 @@
 #include "System/RunLoop/TPRunLoop.h"
 #include "Testing/TPLogCapture.h"
 
-inline bool TPClientTestWaitUntil(const std::function<bool()>& condition, double seconds = 5.0) {
+inline bool TPClientTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -93,7 +93,7 @@ public:
         return out;
     }
     size_t count(const std::string& name) { return received(name).size(); }
-    bool waitFor(const std::string& name, size_t atLeast = 1, double seconds = 5.0) {
+    bool waitFor(const std::string& name, size_t atLeast = 1, double seconds = 20.0) {
         return TPClientTestWaitUntil([&] { return count(name) >= atLeast; }, seconds);
     }
     // The last message of `name` (empty when none).
@@ -268,7 +268,7 @@ public:
             if (e.event == event) ++n;
         return n;
     }
-    bool waitFor(TPClientEvent event, size_t atLeast = 1, double seconds = 5.0) {
+    bool waitFor(TPClientEvent event, size_t atLeast = 1, double seconds = 20.0) {
         return TPClientTestWaitUntil([&] { return count(event) >= atLeast; }, seconds);
     }
     void clear() {

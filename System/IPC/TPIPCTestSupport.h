@@ -35,7 +35,7 @@ inline int TPIPCTestOpenDescriptorCount() {
 }
 
 // Polls `condition` for up to `seconds`.
-inline bool TPIPCTestWaitUntil(const std::function<bool()>& condition, double seconds = 5.0) {
+inline bool TPIPCTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

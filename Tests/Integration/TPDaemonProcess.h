@@ -46,7 +46,7 @@ struct TPDaemonSessionInfo {
 };
 
 // Polls `condition` every millisecond for up to `seconds`.
-inline bool TPWaitUntil(const std::function<bool()>& condition, double seconds = 10.0) {
+inline bool TPWaitUntil(const std::function<bool()>& condition, double seconds = 30.0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -55,9 +55,17 @@ void TPLocationSourceDelivery::begin(std::shared_ptr<TPDispatchQueue> queue, TPL
 }
 
 void TPLocationSourceDelivery::end() {
-    TPLockGuard lock(mutex_);
-    if (session_) session_->live.store(false);
-    session_.reset();
+    std::shared_ptr<Session> ended;
+    {
+        TPLockGuard lock(mutex_);
+        ended = std::move(session_);
+        session_.reset();
+    }
+    if (!ended) return;
+    ended->live.store(false);
+    // A handler may be running on the delivery queue right now; from any
+    // other thread, wait for it, so that after stop() none runs at all.
+    if (ended->queue && !ended->queue->isCurrent()) ended->queue->sync([] {});
 }
 
 bool TPLocationSourceDelivery::active() const { return current() != nullptr; }

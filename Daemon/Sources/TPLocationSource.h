@@ -70,7 +70,8 @@ double TPLocationSourceBearing(double lat1, double lon1, double lat2, double lon
 TPClientLocation TPLocationSourceMakeRecord(int32_t type);
 
 // The delivery half every source shares: posts handler calls to the queue and
-// drops them after stop. Any thread.
+// drops them after stop. Any thread; end() called off the queue waits for a
+// handler that is running, so none runs once it returns.
 class TPLocationSourceDelivery {
 public:
     void begin(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers);

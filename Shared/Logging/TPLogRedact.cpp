@@ -64,7 +64,7 @@ bool TPLogFormatRedactedV(const char* format, va_list args, std::string& out) {
             p = close + 1;
         }
         // Flags, width, precision: '*' takes an int argument, which is
-        // written into the spec as a number.
+        // written into the conversion text as a number.
         std::string spec = "%";
         while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
         if (*p == '*') {

@@ -25,126 +25,11 @@
 #include "Daemon/Sources/TPSourcesTestSupport.h"
 #include "Daemon/Sources/TPTrack.h"
 #include "System/Time/TPClock.h"
+#include "Testing/TPGpsdTestSupport.h"
 
 namespace {
 
-constexpr const char* kGpsd = "/usr/sbin/gpsd";
-
-int listenLoopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-// Serves the log to whoever connects, one epoch (the sentences of one time)
-// every 20 ms, over and over, until stopped; a new connection after the old
-// one broke gets the log from the start.
-class NMEAServer {
-public:
-    explicit NMEAServer(std::vector<std::string> epochs) : epochs_(std::move(epochs)) {
-        fd_ = listenLoopback(port_);
-        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-    }
-    ~NMEAServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            for (size_t i = 0; !stop_; i = (i + 1) % epochs_.size()) {
-                const std::string& e = epochs_[i];
-                if (::send(c, e.data(), e.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(e.size())) break;
-                ::usleep(20000);
-            }
-            ::close(c);
-        }
-    }
-    std::vector<std::string> epochs_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-uint16_t freeLoopbackPort() {
-    uint16_t port = 0;
-    int fd = listenLoopback(port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
-bool canConnect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// One gpsd process started by the test, ended by its pid.
-class Gpsd {
-public:
-    Gpsd(uint16_t port, const std::string& controlSocket, uint16_t sourcePort) : port_(port) {
-        const std::string portText = std::to_string(port);
-        const std::string device = "tcp://127.0.0.1:" + std::to_string(sourcePort);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            execl(kGpsd, kGpsd, "-N", "-n", "-S", portText.c_str(), "-F", controlSocket.c_str(), device.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Gpsd() { kill(); }
-    // Waits until gpsd accepts clients.
-    bool ready() const {
-        for (int i = 0; i < 250 && pid_ > 0; ++i) {
-            if (canConnect(port_)) return true;
-            ::usleep(20000);
-        }
-        return false;
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    uint16_t port_;
-    pid_t pid_ = -1;
-};
+constexpr const char* kGpsd = kTPTestGpsdPath;
 
 std::vector<std::string> epochsOf(const std::string& log) {
     std::vector<std::string> epochs;
@@ -215,12 +100,12 @@ TEST_F(TPGpsdSourceTest, DeliversGpsdFixesAndReconnectsAfterRestart) {
         parsed = r.points;  // recorded times, for the gpsd timestamps
     }
 
-    NMEAServer server(epochsOf(log_));
+    TPTestNMEAServer server(epochsOf(log_), std::chrono::milliseconds(20));
     ASSERT_TRUE(server.ok());
-    const uint16_t port = freeLoopbackPort();
+    const uint16_t port = TPTestFreeLoopbackPort();
     ASSERT_NE(port, 0);
     const std::string control = dir_ + "/control";
-    auto gpsd = std::make_unique<Gpsd>(port, control, server.port());
+    auto gpsd = std::make_unique<TPTestGpsd>(port, control, "tcp://127.0.0.1:" + std::to_string(server.port()));
     ASSERT_TRUE(gpsd->ready());
 
     TPGpsdOptions options;
@@ -254,7 +139,7 @@ TEST_F(TPGpsdSourceTest, DeliversGpsdFixesAndReconnectsAfterRestart) {
     gpsd->kill();
     ASSERT_TRUE(collector.waitForError(TPLocationSourceError::SourceLost, 1, 10));
     const size_t before = collector.fixes().size();
-    gpsd = std::make_unique<Gpsd>(port, control, server.port());
+    gpsd = std::make_unique<TPTestGpsd>(port, control, "tcp://127.0.0.1:" + std::to_string(server.port()));
     ASSERT_TRUE(gpsd->ready());
     ASSERT_TRUE(collector.waitForFixes(before + 5, 30)) << "no fixes after gpsd restarted";
     EXPECT_GE(source.connectionCount(), 2u);
@@ -265,9 +150,9 @@ TEST_F(TPGpsdSourceTest, DeliversGpsdFixesAndReconnectsAfterRestart) {
 }
 
 TEST_F(TPGpsdSourceTest, ReportsNoSourceAndConnectsOnceGpsdStarts) {
-    NMEAServer server(epochsOf(log_));
+    TPTestNMEAServer server(epochsOf(log_), std::chrono::milliseconds(20));
     ASSERT_TRUE(server.ok());
-    const uint16_t port = freeLoopbackPort();
+    const uint16_t port = TPTestFreeLoopbackPort();
     TPGpsdOptions options;
     options.port = std::to_string(port);
     options.initialBackoff = 0.05;
@@ -276,7 +161,7 @@ TEST_F(TPGpsdSourceTest, ReportsNoSourceAndConnectsOnceGpsdStarts) {
     TPSourceCollector collector;
     ASSERT_TRUE(source.start(TPDispatchQueue::create("test.gpsd.late"), collector.handlers()));
     ASSERT_TRUE(collector.waitForError(TPLocationSourceError::NoSource, 1, 10));
-    Gpsd gpsd(port, dir_ + "/control", server.port());
+    TPTestGpsd gpsd(port, dir_ + "/control", "tcp://127.0.0.1:" + std::to_string(server.port()));
     ASSERT_TRUE(gpsd.ready());
     EXPECT_TRUE(collector.waitForFixes(3, 30));
     source.stop();

@@ -21,11 +21,12 @@
 #include <sstream>
 #include <thread>
 
+#include "Testing/TPGpsdTestSupport.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 
 namespace {
 
-constexpr const char* kGpsd = "/usr/sbin/gpsd";
+constexpr const char* kGpsd = kTPTestGpsdPath;
 constexpr size_t kEpochs = 12;  // the short log: the park loop's first 12 points
 
 std::string samplePath(const char* name) {
@@ -77,122 +78,6 @@ std::vector<Coordinate> coordinatesOf(const std::vector<std::string>& epochs) {
         out.push_back({nmeaDegrees(fields[3], fields[4]), nmeaDegrees(fields[5], fields[6])});
     }
     return out;
-}
-
-int listenLoopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-bool canConnect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Serves the epochs to whoever connects, one every 100 ms, over and over,
-// until destroyed.
-class NMEAServer {
-public:
-    explicit NMEAServer(std::vector<std::string> epochs) : epochs_(std::move(epochs)) {
-        fd_ = listenLoopback(port_);
-        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-    }
-    ~NMEAServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            for (size_t i = 0; !stop_; i = (i + 1) % epochs_.size()) {
-                const std::string& e = epochs_[i];
-                if (::send(c, e.data(), e.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(e.size())) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            ::close(c);
-        }
-    }
-    std::vector<std::string> epochs_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// gpsd in the foreground on a loopback port, reading `device`; ended by its pid.
-class Gpsd {
-public:
-    Gpsd(uint16_t port, const std::string& controlSocket, const std::string& device) : port_(port) {
-        const std::string portText = std::to_string(port);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            execl(kGpsd, kGpsd, "-N", "-n", "-S", portText.c_str(), "-F", controlSocket.c_str(), device.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Gpsd() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool ready() {
-        return TPWaitUntil(
-            [&] {
-                if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return true;
-                }
-                return canConnect(port_);
-            },
-            20.0) &&
-               pid_ > 0;
-    }
-
-private:
-    uint16_t port_;
-    pid_t pid_ = -1;
-};
-
-uint16_t freeLoopbackPort() {
-    uint16_t port = 0;
-    int fd = listenLoopback(port);
-    if (fd >= 0) ::close(fd);
-    return port;
 }
 
 struct Fix {
@@ -318,11 +203,11 @@ TEST_F(TPGpsdEndToEndTest, GpsdFixesReachTheToolAndMatchTheDaemonsOwnReplayOfThe
 
     std::vector<Fix> viaGpsd;
     {
-        NMEAServer server(epochs_);
+        TPTestNMEAServer server(epochs_, std::chrono::milliseconds(100));
         ASSERT_TRUE(server.ok());
-        const uint16_t port = freeLoopbackPort();
+        const uint16_t port = TPTestFreeLoopbackPort();
         ASSERT_NE(port, 0);
-        Gpsd gpsd(port, dir_ + "/gpsd.sock", "tcp://127.0.0.1:" + std::to_string(server.port()));
+        TPTestGpsd gpsd(port, dir_ + "/gpsd.sock", "tcp://127.0.0.1:" + std::to_string(server.port()));
         ASSERT_TRUE(gpsd.ready()) << "gpsd did not start on 127.0.0.1:" << port;
         daemon_->setExtraArguments({"--gpsd", "127.0.0.1:" + std::to_string(port)});
         ASSERT_TRUE(daemon_->start()) << daemon_->log();

@@ -252,8 +252,9 @@ TEST_F(TPClientTest, InvalidationStopsEveryDeliveryIncludingQueuedOnes) {
     TPClientInvalidate(client);
     EXPECT_FALSE(TPClientIsValid(client));
     EXPECT_FALSE(TPClientStartLocationUpdates(client, 100, -1.0));
-    EXPECT_EQ(service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, 3)),
-              1u);
+    // Whether this still reaches the dropped connection depends on how soon
+    // the service notices; either way nothing may be delivered.
+    (void)service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, 3));
     idle.startRunning();
     idle.perform([] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,18 +17,10 @@
 #include "MiG/TPMigStubs.h"
 #include "MiG/TPSystemFunctions.h"
 #include "System/Log/TPSystemLog.h"
+#include "Benchmarks/TPBenchDaemon.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 
 namespace {
-
-std::string terraposdPath() {
-    if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
-}
 
 // One daemon for the whole program, started on first use (benchmarks with
 // threads share it), stopped at exit.
@@ -41,9 +33,9 @@ struct Daemon {
         setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
         TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
         TPServicePortCacheClear();
-        process = std::make_unique<TPDaemonProcess>(terraposdPath(), dir);
+        process = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir);
         if (!process->start()) {
-            fprintf(stderr, "terraposd did not start (%s)\n", terraposdPath().c_str());
+            fprintf(stderr, "terraposd did not start (%s)\n", TPBenchTerraposdPath().c_str());
             std::abort();
         }
         if (!TPSetLocationDefault(TPStr("BenchKey"), TPStr("a value of some length"))) std::abort();

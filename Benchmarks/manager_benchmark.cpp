@@ -25,18 +25,10 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Log/TPSystemLog.h"
 #include "System/RunLoop/TPRunLoop.h"
+#include "Benchmarks/TPBenchDaemon.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 
 namespace {
-
-std::string terraposdPath() {
-    if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
-}
 
 // A daemon in a private runtime directory for one benchmark.
 struct Daemon {
@@ -49,9 +41,9 @@ struct Daemon {
         TPServicePortCacheClear();
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
         TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
-        process = std::make_unique<TPDaemonProcess>(terraposdPath(), dir);
+        process = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir);
         if (!process->start()) {
-            fprintf(stderr, "terraposd did not start (%s)\n", terraposdPath().c_str());
+            fprintf(stderr, "terraposd did not start (%s)\n", TPBenchTerraposdPath().c_str());
             std::abort();
         }
     }

@@ -129,17 +129,26 @@ TPGPXReplaySource::TPGPXReplaySource(std::string path, TPReplayOptions options)
 
 std::string TPGPXReplaySource::name() const { return "gpx " + path_; }
 
-bool TPGPXReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
+namespace {
+// Reads a track file and parses it with `parse` (GPX or NMEA); the error
+// names the file.
+template <class Parse>
+bool loadTrackFile(const std::string& path, Parse parse, std::vector<TPClientLocation>& points, std::string* error) {
     std::vector<uint8_t> bytes;
-    if (!TPTrackReadFile(path_, bytes, error)) return false;
+    if (!TPTrackReadFile(path, bytes, error)) return false;
     TPTrackParseResult result;
     std::string why;
-    if (!TPGPXParse(bytes.data(), bytes.size(), result, &why)) {
-        if (error) *error = path_ + ": " + why;
+    if (!parse(bytes.data(), bytes.size(), result, &why)) {
+        if (error) *error = path + ": " + why;
         return false;
     }
     points = std::move(result.points);
     return true;
+}
+}  // namespace
+
+bool TPGPXReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
+    return loadTrackFile(path_, TPGPXParse, points, error);
 }
 
 TPNMEAReplaySource::TPNMEAReplaySource(std::string path, TPReplayOptions options)
@@ -148,16 +157,7 @@ TPNMEAReplaySource::TPNMEAReplaySource(std::string path, TPReplayOptions options
 std::string TPNMEAReplaySource::name() const { return "nmea " + path_; }
 
 bool TPNMEAReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
-    std::vector<uint8_t> bytes;
-    if (!TPTrackReadFile(path_, bytes, error)) return false;
-    TPTrackParseResult result;
-    std::string why;
-    if (!TPNMEAParse(bytes.data(), bytes.size(), result, &why)) {
-        if (error) *error = path_ + ": " + why;
-        return false;
-    }
-    points = std::move(result.points);
-    return true;
+    return loadTrackFile(path_, TPNMEAParse, points, error);
 }
 
 // ---- Fixed position -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@ namespace {
 constexpr const char* kService = "com.orvane.test.hostile";
 
 std::vector<uint8_t> header(uint16_t flags, uint64_t id, uint64_t replyTo, uint32_t bodyLength, uint32_t fdCount,
-                            uint32_t magic = kTPIPCFrameMagic) {
-    TPIPCFrameHeader h{magic, kTPIPCFrameVersion, flags, id, replyTo, bodyLength, fdCount};
+                            uint32_t magic = kTPIPCFrameMagic, uint16_t version = kTPIPCFrameVersion) {
+    TPIPCFrameHeader h{magic, version, flags, id, replyTo, bodyLength, fdCount};
     std::vector<uint8_t> out(sizeof h);
     std::memcpy(out.data(), &h, sizeof h);
     return out;
@@ -28,8 +29,8 @@ std::vector<uint8_t> header(uint16_t flags, uint64_t id, uint64_t replyTo, uint3
 
 // A frame around a hand-written body.
 std::vector<uint8_t> frame(const std::vector<uint8_t>& body, uint32_t fdCount = 0, uint16_t flags = 0,
-                           uint64_t replyTo = 0) {
-    auto out = header(flags, 1, replyTo, static_cast<uint32_t>(body.size()), fdCount);
+                           uint64_t replyTo = 0, uint64_t id = 1) {
+    auto out = header(flags, id, replyTo, static_cast<uint32_t>(body.size()), fdCount);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -52,11 +53,36 @@ std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) { return std::vecto
 std::vector<uint8_t> oneEntry(const std::vector<uint8_t>& value) {
     return cat({bytes({0x08}), u32(1), u32(1), bytes({'k'}), value});
 }
+const std::vector<uint8_t> kEmptyDictionary = cat({bytes({0x08}), u32(0)});
+// {"k": true}
+const std::vector<uint8_t> kTrueEntry = oneEntry(bytes({0x05, 1}));
 
-// Sends `data` with `fds` copies of /dev/null attached (closed again here).
+// The descriptors the hostile peers pass are memfds of this name, so a test
+// can tell whether any of them is still open in the process.
+constexpr const char* kMarkerName = "tp-hostile-marker";
+
+int openMarkers() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (std::strstr(target, kMarkerName)) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Sends `data` with `fds` marker descriptors attached (our copies are closed
+// again here, so only what the receiver keeps stays open).
 bool sendRaw(int fd, const std::vector<uint8_t>& data, size_t fds) {
-    std::vector<int> nulls;
-    for (size_t i = 0; i < fds; ++i) nulls.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<int> markers;
+    for (size_t i = 0; i < fds; ++i) markers.push_back(memfd_create(kMarkerName, MFD_CLOEXEC));
     iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -69,10 +95,10 @@ bool sendRaw(int fd, const std::vector<uint8_t>& data, size_t fds) {
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int) * fds);
-        std::memcpy(CMSG_DATA(c), nulls.data(), sizeof(int) * fds);
+        std::memcpy(CMSG_DATA(c), markers.data(), sizeof(int) * fds);
     }
     ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    for (int f : nulls) close(f);
+    for (int f : markers) close(f);
     return n == static_cast<ssize_t>(data.size());
 }
 
@@ -89,12 +115,12 @@ int rawConnect(const std::string& path) {
 }
 
 // True when the other side closed `fd` within `seconds`.
-bool closedByPeer(int fd, double seconds = 3.0) {
+bool closedByPeer(int fd, double seconds = 5.0) {
     pollfd p{fd, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 50) > 0) {
-            char b[256];
+            char b[4096];
             ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
         }
@@ -102,7 +128,149 @@ bool closedByPeer(int fd, double seconds = 3.0) {
     return false;
 }
 
-class TPIPCHostilePeerTest : public TPIPCTestEnvironment {};
+// Reads exactly `n` bytes within `seconds`.
+bool readExactly(int fd, void* out, size_t n, double seconds = 5.0) {
+    auto* p = static_cast<uint8_t*>(out);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    size_t done = 0;
+    while (done < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        ssize_t r = recv(fd, p + done, n - done, MSG_DONTWAIT);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads one frame from the client and returns its message id (0 on failure).
+uint64_t readRequest(int fd) {
+    TPIPCFrameHeader h{};
+    if (!readExactly(fd, &h, sizeof h)) return 0;
+    std::vector<uint8_t> body(h.bodyLength);
+    if (!body.empty() && !readExactly(fd, body.data(), body.size())) return 0;
+    return h.messageId;
+}
+
+// A fake service: a raw listening socket at the service path and a thread
+// that accepts. The first connection reads `requests` frames and then runs
+// `script` with their ids; every later one is sent garbage at once (a
+// service that drops each client). The accepted sockets stay open until
+// stop(), so that only the client decides when a connection ends.
+class ScriptedService {
+public:
+    using Script = std::function<void(int fd, const std::vector<uint64_t>& ids)>;
+
+    ScriptedService(std::string name, size_t requests, Script script)
+        : requests_(requests), script_(std::move(script)) {
+        std::string dir = TPIPCRuntimeDirectory(true);
+        TPIPCEnsureDirectory(dir, 0755);
+        path_ = TPIPCServicePath(name, true);
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path_.c_str());
+        ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              listen(listener_, 64) == 0 && pipe2(stop_, O_CLOEXEC) == 0;
+        if (ok_) thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedService() { stop(); }
+
+    bool ok() const { return ok_; }
+    size_t accepts() const { return accepts_.load(); }
+    // Whether the client closed the first connection after the script ran.
+    bool firstClosedByClient() const { return firstClosed_.load(); }
+    bool scriptRan() const { return scriptRan_.load(); }
+    // Whether the first connection is to be watched for its end after the script.
+    void setWatchFirst(bool watch) { watchFirst_ = watch; }
+
+    void stop() {
+        if (thread_.joinable()) {
+            char b = 's';
+            (void)!write(stop_[1], &b, 1);
+            thread_.join();
+        }
+        for (int fd : accepted_) close(fd);
+        accepted_.clear();
+        for (int* fd : {&listener_, &stop_[0], &stop_[1]})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        if (!path_.empty()) unlink(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            accepted_.push_back(fd);
+            if (accepts_.fetch_add(1) > 0) {
+                sendRaw(fd, std::vector<uint8_t>(64, 0), 0);
+                continue;
+            }
+            std::vector<uint64_t> ids;
+            for (size_t i = 0; i < requests_; ++i) ids.push_back(readRequest(fd));
+            script_(fd, ids);
+            scriptRan_ = true;
+            if (watchFirst_) firstClosed_ = closedByPeer(fd);
+        }
+    }
+
+    const size_t requests_;
+    const Script script_;
+    std::string path_;
+    bool ok_ = false;
+    bool watchFirst_ = true;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<int> accepted_;  // only on the thread, then in stop()
+    std::atomic<size_t> accepts_{0};
+    std::atomic<bool> firstClosed_{false};
+    std::atomic<bool> scriptRan_{false};
+};
+
+// Counts how often a reply handler ran and what it got.
+struct CallRecord {
+    std::atomic<int> calls{0};
+    std::atomic<long> code{-1};  // 0 for a reply, else the error code
+    TPIPCConnection::ReplyHandler handler() {
+        return [this](const TPDictionaryRef& reply, const TPErrorRef& error) {
+            code = reply ? 0 : (error ? error->code() : -2);
+            ++calls;
+        };
+    }
+};
+
+class TPIPCHostilePeerTest : public TPIPCTestEnvironment {
+protected:
+    // Whether one log line contains every one of `parts`.
+    bool waitLoggedLine(const std::vector<std::string>& parts, double seconds = 3.0) {
+        return TPIPCTestWaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(logMutex_);
+                for (const auto& m : log_) {
+                    bool all = true;
+                    for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+                    if (all) return true;
+                }
+                return false;
+            },
+            seconds);
+    }
+};
 
 TEST_F(TPIPCHostilePeerTest, ServiceDropsAClientThatSendsABadFrame) {
     std::vector<uint8_t> deep;
@@ -157,6 +325,7 @@ TEST_F(TPIPCHostilePeerTest, ServiceDropsAClientThatSendsABadFrame) {
         close(fd);
         EXPECT_TRUE(TPIPCTestWaitUntil([&] { return TPIPCTestOpenDescriptorCount() <= before; }, 3.0))
             << TPIPCTestOpenDescriptorCount() << " open, " << before << " before";
+        EXPECT_EQ(openMarkers(), 0);
         {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.clear();
@@ -195,42 +364,172 @@ TEST_F(TPIPCHostilePeerTest, FrameWrittenOneByteAtATimeWithItsDescriptorLateStil
     close(fd);
 }
 
-TEST_F(TPIPCHostilePeerTest, ClientDropsAServiceThatSendsGarbageAndFailsItsPendingCall) {
-    std::string dir = TPIPCRuntimeDirectory(true);
-    ASSERT_TRUE(TPIPCEnsureDirectory(dir, 0755));
-    std::string path = TPIPCServicePath(kService, true);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-
-    TPIPCEventRecorder events;
-    auto client = TPIPCConnection::createClient(kService, true, queue_);
-    client->setEventHandler(events.handler());
-    client->resume();
-    std::atomic<long> code{0};
+// The client side against a scripted fake service. Each row answers the
+// client's two pending calls with something; a row is either hostile (the
+// client drops the service with a log line, both calls end exactly once,
+// every descriptor that arrived is closed, and the reconnects that follow
+// keep to the back-off) or legal (the calls get their replies and the
+// connection stays).
+TEST_F(TPIPCHostilePeerTest, ClientDropsAHostileServiceAndKeepsItsPromises) {
+    using Ids = std::vector<uint64_t>;
+    using Script = ScriptedService::Script;
+    // A script that sends fixed bytes with `fds` markers.
+    auto sends = [](std::vector<uint8_t> data, size_t fds = 0) -> Script {
+        return [data, fds](int fd, const Ids&) { sendRaw(fd, data, fds); };
+    };
+    auto reply = [](uint64_t to, std::vector<uint8_t> body = kTrueEntry, uint32_t fdCount = 0) {
+        return frame(body, fdCount, kTPIPCFrameFlagIsReply, to, 1000 + to);
+    };
+    struct Row {
+        const char* name;
+        Script script;
+        const char* why;  // the logged reason of the drop; null for a legal row
+        long first;       // how the first call ends: 0 replied, else the error code
+        long second;
+    };
+    const long kDropped = kTPIPCErrorInterrupted;
+    const Row rows[] = {
+        // Hostile: the stream cannot be followed past these.
+        {"garbage", sends(std::vector<uint8_t>(64, 0xA5)), "bad magic", kDropped, kDropped},
+        {"magic flipped", sends(cat({header(kTPIPCFrameFlagIsReply, 9, 1, 5, 0, ~kTPIPCFrameMagic), kEmptyDictionary})),
+         "bad magic", kDropped, kDropped},
+        {"version flipped",
+         sends(cat({header(kTPIPCFrameFlagIsReply, 9, 1, 5, 0, kTPIPCFrameMagic, 2), kEmptyDictionary})),
+         "unsupported version", kDropped, kDropped},
+        {"unknown flag bit", sends(frame(kEmptyDictionary, 0, kTPIPCFrameFlagIsReply | 0x8000, 1)), "bad flags",
+         kDropped, kDropped},
+        {"reply that also expects a reply",
+         sends(frame(kEmptyDictionary, 0, kTPIPCFrameFlagIsReply | kTPIPCFrameFlagExpectsReply, 1)), "bad flags",
+         kDropped, kDropped},
+        {"message id zero", sends(frame(kEmptyDictionary, 0, kTPIPCFrameFlagIsReply, 1, 0)), "bad message id",
+         kDropped, kDropped},
+        {"fd count over the limit", sends(frame(kEmptyDictionary, kTPIPCMaxFileDescriptors + 1)),
+         "too many descriptors", kDropped, kDropped},
+        {"fd count higher than passed", sends(frame(oneEntry(cat({bytes({0x09}), u32(0)})), 2), 1),
+         "announced but not passed", kDropped, kDropped},
+        {"descriptor with a frame that announces none", sends(reply(1, kEmptyDictionary), 1), "announces fewer",
+         kDropped, kDropped},
+        {"descriptor not referenced by the body", sends(reply(1, kEmptyDictionary, 1), 1), "descriptor mismatch",
+         kDropped, kDropped},
+        {"too many descriptors", sends(frame(kEmptyDictionary, kTPIPCMaxFileDescriptors), 17), "truncated",
+         kDropped, kDropped},
+        {"length 0xFFFFFFFF", sends(header(kTPIPCFrameFlagIsReply, 9, 1, 0xFFFFFFFFu, 0)), "body too large",
+         kDropped, kDropped},
+        {"largest length, then the service stops inside the frame",
+         [](int fd, const Ids&) {
+             sendRaw(fd, cat({header(kTPIPCFrameFlagIsReply, 9, 1, kTPIPCMaxBodyLength, 0), kEmptyDictionary}), 0);
+             shutdown(fd, SHUT_WR);
+         },
+         "closed inside a frame", kDropped, kDropped},
+        {"body not a dictionary", [&](int fd, const Ids& ids) { sendRaw(fd, reply(ids[0], cat({bytes({0x07}), u32(0)})), 0); },
+         "not a dictionary", kDropped, kDropped},
+        // Hostile: a reply nobody asked for cannot be matched to anything, so
+        // the service and the client no longer agree on the conversation.
+        {"unknown reply id", [&](int fd, const Ids& ids) { sendRaw(fd, reply(ids[1] + 100), 0); }, "unknown request",
+         kDropped, kDropped},
+        {"second reply to an answered call",
+         [&](int fd, const Ids& ids) { sendRaw(fd, cat({reply(ids[0]), reply(ids[0])}), 0); }, "unknown request", 0,
+         kDropped},
+        // Legal: a stream may arrive in any pieces, descriptors included.
+        {"replies written one byte at a time",
+         [&](int fd, const Ids& ids) {
+             auto data = cat({reply(ids[0], oneEntry(cat({bytes({0x09}), u32(0)})), 1), reply(ids[1])});
+             for (size_t i = 0; i < data.size(); ++i) {
+                 sendRaw(fd, {data[i]}, i == 40 ? 1 : 0);
+                 if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+         },
+         nullptr, 0, 0},
+        // Legal: replies may come in any order.
+        {"replies in reverse order", [&](int fd, const Ids& ids) { sendRaw(fd, cat({reply(ids[1]), reply(ids[0])}), 0); },
+         nullptr, 0, 0},
+    };
     auto request = TPDictionary::create();
     request->set("k", TPBoolean::create(true));
-    client->sendWithReply(request, [&](const TPDictionaryRef& reply, const TPErrorRef& error) {
-        code = reply ? -1 : error->code();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string(kService) + ".client";
+        ScriptedService fake(name, 2, row.script);
+        ASSERT_TRUE(fake.ok());
+        fake.setWatchFirst(row.why != nullptr);
+        TPIPCEventRecorder events;
+        auto client = TPIPCConnection::createClient(name, true, queue_);
+        client->setEventHandler(events.handler());
+        client->resume();
+        CallRecord first, second;
+        ASSERT_TRUE(client->sendWithReply(request, first.handler()));
+        ASSERT_TRUE(client->sendWithReply(request, second.handler()));
+        ASSERT_TRUE(TPIPCTestWaitUntil([&] { return first.calls.load() > 0 && second.calls.load() > 0; }));
+        EXPECT_EQ(first.code.load(), row.first);
+        EXPECT_EQ(second.code.load(), row.second);
+        if (row.why) {
+            EXPECT_TRUE(waitLoggedLine({"dropping service peer of " + name + ": ", row.why})) << row.why;
+            EXPECT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
+            EXPECT_TRUE(TPIPCTestWaitUntil([&] { return fake.scriptRan(); }));
+            // The fake waits for the end of its first connection.
+            EXPECT_TRUE(TPIPCTestWaitUntil([&] { return fake.firstClosedByClient(); }));
+            EXPECT_TRUE(TPIPCTestWaitUntil([&] { return openMarkers() == 0; }, 3.0)) << openMarkers();
+            // The fake drops every later connection at once: over a second
+            // the back-off (20, 40, 80 ms ... doubling) allows a handful of
+            // attempts, not a storm.
+            size_t at = fake.accepts();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            size_t during = fake.accepts() - at;
+            EXPECT_LE(during, 8u) << "reconnect storm";
+            EXPECT_GE(fake.accepts(), 2u) << "the client never came back";
+        } else {
+            EXPECT_EQ(events.count(TPIPCEventType::Interrupted), 0u);
+            EXPECT_FALSE(logged("dropping service peer"));
+            EXPECT_EQ(fake.accepts(), 1u);
+        }
+        client->cancel();
+        ASSERT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
+        drain();
+        // Exactly once, also after the cancel.
+        EXPECT_EQ(first.calls.load(), 1);
+        EXPECT_EQ(second.calls.load(), 1);
+        fake.stop();
+        EXPECT_TRUE(TPIPCTestWaitUntil([&] { return openMarkers() == 0; }, 3.0)) << openMarkers();
+        std::lock_guard<std::mutex> lock(logMutex_);
+        log_.clear();
+    }
+}
+
+// A reply that comes after its synchronous call timed out is dropped
+// silently (the caller asked, so it is no protocol error), and the
+// connection goes on serving.
+TEST_F(TPIPCHostilePeerTest, LateReplyAfterTheTimeOutIsIgnoredAndTheConnectionLives) {
+    std::atomic<bool> timedOut{false};
+    const std::string name = std::string(kService) + ".late";
+    ScriptedService fake(name, 1, [&](int fd, const std::vector<uint64_t>& ids) {
+        TPIPCTestWaitUntil([&] { return timedOut.load(); });
+        sendRaw(fd, frame(kTrueEntry, 0, kTPIPCFrameFlagIsReply, ids[0], 50), 0);
+        // The next request is answered in time.
+        uint64_t next = readRequest(fd);
+        sendRaw(fd, frame(kTrueEntry, 0, kTPIPCFrameFlagIsReply, next, 51), 0);
     });
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(peer, 0);
-    char buffer[256];
-    ASSERT_GT(recv(peer, buffer, sizeof buffer, 0), 0);  // the request arrived
-    // A reply whose header claims a 4 GiB body, with a descriptor attached.
-    ASSERT_TRUE(sendRaw(peer, header(kTPIPCFrameFlagIsReply, 1, 1, 0xFFFFFFFFu, 1), 1));
-    EXPECT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return code.load() == kTPIPCErrorInterrupted; }));
-    EXPECT_TRUE(waitLogged("dropping service peer"));
-    EXPECT_TRUE(closedByPeer(peer));
+    fake.setWatchFirst(false);
+    ASSERT_TRUE(fake.ok());
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(name, true, queue_);
+    client->setEventHandler(events.handler());
+    client->resume();
+    auto request = TPDictionary::create();
+    request->set("k", TPBoolean::create(true));
+    TPErrorRef error;
+    EXPECT_FALSE(client->sendWithReplySync(request, 0.2, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kTPIPCErrorTimedOut);
+    timedOut = true;
+    error.reset();
+    auto reply = client->sendWithReplySync(request, 20.0, &error);
+    ASSERT_TRUE(reply) << (error ? error->description() : "");
+    EXPECT_TRUE(reply->getAs<TPBoolean>("k"));
+    EXPECT_EQ(events.count(TPIPCEventType::Interrupted), 0u);
+    EXPECT_FALSE(logged("dropping service peer"));
+    EXPECT_EQ(fake.accepts(), 1u);
     client->cancel();
     ASSERT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
-    close(peer);
-    close(listener);
-    unlink(path.c_str());
 }
 
 }  // namespace

@@ -209,8 +209,10 @@ void TPLog::applySettings() {
     } else {
         if (!(file_ && currentPath_ == path)) {
             const bool hadFile = file_ != nullptr;
-            if (openFile(path) && !hadFile && ringBuffer_) {
-                fileBytes_ += static_cast<uint64_t>(std::max<int32_t>(ringBuffer_->dumpTo(file_), 0));
+            if (openFile(path)) {
+                if (!hadFile && ringBuffer_)
+                    fileBytes_ += static_cast<uint64_t>(std::max<int32_t>(ringBuffer_->dumpTo(file_), 0));
+                queueLeftoverRecovery_locked();
             }
         }
         applyFileFlush_locked();
@@ -242,6 +244,37 @@ void TPLog::applySettings() {
 
 // --- The log file ---
 
+namespace {
+// Whether the file `opened` (already open at `path`) ends in a newline. The
+// byte is read through a second descriptor, checked to be the same file.
+// True when it cannot be read: nothing is added on a guess.
+bool endsWithNewline(const std::string& path, const struct stat& opened) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino && st.st_size > 0 &&
+        ::pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    ::close(fd);
+    return last == '\n';
+}
+}  // namespace
+
+void TPLog::queueLeftoverRecovery_locked() {
+    if (logDirectory_.empty() || logPrefix_.empty()) return;
+    // The names are taken now, before this logger rotates: every archive
+    // listed was made before the job is queued, so its own compression (if
+    // still pending) runs first on the serial queue, and later archives are
+    // never touched.
+    TPLogLeftovers leftovers = TPLogFindLeftovers(logDirectory_, logPrefix_);
+    if (leftovers.empty()) return;
+    compressionQueue_->async([directory = logDirectory_, prefix = logPrefix_, count = storageCount_,
+                              leftovers = std::move(leftovers)] {
+        TPLogRecoverLeftovers(directory, prefix, count, leftovers);
+    });
+}
+
 bool TPLog::openFile(const std::string& path) {
     TPMutexLocker lock(mutex_);
     TPCommonCreateDirectoriesForPath(path.c_str(), getuid(), getgid());
@@ -256,7 +289,12 @@ bool TPLog::openFile(const std::string& path) {
         return false;
     }
     struct stat st {};
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A writer killed mid-line leaves the file without its last newline; the
+    // header starts on a line of its own rather than glued to that fragment.
+    if (size > 0 && !endsWithNewline(path, st)) {
+        if (::write(fd, "\n", 1) == 1) ++size;
+    }
     installFile_locked(file, true);
     currentPath_ = path;
     fileBytes_ = size;

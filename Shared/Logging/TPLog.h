@@ -3,7 +3,9 @@
 // message of level L goes to an output when L is at most its threshold):
 //  - a log file, opened from the settings, rotated by size to a timestamped
 //    archive that a background queue compresses with bzip2 and prunes to the
-//    storage count;
+//    storage count; when the settings open a file, the same queue finishes
+//    what a killed predecessor left (compression temporaries, archives not
+//    yet compressed);
 //  - an in-memory ring buffer (TPCircularLogBuffer), copied into the log
 //    file when one opens and into the crash-report directory by dump();
 //  - the console log (System/Log/TPConsoleLog), unless the site passes
@@ -92,7 +94,8 @@ public:
 
     // --- The log file ---
     // Opens `path` for appending (creating its directories, never through a
-    // symlink) and writes the header. False, and the previous file kept, when
+    // symlink) and writes the header, on a line of its own when the file
+    // ended mid-line. False, and the previous file kept, when
     // it cannot be opened.
     bool openFile(const std::string& path);
     void closeFile();
@@ -145,6 +148,9 @@ private:
     void writeFileLine_locked(const char* categoryName, int level, const char* function, const char* line,
                               size_t length);
     void installFile_locked(FILE* file, bool owned);
+    // Queues the recovery of what a killed logger left in the log directory
+    // (see TPLogRecoverLeftovers). REQUIRES: mutex_ held.
+    void queueLeftoverRecovery_locked();
     void applyFileFlush_locked();
     // A name in `directory` for prefix + "_" + stamp + suffix that no file
     // holds yet; later names of the same second sort after earlier ones.

@@ -163,6 +163,46 @@ void TPLogCompressArchive(const std::string& archive, const std::string& compres
     if (storageCount >= 0) TPLogPruneArchives(directory, prefix, storageCount);
 }
 
+bool TPLogIsCompressionTemporaryName(const std::string& name, const std::string& prefix) {
+    // The atomic writer's temporaries: the target's name, ".tmp-" and 12 hex digits.
+    constexpr size_t kHexDigits = 12;
+    static const std::string kMarker = ".log.bz2.tmp-";
+    if (name.size() <= prefix.size() + 1 + kMarker.size() + kHexDigits) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '_') return false;
+    const size_t hexStart = name.size() - kHexDigits;
+    if (name.compare(hexStart - kMarker.size(), kMarker.size(), kMarker) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(hexStart), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TPLogLeftovers TPLogFindLeftovers(const std::string& directory, const std::string& prefix) {
+    TPLogLeftovers leftovers;
+    for (const std::string& name : TPLogListDirectoryNewestFirst(directory)) {
+        if (TPLogIsCompressionTemporaryName(name, prefix))
+            leftovers.temporaries.push_back(name);
+        else if (TPLogIsArchiveName(name, prefix) && endsWith(name, ".log"))
+            leftovers.uncompressed.push_back(name);
+    }
+    return leftovers;
+}
+
+void TPLogRecoverLeftovers(const std::string& directory, const std::string& prefix, int storageCount,
+                           const TPLogLeftovers& leftovers) {
+    for (const std::string& name : leftovers.temporaries) TPCommonRemoveFile((directory + "/" + name).c_str());
+    for (const std::string& name : leftovers.uncompressed) {
+        const std::string archive = directory + "/" + name;
+        const std::string compressed = archive + ".bz2";
+        if (!TPCommonFileExists(archive.c_str())) continue;
+        if (storageCount != 0 && !TPCommonFileExists(compressed.c_str()) &&
+            !TPCommonBzipFile(archive.c_str(), compressed.c_str())) {
+            TPLogConsoleNotice(LOG_ERR, "%s,%s,Failed to write %s\n", "ERROR", "TPLog", compressed.c_str());
+            continue;
+        }
+        TPCommonRemoveFile(archive.c_str());
+    }
+    if (storageCount >= 0) TPLogPruneArchives(directory, prefix, storageCount);
+}
+
 void TPLogConsoleNotice(int priority, const char* format, ...) {
     char text[2048];
     va_list args;

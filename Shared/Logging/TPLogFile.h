@@ -45,6 +45,28 @@ void TPLogPruneArchives(const std::string& directory, const std::string& prefix,
 void TPLogCompressArchive(const std::string& archive, const std::string& compressed, const std::string& directory,
                           const std::string& prefix, int storageCount);
 
+// What a logger that was killed mid-rotation can leave in its directory:
+// temporaries of an unfinished compression ("<archive>.bz2.tmp-" and twelve
+// hex digits, the atomic writer's form) and uncompressed archives whose
+// compression never finished (their compressed form may already be complete).
+struct TPLogLeftovers {
+    std::vector<std::string> temporaries;   // file names in the directory
+    std::vector<std::string> uncompressed;  // archive names ending in ".log"
+    bool empty() const { return temporaries.empty() && uncompressed.empty(); }
+};
+// Whether `name` is a compression temporary of an archive of `prefix`.
+bool TPLogIsCompressionTemporaryName(const std::string& name, const std::string& prefix);
+// The leftovers of `prefix` in `directory` now. Taken when a logger starts,
+// before it rotates, so that it never names an archive of its own.
+TPLogLeftovers TPLogFindLeftovers(const std::string& directory, const std::string& prefix);
+// Finishes what the killed logger left: removes the temporaries, removes an
+// uncompressed archive whose compressed form exists (that form is only ever
+// complete under its final name), compresses the others as a rotation would
+// (or removes them when storageCount is 0; a failed compression keeps the
+// source), then prunes. Runs as a job of the compression queue.
+void TPLogRecoverLeftovers(const std::string& directory, const std::string& prefix, int storageCount,
+                           const TPLogLeftovers& leftovers);
+
 // Writes "<level>,TPLog,<message>" to the console: the logger's own problems
 // never go through the logger.
 void TPLogConsoleNotice(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -79,12 +79,13 @@ protected:
     // Drops the connection and brings the service back; waits for the
     // client's replay to have arrived.
     void reconnect() {
+        // Counted before the stop: the client reports the interruption as
+        // soon as the service drops it, which may be before stop() returns.
+        size_t before = recorder_.count(kTPClientEventInterrupted);
         service_.stop();
         service_.clear();
-        size_t before = recorder_.count(kTPClientEventInterrupted);
         ASSERT_TRUE(service_.start());
-        // Generous: the reconnect waits for the service's notification or
-        // the backoff, which a loaded machine stretches.
+        // Generous: a loaded machine stretches the delivery.
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, before + 1, 30.0));
         // An interruption replays the cache twice (the client's own handler,
         // then the connection client); each replay starts with the

@@ -17,7 +17,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$dir"
-# A test that fails is run once more before the run fails: one intermittent
-# failure (a client request test whose interruption event sometimes never
-# arrives) is open and recorded on the tracker; a second failure still fails.
-ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --output-on-failure -j "$(nproc)" --timeout 300

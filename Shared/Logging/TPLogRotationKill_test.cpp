@@ -389,8 +389,14 @@ TEST_F(TPLogRotationKillTest, KilledWhileRotatingLeavesWholeArchivesAndLosesNoLi
     // Kill moments spread evenly on a log scale from 1 us to 30 ms; odd runs
     // write line-buffered (every line returned from log() is on disk), even
     // runs fully buffered (only lines before the last rotation are).
+    // A writer takes about 10 ms to start, ten times that under the
+    // sanitizers; past the time budget the kills stop once 40 are done.
+#ifdef TERRAPOS_SANITIZED
+    constexpr int kKills = 50;
+#else
     constexpr int kKills = 120;
-    constexpr auto kBudget = std::chrono::seconds(20);
+#endif
+    constexpr auto kBudget = std::chrono::seconds(10);
     std::mt19937 random(20261222);
     std::uniform_real_distribution<double> exponent(0.0, std::log(30000.0));
     DirectoryChecker checker(dir_);

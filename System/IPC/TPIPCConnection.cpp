@@ -255,9 +255,16 @@ void TPIPCConnection::attemptReconnect(uint64_t generation) {
     bool fatal = false;
     if (connectLocked(why, fatal)) {
         state_ = State::Connected;
+        lastReconnectFailure_.clear();
         TPIPCLog(TPSystemLogType::Info, "IPC: reconnected to %s", name_.c_str());
         flushLocked();
         return;
+    }
+    // Once per reason, not per attempt: a service that stays away logs one
+    // line, and an impostor at the service path is reported when it appears.
+    if (why != lastReconnectFailure_) {
+        TPIPCLog(TPSystemLogType::Default, "IPC: cannot reconnect to %s: %s", name_.c_str(), why.c_str());
+        lastReconnectFailure_ = why;
     }
     reconnectDelay_ = std::min(reconnectDelay_ * 2, kReconnectMaxDelay);
     scheduleReconnectLocked(reconnectDelay_);
@@ -408,7 +415,13 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
         if (error) *error = makeError(kTPIPCErrorInterrupted, "the request's connection is gone");
         return false;
     }
-    if (outMessages_ >= kTPIPCMaxHeldMessages || outBytes_ + frame.bytes.size() > kTPIPCMaxHeldBytes) {
+    // A reply gets room of its own beyond the bound: a side that has filled
+    // its queue with messages must still answer the requests it took (the
+    // asker would otherwise wait forever), and replies stay bounded because
+    // a request gets at most one.
+    const size_t allowance = (flags & kTPIPCFrameFlagIsReply) ? 2 : 1;
+    if (outMessages_ >= allowance * kTPIPCMaxHeldMessages ||
+        outBytes_ + frame.bytes.size() > allowance * kTPIPCMaxHeldBytes) {
         if (error) *error = makeError(kTPIPCErrorQueueFull, {});
         return false;
     }

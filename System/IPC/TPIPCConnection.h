@@ -83,6 +83,8 @@ enum TPIPCErrorCode : long {
     kTPIPCErrorQueueFull = 5,       // the held or unsent messages are at their bound
 };
 
+// Messages queued for writing (held or unsent); a reply may use up to twice
+// this, so that a full queue never swallows the answer to a request.
 inline constexpr size_t kTPIPCMaxHeldMessages = 1024;
 inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
 // Received messages waiting for the event handler of a peer (service-side)
@@ -282,4 +284,5 @@ private:
     uint64_t reconnectGeneration_ TP_GUARDED_BY(mutex_) = 0;
     double reconnectDelay_ TP_GUARDED_BY(mutex_) = 0.010;
     double connectedAt_ TP_GUARDED_BY(mutex_) = -1e9;  // monotonic time of the last connect
+    std::string lastReconnectFailure_ TP_GUARDED_BY(mutex_);  // logged once per distinct reason
 };

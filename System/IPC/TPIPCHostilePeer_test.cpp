@@ -532,4 +532,114 @@ TEST_F(TPIPCHostilePeerTest, LateReplyAfterTheTimeOutIsIgnoredAndTheConnectionLi
     ASSERT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
 }
 
+// A service that takes the connection but never reads: the kernel buffers
+// fill, then the client's own queue up to its bound; beyond that sends fail
+// at once with kTPIPCErrorQueueFull (nothing blocks), and once the service
+// reads, everything queued arrives complete and in order.
+TEST_F(TPIPCHostilePeerTest, ServiceThatNeverReadsFillsTheBoundNotTheClient) {
+    const std::string name = std::string(kService) + ".deaf";
+    std::atomic<bool> startReading{false};
+    std::atomic<int64_t> received{0};
+    std::atomic<bool> inOrder{true};
+    ScriptedService fake(name, 0, [&](int fd, const std::vector<uint64_t>&) {
+        TPIPCTestWaitUntil([&] { return startReading.load(); }, 60.0);
+        for (int64_t expected = 0;; ++expected) {
+            TPIPCFrameHeader h{};
+            if (!readExactly(fd, &h, sizeof h, 5.0)) return;
+            std::vector<uint8_t> body(h.bodyLength);
+            if (!readExactly(fd, body.data(), body.size(), 5.0)) return;
+            TPDictionaryRef message;
+            if (TPIPCDecodeBody(body.data(), body.size(), {}, message) != TPIPCFrameError::None) return;
+            auto i = message->getAs<TPNumber>("i");
+            if (!i || i->int64Value() != expected) inOrder = false;
+            received = expected + 1;
+        }
+    });
+    fake.setWatchFirst(false);
+    ASSERT_TRUE(fake.ok());
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(name, true, queue_);
+    client->setEventHandler(events.handler());
+    client->resume();
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fake.accepts() == 1; }));
+    auto numbered = [](int64_t i) {
+        auto m = TPDictionary::create();
+        m->set("i", TPNumber::createInt64(i));
+        m->set("b", TPData::create(std::vector<uint8_t>(1024, 7)));
+        return m;
+    };
+    int64_t sent = 0;
+    TPErrorRef error;
+    while (client->send(numbered(sent), &error)) ++sent;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kTPIPCErrorQueueFull);
+    EXPECT_GE(sent, static_cast<int64_t>(kTPIPCMaxHeldMessages));
+    // Calls fail at once too, each exactly once.
+    CallRecord call;
+    EXPECT_FALSE(client->sendWithReply(numbered(sent), call.handler()));
+    error.reset();
+    EXPECT_FALSE(client->sendWithReplySync(numbered(sent), 20.0, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kTPIPCErrorQueueFull);
+    startReading = true;
+    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return received.load() == sent; })) << received.load() << " of " << sent;
+    EXPECT_TRUE(inOrder.load());
+    // Room again.
+    EXPECT_TRUE(client->send(numbered(sent)));
+    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return received.load() == sent + 1; }));
+    drain();
+    EXPECT_EQ(call.calls.load(), 1);
+    EXPECT_EQ(call.code.load(), kTPIPCErrorQueueFull);
+    EXPECT_EQ(events.count(TPIPCEventType::Interrupted), 0u);
+    client->cancel();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Invalidated));
+}
+
+// The service side of the same: a client that does not read lets the
+// service's queue to it fill, yet a request it sends then is still
+// answered (a reply has room beyond the bound), behind everything queued.
+TEST_F(TPIPCHostilePeerTest, ServiceAnswersAClientThatStoppedReadingOnceItReads) {
+    TPIPCTestService service(kService, queue_);
+    service.answer = [](const TPDictionaryRef&) {
+        auto r = TPDictionary::create();
+        r->set("answer", TPNumber::createInt64(42));
+        return r;
+    };
+    ASSERT_TRUE(service.start());
+    int fd = rawConnect(TPIPCServicePath(kService, true));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(service.waitForPeers(1));
+    auto peer = service.peers()[0];
+    auto blob = TPDictionary::create();
+    blob->set("b", TPData::create(std::vector<uint8_t>(1024, 7)));
+    size_t queued = 0;
+    while (peer->send(blob)) ++queued;
+    ASSERT_GE(queued, kTPIPCMaxHeldMessages);
+    // A request; its reply joins the full queue.
+    ASSERT_TRUE(sendRaw(fd, frame(kTrueEntry, 0, kTPIPCFrameFlagExpectsReply, 0, 1), 0));
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message));
+    drain();
+    size_t before = 0;
+    bool answered = false;
+    for (;;) {
+        TPIPCFrameHeader h{};
+        if (!readExactly(fd, &h, sizeof h)) break;
+        std::vector<uint8_t> body(h.bodyLength);
+        if (!readExactly(fd, body.data(), body.size())) break;
+        if (h.flags & kTPIPCFrameFlagIsReply) {
+            EXPECT_EQ(h.replyTo, 1u);
+            TPDictionaryRef reply;
+            ASSERT_EQ(TPIPCDecodeBody(body.data(), body.size(), {}, reply), TPIPCFrameError::None);
+            EXPECT_EQ(reply->getAs<TPNumber>("answer")->int64Value(), 42);
+            answered = true;
+            break;
+        }
+        ++before;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(before, queued);
+    EXPECT_EQ(service.recorder.count(TPIPCEventType::Invalidated), 0u);
+    close(fd);
+}
+
 }  // namespace

@@ -3,10 +3,11 @@
 // frame (header and body). The decoder must reject or accept without
 // crashing; whatever it accepts must encode again and decode to an equal
 // value; and once the decoded value is released every passed descriptor is
-// closed, whatever the result.
+// closed, whatever the result. Every refusal names itself for the log.
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     TPIPCFrameError::None ||
                 !TPEqual(value, value2) || header2.flags != header.flags)
                 std::abort();
-        } else if (value) {
-            std::abort();  // outputs untouched on failure
+        } else {
+            if (value) std::abort();  // outputs untouched on failure
+            // Every refusal has its own stable text for the log.
+            const std::string name = TPIPCFrameErrorName(e);
+            if (name.empty() || name == "unknown error" || name == "no error") std::abort();
         }
     }
     for (int fd : raw)

@@ -5,12 +5,42 @@
 //   uint16 reply length L
 //   L bytes of reply, then the out-of-line blob (the rest).
 // Whatever the claimed sizes and counts, the checker reads nothing outside
-// the reply and the region, and its outputs keep their limits.
+// the reply and the region, and its outputs keep their limits. What it
+// accepts, the server's reply encoder writes again for a routine of that
+// shape, and the checker reads back the same outputs.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "MiG/TPMigCodec.h"
+#include "MiG/TPMigRoutines.h"
+
+namespace {
+
+const TPMigRoutine* routineReplying(TPMigReply shape) {
+    for (size_t i = 0; i < kTPMigRoutineCount; ++i)
+        if (kTPMigRoutines[i].reply == shape) return &kTPMigRoutines[i];
+    return nullptr;
+}
+
+void roundTrip(TPMigReply shape, int32_t requestId, const TPMigReplyOutputs& outputs) {
+    const TPMigRoutine* routine = routineReplying(shape);
+    if (!routine) return;
+    TPPortMessage again;
+    if (TPMigEncodeReply(*routine, requestId, 0, outputs, again) != 0) abort();
+    TPMigReplyOutputs back;
+    if (TPMigCheckReply(shape, requestId, again, back) != 0) abort();
+    switch (shape) {
+        case TPMigReply::Int32: if (back.value != outputs.value) abort(); break;
+        case TPMigReply::Location: if (back.location != outputs.location) abort(); break;
+        case TPMigReply::CString: if (back.string != outputs.string) abort(); break;
+        case TPMigReply::OutOfLine: if (back.data != outputs.data) abort(); break;
+        case TPMigReply::RetCode:
+        case TPMigReply::OneWay: break;
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
@@ -39,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (outputs.data.size() > size - length) abort();
         const TPPortHeader* h = reinterpret_cast<const TPPortHeader*>(data);
         if (h->id != TPMigReplyId(requestId)) abort();
+        roundTrip(shape, requestId, outputs);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Binary property lists from untrusted bytes: the reader must reject or
 // accept without crashing, and whatever it accepts must write and read back
-// to an equal value.
+// to an equal value. Tighter limits may only refuse: a list read under them
+// is the same value, and one refused without them is refused with them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     TPPropertyListFormat format;
     TPObjectRef value = TPPropertyListCreateWithData(data, size, &format, &error, limits);
+
+    TPPropertyListLimits tight = limits;
+    tight.maxObjects = 4;
+    tight.maxDepth = 2;
+    std::string tightError;
+    TPObjectRef limited = TPPropertyListCreateWithData(data, size, nullptr, &tightError, tight);
+    if (limited ? !value || !TPFuzzSameValue(value, limited) : tightError.empty()) std::abort();
+    tight.maxInputBytes = size - 1;
+    if (TPPropertyListCreateWithData(data, size, nullptr, &tightError, tight)) std::abort();
+
     if (!value) {
         if (error.empty()) std::abort();  // a failure always says why
         return 0;

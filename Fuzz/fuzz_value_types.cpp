@@ -1,7 +1,10 @@
 // Decodes arbitrary bytes as a keyed archive of each value type (secure, the
 // type's class alone allowed) and as a sequential archive of each type that
-// has one. Whatever decodes must describe itself, copy, and survive a second
-// trip through its archive with the same archive bytes.
+// has one. Whatever decodes must describe itself, copy, and survive a trip
+// through its archive unchanged. Sequential archives must give the same bytes
+// again at once; keyed archives from the second trip on (the binary writer
+// stores equal numbers once, so they come back shared, which changes the
+// object table of the next archive once).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,15 +46,17 @@ void exercise(const TPObjectRef& object) {
     }
 }
 
-// A decoded object archives again, and that archive decodes to an object
-// whose archive is the same bytes.
+// A decoded object archives again, that archive decodes to an object that
+// describes itself the same way, and its archive is stable from then on.
 void keyedRoundTrip(const std::string& name, const TPObjectRef& object) {
     std::vector<uint8_t> first;
     if (!TPKeyedArchiver::archivedData(object, first)) std::abort();
     TPObjectRef again = TPValueTypeUnarchive(name, first.data(), first.size(), nullptr);
-    if (!again) std::abort();
-    std::vector<uint8_t> second;
-    if (!TPKeyedArchiver::archivedData(again, second) || second != first) std::abort();
+    if (!again || again->description() != object->description()) std::abort();
+    std::vector<uint8_t> second, third;
+    if (!TPKeyedArchiver::archivedData(again, second)) std::abort();
+    TPObjectRef last = TPValueTypeUnarchive(name, second.data(), second.size(), nullptr);
+    if (!last || !TPKeyedArchiver::archivedData(last, third) || third != second) std::abort();
 }
 
 void sequentialRoundTrip(const std::string& name, const TPObjectRef& object) {
@@ -59,7 +64,7 @@ void sequentialRoundTrip(const std::string& name, const TPObjectRef& object) {
     if (!archiver.encodeObject(object)) std::abort();
     std::vector<uint8_t> first = archiver.data();
     TPObjectRef again = TPValueTypeUnarchiveSequential(name, first.data(), first.size(), nullptr);
-    if (!again) std::abort();
+    if (!again || again->description() != object->description()) std::abort();
     TPSequentialArchiver second;
     second.encodeObject(again);
     if (second.data() != first) std::abort();

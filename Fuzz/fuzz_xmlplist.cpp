@@ -1,6 +1,7 @@
 // XML property lists from untrusted bytes: the reader must reject or accept
 // without crashing or loading anything, and whatever it accepts must write
-// and read back to an equal value.
+// and read back to an equal value. The nesting limit is low enough for
+// short inputs to reach it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,8 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= 6 && std::string_view(reinterpret_cast<const char*>(data), 6) == "bplist") return 0;
+    TPPropertyListLimits limits;
+    limits.maxDepth = 32;
     std::string error;
-    TPObjectRef value = TPPropertyListCreateWithData(data, size, nullptr, &error);
+    TPObjectRef value = TPPropertyListCreateWithData(data, size, nullptr, &error, limits);
     if (TPPropertyListRefusedEntityLoads() != 0) std::abort();  // nothing is ever fetched
     if (!value) {
         if (error.empty()) std::abort();
@@ -21,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes;
     // Every value the XML reader produces can be written as XML again.
     if (!TPPropertyListCreateData(value, TPPropertyListFormat::XML, bytes, &error)) std::abort();
-    TPObjectRef again = TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &error);
+    TPObjectRef again = TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &error, limits);
     if (!again || !TPFuzzSameValue(value, again)) std::abort();
     return 0;
 }

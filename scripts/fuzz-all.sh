@@ -11,10 +11,14 @@
 # clang's source-based coverage (-fprofile-instr-generate -fcoverage-mapping)
 # in build-fuzz-cov, replays every seed corpus, every reproducer and, when an
 # earlier fuzzing run left one, the grown corpus, and reports the branch
-# coverage of the decoder files with llvm-cov-14.
+# coverage of the decoder files with llvm-cov-14: per whole file, and per
+# file's decoding functions alone (those whose name matches the file's
+# pattern below), since several files also hold encoders or other API.
 #
 # Build directories: $FUZZ_BUILD_DIR (default build-fuzz, shared with
-# fuzz.sh) and $FUZZ_COV_BUILD_DIR (default build-fuzz-cov).
+# fuzz.sh) and $FUZZ_COV_BUILD_DIR (default build-fuzz-cov); logs, grown
+# corpora and findings: $FUZZ_OUT_DIR (default Fuzz/out/all); compile jobs:
+# $FUZZ_BUILD_JOBS (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -44,25 +48,28 @@ for src in "$root"/Fuzz/fuzz_*.cpp; do
 done
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz-all.sh: no targets" >&2; exit 2; }
 
-build_jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-out=$root/Fuzz/out/all
+build_jobs=${FUZZ_BUILD_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
+out=${FUZZ_OUT_DIR:-$root/Fuzz/out/all}
 mkdir -p "$out"
 
-# The files that decode outside input, whose branch coverage is reported.
+# The files that decode outside input, whose branch coverage is reported,
+# each with an extended regular expression over its demangled function names
+# that selects the decoding functions ("" for a file that only decodes or
+# that has no pattern yet: it gets the whole-file figure alone).
 decoders=(
-  System/PropertyList/TPBinaryPropertyList.cpp
-  System/PropertyList/TPXMLPropertyList.cpp
-  System/PropertyList/TPPropertyList.cpp
-  System/Archive/TPKeyedArchive.cpp
-  System/Archive/TPSequentialArchive.cpp
-  System/IPC/TPIPCFrame.cpp
-  MiG/TPMigCodec.cpp
-  Client/TPClientRecords.cpp
-  System/Preferences/TPPreferencesDomain.cpp
-  Framework/Terrapos/TPValueTypesArchive.cpp
-  Daemon/Services/TPSimulationScenario.cpp
-  Daemon/Sources/TPGPXParser.cpp
-  Daemon/Sources/TPNMEAParser.cpp
+  "System/PropertyList/TPBinaryPropertyList.cpp|BinaryReader::|readBinary\\(|readBE\\(|appendUTF8\\(|isASCII\\("
+  "System/PropertyList/TPXMLPropertyList.cpp|XMLReader::|readXML\\(|daysFromCivil\\(|daysInMonth\\(|base64Value\\(|trim\\("
+  "System/PropertyList/TPPropertyList.cpp|TPPropertyListCreateWithData\\("
+  "System/Archive/TPKeyedArchive.cpp|TPKeyedUnarchiver::|lookupDecoder\\("
+  "System/Archive/TPSequentialArchive.cpp|TPSequentialUnarchiver::"
+  "System/IPC/TPIPCFrame.cpp|"
+  "MiG/TPMigCodec.cpp|"
+  "Client/TPClientRecords.cpp|TPClientDecodeLocationPayload\\("
+  "System/Preferences/TPPreferencesDomain.cpp|"
+  "Framework/Terrapos/TPValueTypesArchive.cpp|TPValueTypeUnarchive"
+  "Daemon/Services/TPSimulationScenario.cpp|"
+  "Daemon/Sources/TPGPXParser.cpp|"
+  "Daemon/Sources/TPNMEAParser.cpp|"
 )
 
 if [ "$coverage" = 1 ]; then
@@ -90,7 +97,12 @@ if [ "$coverage" = 1 ]; then
     if [ ${#objects[@]} -eq 0 ]; then objects+=("$dir/Fuzz/replay_$t"); else objects+=(-object "$dir/Fuzz/replay_$t"); fi
   done
   "$profdata" merge -sparse "$prof"/*.profraw -o "$prof/merged.profdata"
-  files=(); for f in "${decoders[@]}"; do [ -f "$root/$f" ] && files+=("$root/$f"); done
+  files=(); patterns=()
+  for entry in "${decoders[@]}"; do
+    f=${entry%%|*}
+    [ -f "$root/$f" ] || continue
+    files+=("$root/$f"); patterns+=("$f" "${entry#*|}")
+  done
   "$cov" report -instr-profile="$prof/merged.profdata" "${objects[@]}" "${files[@]}" >"$prof/report.txt"
   # Per decoder file: branches, missed, cover (the report's Branches columns).
   echo
@@ -102,6 +114,48 @@ if [ "$coverage" = 1 ]; then
       # The Branches column group is the last three numbers of the line.
       printf "%-45s %9s %9s %8s\n", name, $(NF-2), $(NF-1), $NF }' "$prof/report.txt"
   echo
+  # The decoding functions alone, from the per-function branch records of
+  # the JSON export. Each branch record counts as two branches (taken, not
+  # taken), as in the report; a function instantiated in several programs is
+  # merged into one, its branch counts added.
+  if command -v python3 >/dev/null; then
+    "$cov" export -format=text -instr-profile="$prof/merged.profdata" "${objects[@]}" "${files[@]}" >"$prof/export.json"
+    python3 - "$prof/export.json" "$root" "${patterns[@]}" >"$prof/functions.txt" <<'PY'
+import json, re, subprocess, sys
+export, root, pairs = sys.argv[1], sys.argv[2] + "/", sys.argv[3:]
+patterns = {pairs[i]: pairs[i + 1] for i in range(0, len(pairs), 2)}
+functions = json.load(open(export))["data"][0]["functions"]
+mangled = [f["name"].split(":", 1)[1] if ":" in f["name"] and not f["name"].startswith("_Z") else f["name"]
+           for f in functions]
+names = subprocess.run(["c++filt"], input="\n".join(mangled), capture_output=True, text=True).stdout.split("\n")
+merged = {}  # (file, name) -> {branch location: [taken, not taken]}
+for f, name in zip(functions, names):
+    file = f["filenames"][0].replace(root, "", 1) if f["filenames"] else ""
+    pattern = patterns.get(file)
+    if not pattern or not re.search(pattern, name):
+        continue
+    branches = merged.setdefault((file, name), {})
+    for b in f.get("branches", []):
+        key = tuple(b[0:4]) + (b[6],)
+        counts = branches.setdefault(key, [0, 0])
+        counts[0] += b[4]; counts[1] += b[5]
+totals = {}
+for (file, name), branches in merged.items():
+    t = totals.setdefault(file, [0, 0, 0])
+    t[2] += 1
+    for taken, not_taken in branches.values():
+        t[0] += 2
+        t[1] += (taken == 0) + (not_taken == 0)
+for file in patterns:
+    if file in totals:
+        n, missed, count = totals[file]
+        cover = "%.2f%%" % (100.0 * (n - missed) / n) if n else "-"
+        print("%-45s %9d %9d %8s  (%d functions)" % (file, n, missed, cover, count))
+PY
+    printf '%-45s %9s %9s %8s\n' "decoding functions of" branches missed cover
+    cat "$prof/functions.txt"
+    echo
+  fi
   echo "full report: $prof/report.txt (line view: $cov show -instr-profile=$prof/merged.profdata ${objects[*]} FILE)"
   exit 0
 fi

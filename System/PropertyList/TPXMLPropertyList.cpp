@@ -291,7 +291,13 @@ TPObjectRef XMLReader::parseDate(const xmlNode* node, std::string_view s) {
     } else {
         decimal.append(1, '-').append(std::to_string(-whole - 1)).append(1, '.').append(complementFraction(fraction));
     }
-    return TPDate::create(strtod_l(decimal.c_str(), nullptr, cLocale()));
+    // A fraction just below one can round up to the next whole second; keep
+    // the time inside the second it was written in, so that the date reads as
+    // written and 9999-12-31T23:59:59.999999Z stays writable.
+    const double next = static_cast<double>(whole + 1);
+    double value = strtod_l(decimal.c_str(), nullptr, cLocale());
+    if (value >= next) value = std::nextafter(next, -HUGE_VAL);
+    return TPDate::create(value);
 }
 
 int base64Value(unsigned char c) {

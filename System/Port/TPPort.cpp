@@ -1,6 +1,7 @@
 #include "System/Port/TPPort.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -65,7 +66,7 @@ bool read(int fd, size_t limit, std::vector<uint8_t>& out) {
 
 namespace TPPortSocket {
 
-int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, size_t fdCount) {
+int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, size_t fdCount, int timeoutMs) {
     if (fdCount > kTPPortMaxDescriptors) return EINVAL;
     iovec iov{const_cast<uint8_t*>(bytes), size};
     msghdr msg{};
@@ -82,10 +83,18 @@ int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, 
         c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
         std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
     }
+    const bool bounded = timeoutMs >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
     for (;;) {
-        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n >= 0) return static_cast<size_t>(n) == size ? 0 : EMSGSIZE;
-        if (errno != EINTR) return errno;
+        if (errno == EINTR) continue;
+        if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK)) return errno;
+        // The receiver's queue is full: wait for room until the deadline.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        pollfd p{socket, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return errno;
     }
 }
 
@@ -198,6 +207,7 @@ int sendResultOfErrno(int error) {
         case EBADF:
         case ENOTSOCK: return kTPPortSendInvalidDest;
         case EMSGSIZE: return kTPPortSendTooLarge;
+        case ETIMEDOUT: return kTPPortSendTimedOut;
         case EMFILE:
         case ENFILE:
         case ENOMEM:
@@ -270,7 +280,8 @@ int TPPort::transmit(TPPortMessage& message, int replyFd) {
     size_t count = 0;
     if (replyFd >= 0) fds[count++] = replyFd;
     for (const auto& region : message.regions) fds[count++] = region.get();
-    int error = TPPortSocket::sendDatagram(fd_.get(), message.bytes.data(), message.bytes.size(), fds, count);
+    int error =
+        TPPortSocket::sendDatagram(fd_.get(), message.bytes.data(), message.bytes.size(), fds, count, sendTimeoutMs_.load());
     if (error == 0) return kTPPortSuccess;
     int result = sendResultOfErrno(error);
     if (result == kTPPortSendInvalidDest) dead_.store(true);

@@ -17,9 +17,15 @@
 // dead name: sends to it fail with kTPPortSendInvalidDest, and isDeadName()
 // says so, so that a cache can release it and look the name up again.
 //
+// A send waits at most the port's send time-out (kTPPortSendTimeoutSeconds
+// unless set) for room in the service's queue, then fails with
+// kTPPortSendTimedOut, so that a service that stopped reading cannot hang
+// its callers. The wait for a reply has no time-out: a service that took the
+// request answers, or dies and the send-once notification comes.
+//
 // Thread rule: every function may be called from any thread; one TPPort may
-// be used by many threads at once. Calls block the calling thread; there is
-// no time-out. No call raises SIGPIPE; EINTR is retried inside.
+// be used by many threads at once. Calls block the calling thread. No call
+// raises SIGPIPE; EINTR is retried inside.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 #include "System/Port/TPPortMessage.h"
 
 class TPPort;
+inline constexpr double kTPPortSendTimeoutSeconds = 10.0;
 using TPPortRef = std::shared_ptr<TPPort>;
 
 // Who is on the other end of a connection (SO_PEERCRED).
@@ -59,6 +66,9 @@ public:
     // True once the server is known to have gone: a send failed with a reset
     // or broken connection, or the socket reports a hang-up now.
     bool isDeadName();
+
+    // How long a send may wait for room; negative waits for ever. Any thread.
+    void setSendTimeout(double seconds) { sendTimeoutMs_.store(seconds < 0 ? -1 : static_cast<int>(seconds * 1000)); }
 
     // One-way: sends `message` (bytes and regions; it must carry no reply
     // right) and returns a transport result. Fills in the header's ports.
@@ -89,13 +99,15 @@ private:
     const TPPortPeer server_;
     // Set once, by any thread that sees the connection fail.
     std::atomic<bool> dead_{false};
+    std::atomic<int> sendTimeoutMs_{static_cast<int>(kTPPortSendTimeoutSeconds * 1000)};
 };
 
 // The low-level datagram I/O of the transport, shared by the client and the
 // service side. Both retry EINTR and never raise SIGPIPE.
 namespace TPPortSocket {
-// Sends `bytes` with `fds` attached. 0 or an errno value.
-int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, size_t fdCount);
+// Sends `bytes` with `fds` attached, waiting at most `timeoutMs` for room
+// (negative: for ever). 0 or an errno value (ETIMEDOUT when no room came).
+int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, size_t fdCount, int timeoutMs = -1);
 
 enum class Receive { Message, EndOfFile, Truncated, BadControl, Error };
 // Receives one datagram of at most `maxSize` bytes and at most

@@ -61,6 +61,7 @@ inline constexpr int kTPPortSendInvalidDest = 0x10000003;    // no right, or the
 inline constexpr int kTPPortSendTooLarge = 0x10000004;       // message over the transport's limit
 inline constexpr int kTPPortSendNoBuffer = 0x1000000d;       // out of descriptors or memory
 inline constexpr int kTPPortSendInvalidHeader = 0x10000010;  // message shorter than a header
+inline constexpr int kTPPortSendTimedOut = 0x10000011;       // the service's queue stayed full (it does not read)
 inline constexpr int kTPPortRcvTooLarge = 0x10004004;        // the reply did not fit the buffer
 inline constexpr int kTPPortRcvInvalidData = 0x10004008;     // control data cut or unexpected
 inline constexpr int kTPPortRcvPortDied = 0x10004009;        // the reply right failed while waiting

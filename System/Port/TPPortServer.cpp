@@ -1,6 +1,7 @@
 #include "System/Port/TPPortServer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,11 @@ void TPPortServer::run() {
     std::vector<Connection> connections;
     std::vector<pollfd> polls;
     std::shared_ptr<Shared> shared = shared_;
+    // While accepting fails for want of descriptors or memory the pending
+    // client stays in the backlog; the listener is left out of the poll for
+    // a moment rather than spun on while it stays readable.
+    constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+    std::chrono::steady_clock::time_point acceptPausedUntil{};
     for (;;) {
         // Back-pressure: wait while the handler has too much to do.
         {
@@ -152,9 +158,21 @@ void TPPortServer::run() {
         }
         polls.clear();
         polls.push_back({wake_.get(), POLLIN, 0});
-        polls.push_back({listener_.get(), POLLIN, 0});
+        int timeout = -1;
+        bool acceptPaused = false;
+        if (acceptPausedUntil != std::chrono::steady_clock::time_point{}) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() > 0) {
+                acceptPaused = true;
+                timeout = static_cast<int>(left.count()) + 1;
+            } else {
+                acceptPausedUntil = {};
+            }
+        }
+        polls.push_back({acceptPaused ? -1 : listener_.get(), POLLIN, 0});
         for (const auto& c : connections) polls.push_back({c.fd.get(), POLLIN, 0});
-        int r = ::poll(polls.data(), polls.size(), -1);
+        int r = ::poll(polls.data(), polls.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             TPPortLog(TPSystemLogType::Error, "port server %s: poll failed: %s", path_.c_str(), strerror(errno));
@@ -163,6 +181,11 @@ void TPPortServer::run() {
         if (polls[0].revents) return;
         if (polls[1].revents & POLLIN) {
             TPPortFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd.valid() && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+                TPPortLog(TPSystemLogType::Error, "port server %s: cannot accept a client: %s", path_.c_str(),
+                          strerror(errno));
+                acceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
+            }
             if (fd.valid()) {
                 ucred cred{};
                 socklen_t len = sizeof cred;

@@ -2,13 +2,17 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCPaths.h"
+#include "System/Log/TPSystemLog.h"
 #include "System/Port/TPPortServer.h"
 #include "System/Port/TPPortTestSupport.h"
 
@@ -241,6 +245,188 @@ TEST_F(TPPortTest, RegionsMustBeSealedFiles) {
     EXPECT_FALSE(TPPortRegion::read(big.get(), 9, out));
     EXPECT_TRUE(TPPortRegion::read(big.get(), 10, out));
     EXPECT_EQ(out.size(), 10u);
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A raw SEQPACKET listener at the service path that never accepts: what is
+// sent to it stays queued until the queue is full.
+int deafListener(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(TPPortTest, SendToAServiceThatStoppedReadingTimesOut) {
+    ASSERT_TRUE(TPIPCEnsureDirectory(TPIPCRuntimeDirectory(true), 0755));
+    const std::string path = TPIPCServicePath(kService, true);
+    int deaf = deafListener(path);
+    ASSERT_GE(deaf, 0);
+    auto port = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(port);
+    port->setSendTimeout(0.2);
+    // One-way sends fill the queue, then one fails instead of blocking.
+    int result = kTPPortSuccess;
+    int sent = 0;
+    while (sent < 100000 && (result = port->send(makeMessage(1, kOneWay, std::string(512, 'x')))) == kTPPortSuccess)
+        ++sent;
+    EXPECT_EQ(result, kTPPortSendTimedOut);
+    EXPECT_GT(sent, 0);
+    // A call fails the same way, and its reply right is not left open.
+    TPPortMessage reply;
+    EXPECT_EQ(port->sendReceive(makeMessage(2, kWithReply), reply, 4096), kTPPortSendTimedOut);
+    EXPECT_TRUE(reply.bytes.empty());
+    // A slow service is not a dead one; a service that is gone is.
+    EXPECT_FALSE(port->isDeadName());
+    close(deaf);
+    unlink(path.c_str());
+    EXPECT_TRUE(port->isDeadName());
+    EXPECT_EQ(port->send(makeMessage(1, kOneWay)), kTPPortSendInvalidDest);
+}
+
+// Leaves exactly `free` descriptor slots open under a lowered limit; the
+// fillers are returned for closing.
+std::vector<int> leaveFreeSlots(int free) {
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') highest = std::max(highest, atoi(e->d_name));
+        closedir(d);
+    }
+    rlimit tight{};
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = static_cast<rlim_t>(highest + 8);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < free && !fillers.empty(); ++i) {
+        close(fillers.back());
+        fillers.pop_back();
+    }
+    return fillers;
+}
+
+// How many descriptors can be opened now (each is closed again).
+int freeSlots() {
+    std::vector<int> opened;
+    for (int fd; opened.size() < 64 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) opened.push_back(fd);
+    for (int fd : opened) close(fd);
+    return static_cast<int>(opened.size());
+}
+
+// The caller runs out of descriptors during a call. The caller runs in a
+// child process, so that the lowered limit touches neither the server nor
+// the test's other threads; the child reports its results through a pipe.
+TEST_F(TPPortTest, CallerOutOfDescriptorsFailsCleanlyAndRecovers) {
+    auto server = TPPortServer::create(kService, true, nullptr, [](TPPortReceived& r) {
+        TPPortMessage reply = makeMessage(r.message.header()->id + 100, TPPortBits(kTPPortTypeMoveSendOnce, 0));
+        for (const char* text : {"first", "second"}) reply.regions.push_back(TPPortRegion::create(text, 6));
+        r.reply(std::move(reply));
+    });
+    ASSERT_TRUE(server);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int results[6] = {-1, -1, -1, -1, -1, -1};
+        auto port = TPPort::lookUp(kService, true);
+        if (port) {
+            TPPortMessage reply;
+            // No slot at all: the reply right cannot even be made.
+            std::vector<int> fillers = leaveFreeSlots(0);
+            results[0] = port->sendReceive(makeMessage(1, kWithReply), reply, 4096);
+            results[1] = freeSlots();
+            for (int fd : fillers) close(fd);
+            setrlimit(RLIMIT_NOFILE, &saved);
+            // Room for the reply right, and then for one region of two:
+            // the reply is refused and the region that came is closed.
+            fillers = leaveFreeSlots(2);
+            results[2] = port->sendReceive(makeMessage(1, kWithReply), reply, 4096);
+            results[3] = freeSlots();
+            for (int fd : fillers) close(fd);
+            setrlimit(RLIMIT_NOFILE, &saved);
+            // With descriptors back, the same call works.
+            results[4] = port->sendReceive(makeMessage(1, kWithReply), reply, 4096);
+            results[5] = static_cast<int>(reply.regions.size());
+        }
+        _exit(write(report[1], results, sizeof results) == sizeof results ? 0 : 1);
+    }
+    close(report[1]);
+    int results[6] = {};
+    ASSERT_EQ(read(report[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(results[0], kTPPortSendNoBuffer);
+    EXPECT_EQ(results[1], 0) << "the failed call left a descriptor open";
+    EXPECT_EQ(results[2], kTPPortRcvInvalidData);
+    EXPECT_EQ(results[3], 2) << "the cut reply left a descriptor open";
+    EXPECT_EQ(results[4], kTPPortSuccess);
+    EXPECT_EQ(results[5], 2);
+}
+
+// The server runs out of descriptors while a client connects: it logs,
+// pauses accepting instead of spinning on the readable listener, and
+// serves the client once descriptors are back.
+TEST_F(TPPortTest, ServerOutOfDescriptorsPausesAcceptingAndRecovers) {
+#ifdef TERRAPOS_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check and report";
+#endif
+    std::mutex logMutex;
+    int refusals = 0;
+    TPSystemLogSetCaptureSink([&](const TPSystemLogRecord& r) {
+        if (r.message.find("cannot accept a client") == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(logMutex);
+        ++refusals;
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return refusals;
+    };
+    auto server = TPPortServer::create(kService, true, nullptr, echo);
+    ASSERT_TRUE(server);
+    // The client's socket is made first: connecting needs no new descriptor.
+    TPPortFd raw(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(raw.valid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, server->path().c_str());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers = leaveFreeSlots(0);
+    int connected = connect(raw.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    bool refused = waitUntil([&] { return count() > 0; });
+    // Over half a second a pause of 100 ms allows a handful of attempts.
+    int at = count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int during = count() - at;
+    for (int fd : fillers) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(refused);
+    EXPECT_LE(during, 10) << "the server spins on the listener";
+    auto port = TPPort::adopt(std::move(raw), TPPortPeer{});
+    TPPortMessage reply;
+    ASSERT_EQ(port->sendReceive(makeMessage(5, kWithReply), reply, 4096), kTPPortSuccess);
+    EXPECT_EQ(reply.header()->id, 105);
+    TPSystemLogSetCaptureSink({});
 }
 
 }  // namespace

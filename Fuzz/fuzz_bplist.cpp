@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (limited ? !value || !TPFuzzSameValue(value, limited) : tightError.empty()) std::abort();
     tight.maxInputBytes = size - 1;
     if (TPPropertyListCreateWithData(data, size, nullptr, &tightError, tight)) std::abort();
+    if (TPPropertyListCreateWithData(nullptr, size, nullptr, nullptr)) std::abort();  // no bytes, no list
 
     if (!value) {
         if (error.empty()) std::abort();  // a failure always says why

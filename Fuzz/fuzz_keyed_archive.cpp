@@ -40,6 +40,19 @@ public:
 void registerOnce() {
     static bool done = [] {
         TPKeyedUnarchiver::registerClass("FuzzPoint", [](TPKeyedUnarchiver& c) -> TPObjectRef {
+            // Keys the input may add steer the decoder into its other
+            // outcomes: a failure without a message, no object, an object
+            // of another class (refused when secure decoding does not allow
+            // it). Reserved and empty keys are never present.
+            if (c.containsValueForKey("fail")) {
+                c.failWithError("");
+                return nullptr;
+            }
+            if (c.containsValueForKey("none")) return nullptr;
+            if (c.containsValueForKey("other")) return TPData::create("x", 1);
+            if (c.decodeObjectForKey("") || c.decodeObjectForKey("$class") || c.containsValueForKey("$class"))
+                std::abort();
+            c.decodeBytesForKey("bytes", nullptr);
             auto p = std::make_shared<FuzzPoint>();
             p->x = c.decodeDoubleForKey("x");
             p->n = c.decodeInt64ForKey("n");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,24 @@ TPPropertyListLimits limits() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
-    TPObjectRef value = TPPropertyListCreateWithData(data, size, nullptr, &error, limits());
+    TPPropertyListFormat format;
+    TPObjectRef value = TPPropertyListCreateWithData(data, size, &format, &error, limits());
     if (!value) return 0;
+    const bool isBinary = size >= 6 && std::memcmp(data, "bplist", 6) == 0;
+    if ((format == TPPropertyListFormat::Binary) != isBinary) fail("format", "detected the other format");
 
     std::vector<uint8_t> binary;
     if (!TPPropertyListCreateData(value, TPPropertyListFormat::Binary, binary, &error)) fail("binary write", error);
     TPObjectRef fromBinary = TPPropertyListCreateWithData(binary.data(), binary.size(), nullptr, &error, limits());
     if (!fromBinary) fail("binary read", error);
     if (!TPFuzzSameValue(value, fromBinary)) fail("binary value", value->description());
+    // The stream writer gives the same bytes, and writes only on an open stream.
+    auto stream = TPMemoryWriteStream::create();
+    if (!stream || TPPropertyListWrite(*stream, value, TPPropertyListFormat::Binary, &error))
+        fail("write to a closed stream", "");
+    if (!stream->open() || !TPPropertyListWrite(*stream, value, TPPropertyListFormat::Binary, &error) ||
+        stream->data() != binary)
+        fail("stream write", error);
     std::vector<uint8_t> binaryAgain;
     if (!TPPropertyListCreateData(fromBinary, TPPropertyListFormat::Binary, binaryAgain, &error) || binaryAgain != binary)
         fail("binary output is not stable", error);

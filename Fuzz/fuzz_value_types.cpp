@@ -74,14 +74,22 @@ void sequentialRoundTrip(const std::string& name, const TPObjectRef& object) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : kKeyedClasses) {
-        TPObjectRef object = TPValueTypeUnarchive(name, data, size, nullptr);
-        if (!object) continue;
+        std::string error;
+        TPObjectRef object = TPValueTypeUnarchive(name, data, size, &error);
+        if (!object) {
+            if (error.empty()) std::abort();  // a failure says why
+            continue;
+        }
         exercise(object);
         keyedRoundTrip(name, object);
     }
     for (const char* name : kSequentialClasses) {
-        TPObjectRef object = TPValueTypeUnarchiveSequential(name, data, size, nullptr);
-        if (!object) continue;
+        std::string error;
+        TPObjectRef object = TPValueTypeUnarchiveSequential(name, data, size, &error);
+        if (!object) {
+            if (error.empty()) std::abort();
+            continue;
+        }
         exercise(object);
         sequentialRoundTrip(name, object);
     }

@@ -183,7 +183,10 @@ int settledDescriptors(int target, double seconds) {
 }
 
 // Bytes the allocator has handed out and not got back: tells growth of live
-// memory from fragmentation (RSS counts both).
+// memory from fragmentation (RSS counts both). Chunks parked in a thread's
+// allocation cache count as handed out, so with many threads the figure
+// creeps up for a long while as those caches fill, with no live growth; run
+// with GLIBC_TUNABLES=glibc.malloc.tcache_count=0 for live memory alone.
 long heapInUseKiB() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
 long settledResidentKiB() {

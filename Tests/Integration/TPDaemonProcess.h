@@ -6,9 +6,16 @@
 // and XDG_RUNTIME_DIR at <dir>/system and <dir>/user (what --runtime-dir
 // gives the daemon), so that the caller's clients find it.
 //
+// Built with sanitizers (TERRAPOS_SANITIZED), every daemon that ends has its
+// stderr read for a sanitizer report (a leak found at its exit, an error that
+// ended it), and a daemon that has to be killed after SIGTERM never ran its
+// leak check: both go to TPChildReportHandler(), which test programs point
+// at a test failure. TPCheckChildOutput does the same for any other child.
+//
 // Thread rule: one thread at a time per object.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -44,6 +51,62 @@ struct TPDaemonSessionInfo {
         return it == received.end() ? 0 : it->second;
     }
 };
+
+// The first sanitizer report in `text` (up to 60 lines from its first line),
+// or "" when there is none.
+inline std::string TPSanitizerReportIn(const std::string& text) {
+    size_t at = std::string::npos;
+    for (const char* marker : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "ERROR: UndefinedBehaviorSanitizer",
+                               ": runtime error: "}) {
+        const size_t found = text.find(marker);
+        if (found != std::string::npos && found < at) at = found;
+    }
+    if (at == std::string::npos) return {};
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = start;
+    for (int lines = 0; lines < 60 && end != std::string::npos && end < text.size(); ++lines) {
+        end = text.find('\n', end);
+        if (end != std::string::npos) ++end;
+    }
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Called with the child's name and what is wrong with it. Unset, the text
+// goes to stderr (benchmarks, the soak program); the integration tests set it
+// to fail the running test.
+using TPChildReport = std::function<void(const std::string& child, const std::string& problem)>;
+inline TPChildReport& TPChildReportHandler() {
+    static TPChildReport handler;
+    return handler;
+}
+
+inline void TPReportChildProblem(const std::string& child, const std::string& problem) {
+    if (const TPChildReport& handler = TPChildReportHandler()) {
+        handler(child, problem);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", child.c_str(), problem.c_str());
+    }
+}
+
+// Reads the output file `path` of a child that has ended and reports any
+// sanitizer report in it. Only in sanitizer builds: elsewhere there are none.
+inline void TPCheckChildOutput(const std::string& child, const std::string& path) {
+#ifdef TERRAPOS_SANITIZED
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+    }
+    const std::string report = TPSanitizerReportIn(text);
+    if (!report.empty()) TPReportChildProblem(child, "sanitizer report in " + path + ":\n" + report);
+#else
+    (void)child;
+    (void)path;
+#endif
+}
 
 // Polls `condition` every millisecond for up to `seconds`.
 inline bool TPWaitUntil(const std::function<bool()>& condition, double seconds = 30.0) {
@@ -104,6 +167,7 @@ public:
         }
         close(log);
         pid_ = child;
+        logChecked_ = false;
         bool ready = TPWaitUntil(
             [&] {
                 if (!alive()) return true;
@@ -116,16 +180,27 @@ public:
         return ready && alive();
     }
 
-    // SIGTERM, then SIGKILL after `seconds`. The exit status, or -1.
+    // SIGTERM, then SIGKILL after `seconds` (under the sanitizers at least
+    // 30 s, which the leak check at exit may need on a loaded machine). The
+    // exit status, or -1.
     int stop(double seconds = 5.0) {
         if (pid_ <= 0) return -1;
         kill(pid_, SIGTERM);
         int status = 0;
-        if (!waitExit(seconds, &status)) {
+#ifdef TERRAPOS_SANITIZED
+        seconds = std::max(seconds, 30.0);
+#endif
+        bool exited = waitExit(seconds, &status);
+        if (!exited) {
             kill(pid_, SIGKILL);
             waitExit(30.0, &status);
+#ifdef TERRAPOS_SANITIZED
+            TPReportChildProblem(executable_, "did not exit on SIGTERM within " + std::to_string(seconds) +
+                                                  " s and was killed: its leak check never ran");
+#endif
         }
         pid_ = -1;
+        checkLog();
         return status;
     }
 
@@ -136,6 +211,7 @@ public:
         int status = 0;
         waitExit(30.0, &status);
         pid_ = -1;
+        checkLog();
     }
 
     bool alive() {
@@ -144,6 +220,7 @@ public:
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
+            checkLog();
             return false;
         }
         return true;
@@ -222,6 +299,13 @@ public:
     }
 
 private:
+    // Once per start, after the daemon has ended.
+    void checkLog() {
+        if (logChecked_ || logPath_.empty()) return;
+        logChecked_ = true;
+        TPCheckChildOutput(executable_, logPath_);
+    }
+
     bool waitExit(double seconds, int* status) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
@@ -238,5 +322,6 @@ private:
     pid_t pid_ = -1;
     int starts_ = 0;
     std::string logPath_;
+    bool logChecked_ = true;  // whether the current log was checked for sanitizer reports
     std::vector<std::string> extraArgs_;
 };

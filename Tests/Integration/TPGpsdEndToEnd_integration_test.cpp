@@ -163,6 +163,7 @@ protected:
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
         }
+        if (exited) TPCheckChildOutput(TP_TERRAPOS_TOOL_PATH, errPath);
         std::string text = readAll(outPath);
         EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "stdout:\n" << text << "stderr:\n" << readAll(errPath) << "daemon:\n" << daemon_->log();

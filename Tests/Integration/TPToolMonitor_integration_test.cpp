@@ -109,6 +109,7 @@ protected:
             waitpid(tool_, &status, 0);
         }
         tool_ = -1;
+        if (exited) TPCheckChildOutput(TP_TERRAPOS_TOOL_PATH, dir_ + "/tool.err");
         return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

@@ -97,6 +97,7 @@ protected:
             waitpid(child, &status, 0);
         }
         if (exited && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+        if (exited) TPCheckChildOutput(TP_TERRAPOS_TOOL_PATH, dir_ + "/tool.err");
         result.out = readAll(dir_ + "/tool.out");
         result.err = readAll(dir_ + "/tool.err");
         return result;

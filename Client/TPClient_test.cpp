@@ -214,7 +214,8 @@ TEST_F(TPClientTest, ContextRetainWithoutReleaseIsDropped) {
 }
 
 TEST_F(TPClientTest, MatchingRetainAndReleaseAreEachCalledOnce) {
-    static int retains = 0, releases = 0;
+    static int retains, releases;  // static for the capture-less callbacks; reset for --gtest_repeat
+    retains = releases = 0;
     TPClientContext context{};
     context.retain = [](const void* info) -> const void* {
         ++retains;
@@ -339,7 +340,8 @@ TEST_F(TPClientTest, RunLoopUtilitiesRunOnTheClientsLoop) {
     TPClientPerformBlock(client, [&] { onLoop.set_value(TPClientIsOnClientRunLoop(client)); });
     EXPECT_TRUE(onLoop.get_future().get());
 
-    static std::atomic<int> fired{0};
+    static std::atomic<int> fired;
+    fired = 0;
     auto timer = TPClientScheduleTimer(client, 0.0, [](TPRunLoopTimer*, void*) { ++fired; }, nullptr);
     ASSERT_NE(timer, nullptr);
     EXPECT_TRUE(TPClientTestWaitUntil([] { return fired.load() == 1; }));

@@ -7,7 +7,8 @@
 # and records
 #   KILLED    some test failed (or hung until its time-out: "KILLED (timeout)")
 #   SURVIVED  every test passed: a gap in the suite
-#   BROKEN    the patch did not apply or the mutant did not build
+#   BROKEN    the patch did not apply (its context must match exactly; a
+#             moved line is fine) or the mutant did not build
 # The run ends with a summary table; the exit status is 1 when a mutant
 # survived or was broken, 0 when every mutant was killed.
 #
@@ -81,8 +82,8 @@ declare -A table=(
   [keyed-secure-class-check]="$keyed_targets|$keyed_regex"
   [keyed-depth-cap]="$keyed_targets|$keyed_regex"
   [keyed-cycle-check]="$keyed_targets|$keyed_regex"
-  [sequential-string-length]="tp_system_tests|^SequentialArchiveTest\."
-  [sequential-depth-cap]="tp_system_tests|^SequentialArchiveTest\."
+  [sequential-string-length]="tp_system_tests replay_fuzz_sequential_archive|^SequentialArchiveTest\.|^fuzz_sequential_archive_replay\$"
+  [sequential-depth-cap]="tp_system_tests replay_fuzz_sequential_archive|^SequentialArchiveTest\.|^fuzz_sequential_archive_replay\$"
   [ipcframe-magic]="$frame_targets|$frame_regex"
   [ipcframe-max-body]="$frame_targets|$frame_regex"
   [ipcframe-depth-cap]="$frame_targets|$frame_regex"
@@ -107,6 +108,24 @@ declare -A table=(
   [ipcconn-held-send-bound]="tp_system_tests|$ipcconn_tests"
   [ipcconn-peer-trust]="tp_system_tests|$ipcconn_tests"
 )
+
+# ---- The mutants to run -------------------------------------------------------
+patches=()
+for p in "$mutants_dir"/[0-9][0-9]-*.patch; do
+  [ -e "$p" ] || continue
+  if [ ${#patterns[@]} -gt 0 ]; then
+    hit=0
+    for pat in "${patterns[@]}"; do [[ $(basename "$p") == *"$pat"* ]] && hit=1; done
+    [ $hit = 1 ] || continue
+  fi
+  patches+=("$p")
+done
+[ ${#patches[@]} -gt 0 ] || { echo "mutants.sh: no mutants match" >&2; exit 2; }
+
+nameOf() { local b; b=$(basename "$1" .patch); echo "${b#[0-9][0-9]-}"; }
+for p in "${patches[@]}"; do
+  [ -n "${table[$(nameOf "$p")]:-}" ] || { echo "mutants.sh: $(basename "$p") has no row in the table" >&2; exit 2; }
+done
 
 # ---- The work tree ------------------------------------------------------------
 if [ -z "$tree" ]; then
@@ -136,28 +155,10 @@ logs=$build/mutants
 mkdir -p "$logs"
 test_timeout=$((timeout_s / 5))
 
-# ---- The mutants to run -------------------------------------------------------
-patches=()
-for p in "$mutants_dir"/[0-9][0-9]-*.patch; do
-  [ -e "$p" ] || continue
-  if [ ${#patterns[@]} -gt 0 ]; then
-    hit=0
-    for pat in "${patterns[@]}"; do [[ $(basename "$p") == *"$pat"* ]] && hit=1; done
-    [ $hit = 1 ] || continue
-  fi
-  patches+=("$p")
-done
-[ ${#patches[@]} -gt 0 ] || { echo "mutants.sh: no mutants match" >&2; exit 2; }
-
-nameOf() { local b; b=$(basename "$1" .patch); echo "${b#[0-9][0-9]-}"; }
-for p in "${patches[@]}"; do
-  [ -n "${table[$(nameOf "$p")]:-}" ] || { echo "mutants.sh: $(basename "$p") has no row in the table" >&2; exit 2; }
-done
-
 # Reverts the applied mutant if the run is interrupted.
 applied=""
 revert() {
-  [ -n "$applied" ] && patch -p1 -R -s -d "$tree" <"$applied" >/dev/null
+  [ -n "$applied" ] && patch -p1 -R --no-backup-if-mismatch -s -d "$tree" <"$applied" >/dev/null
   applied=""
 }
 trap 'revert; exit 130' INT TERM
@@ -169,10 +170,12 @@ build_targets() {  # targets... ; output to the log given first
 }
 
 # Runs the tests matching a regex; returns ctest's status, or 124 when the
-# whole run hit its time-out.
+# whole run hit its time-out. As in the CI suite, a failing test runs once
+# more before it counts, so that an intermittent failure kills no mutant.
 run_tests() {  # regex log
   timeout --kill-after=10 "$timeout_s" \
-    ctest --test-dir "$build" -R "$1" -j "$jobs" --timeout "$test_timeout" --output-on-failure >"$2" 2>&1
+    ctest --test-dir "$build" -R "$1" -j "$jobs" --timeout "$test_timeout" --repeat until-pass:2 \
+      --output-on-failure >"$2" 2>&1
 }
 
 started=$(date +%s)
@@ -207,10 +210,10 @@ for p in "${patches[@]}"; do
   regex=${row#*|}
   t0=$(date +%s)
   status="" detail=""
-  if ! patch -p1 --dry-run -s -d "$tree" <"$p" >"$logs/$id.patch.log" 2>&1; then
+  if ! patch -p1 -F0 --no-backup-if-mismatch --dry-run -s -d "$tree" <"$p" >"$logs/$id.patch.log" 2>&1; then
     status=BROKEN detail="does not apply"
   else
-    patch -p1 -s -d "$tree" <"$p" >/dev/null
+    patch -p1 -F0 --no-backup-if-mismatch -s -d "$tree" <"$p" >/dev/null
     applied=$p
     if ! build_targets "$logs/$id.build.log" "${targets[@]}"; then
       status=BROKEN detail="does not build ($logs/$id.build.log)"

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -640,6 +641,33 @@ TEST_F(TPIPCHostilePeerTest, ServiceAnswersAClientThatStoppedReadingOnceItReads)
     EXPECT_EQ(before, queued);
     EXPECT_EQ(service.recorder.count(TPIPCEventType::Invalidated), 0u);
     close(fd);
+}
+
+// A service is not offered from a directory others may write to without the
+// sticky bit: clients would refuse it, and anyone could swap the socket for a
+// symlink before its mode is set.
+TEST_F(TPIPCHostilePeerTest, ServiceIsNotOfferedFromAnUnsafeDirectory) {
+    const std::string dir = TPIPCRuntimeDirectory(true);
+    ASSERT_TRUE(TPIPCEnsureDirectory(dir, 0755));
+    const struct {
+        mode_t mode;
+        bool offered;
+    } rows[] = {{0777, false}, {01777, true}, {0755, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
+        TPErrorRef error;
+        auto listener = TPIPCListener::create(
+            kService, true, queue_, [](const TPIPCConnectionRef&) {}, &error);
+        EXPECT_EQ(listener != nullptr, row.offered);
+        if (!row.offered) {
+            EXPECT_TRUE(waitLogged("world-writable without the sticky bit"));
+            struct stat st;
+            EXPECT_NE(lstat(TPIPCServicePath(kService, true).c_str(), &st), 0) << "a socket was left behind";
+        }
+        if (listener) listener->cancel();
+    }
+    chmod(dir.c_str(), 0755);
 }
 
 }  // namespace

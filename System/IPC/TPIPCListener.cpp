@@ -58,6 +58,11 @@ std::shared_ptr<TPIPCListener> TPIPCListener::create(std::string name, bool priv
     std::string dir = TPIPCRuntimeDirectory(privileged);
     if (!TPIPCEnsureDirectory(dir, privileged ? 0755 : 0700))
         return fail("cannot create " + dir + ": " + std::strerror(errno));
+    // Clients refuse such a directory, and anyone could swap the socket for a
+    // symlink before the chmod below.
+    if (!TPIPCIsSafeServiceDirectory(dir))
+        return fail(errno == EPERM ? dir + " is world-writable without the sticky bit"
+                                   : "cannot examine " + dir + ": " + std::strerror(errno));
 
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {

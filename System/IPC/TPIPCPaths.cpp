@@ -105,13 +105,18 @@ bool TPIPCCheckServiceSocket(const std::string& path, bool privileged, std::stri
         errno = EPERM;
         return false;
     }
-    struct stat dir;
-    if (stat(parentOf(path).c_str(), &dir) != 0) {
-        why = "cannot examine the service directory";
+    if (!TPIPCIsSafeServiceDirectory(parentOf(path))) {
+        why = errno == EPERM ? "the service directory is world-writable without the sticky bit"
+                             : "cannot examine the service directory";
         return false;
     }
-    if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX)) {
-        why = "the service directory is world-writable without the sticky bit";
+    return true;
+}
+
+bool TPIPCIsSafeServiceDirectory(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return false;
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
         errno = EPERM;
         return false;
     }

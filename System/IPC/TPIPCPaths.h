@@ -36,6 +36,11 @@ bool TPIPCEnsureDirectory(const std::string& path, mode_t mode);
 // the daemon user named by $TERRAPOS_DAEMON_UID.
 bool TPIPCIsTrustedOwner(uid_t uid, bool privileged);
 
+// Whether services may live in `dir`: it is not world-writable, or it is
+// sticky (so nobody else can replace a socket in it). False with errno set
+// when it cannot be examined.
+bool TPIPCIsSafeServiceDirectory(const std::string& dir);
+
 // Checks a service socket before connecting to it: not a symlink, a socket,
 // owned by a trusted user, in a directory that is not world-writable unless
 // sticky. On failure `why` says which check failed (and errno is ENOENT when

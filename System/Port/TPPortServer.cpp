@@ -86,6 +86,16 @@ std::unique_ptr<TPPortServer> TPPortServer::create(std::string_view name, bool p
     }
     std::string dir = TPIPCRuntimeDirectory(privileged);
     if (!TPIPCEnsureDirectory(dir, privileged ? 0755 : 0700)) return nullptr;
+    // Clients refuse such a directory, and anyone could swap the socket for a
+    // symlink before the chmod below.
+    if (!TPIPCIsSafeServiceDirectory(dir)) {
+        int saved = errno;
+        if (saved == EPERM)
+            TPPortLog(TPSystemLogType::Error, "port server %s: %s is world-writable without the sticky bit",
+                      path.c_str(), dir.c_str());
+        errno = saved;
+        return nullptr;
+    }
     if (!clearStaleSocket(path)) return nullptr;
 
     std::unique_ptr<TPPortServer> server(new TPPortServer());

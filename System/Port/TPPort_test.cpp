@@ -167,9 +167,13 @@ TEST_F(TPPortTest, LookUpRefusesUntrustworthyPaths) {
         row.make(dir + "/" + row.name);
         EXPECT_FALSE(TPPort::lookUp(row.name, true));
     }
-    // A world-writable directory without the sticky bit.
+    // A world-writable directory without the sticky bit: no look-up, and
+    // no server offers a name there either.
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     EXPECT_FALSE(TPPort::lookUp(kService, true));
+    errno = 0;
+    EXPECT_FALSE(TPPortServer::create("com.example.port.other", true, nullptr, echo));
+    EXPECT_EQ(errno, EPERM);
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
     EXPECT_TRUE(TPPort::lookUp(kService, true));
 }

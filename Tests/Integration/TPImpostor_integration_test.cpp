@@ -181,9 +181,10 @@ TEST_F(TPImpostorTest, ClientRefusesImpostorsWhileTheDaemonIsDownAndFindsItAgain
              EXPECT_EQ(chmod(serviceDir.c_str(), 0777), 0);
              return listenAt(path);
          },
-         "world-writable without the sticky bit", "already offered",
-         // The daemon leaves an existing directory's mode alone, so it is
-         // put right by hand; the dead socket is the daemon's to replace.
+         "world-writable without the sticky bit", "world-writable without the sticky bit",
+         // The daemon refuses to serve from such a directory but leaves its
+         // mode alone, so it is put right by hand; the dead socket is the
+         // daemon's to replace.
          [&](int fd) {
              close(fd);
              chmod(serviceDir.c_str(), 0755);

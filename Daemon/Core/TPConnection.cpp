@@ -231,3 +231,12 @@ TPIPCPeerCredentials TPConnection::peerCredentials() const {
     }
     return connection ? connection->peerCredentials() : TPIPCPeerCredentials{};
 }
+
+bool TPConnection::isInvalidated() const {
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    return !connection || connection->isInvalidated();
+}

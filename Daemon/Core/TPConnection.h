@@ -80,6 +80,10 @@ public:
     // The peer's credentials (the daemon checks its callers with them).
     TPIPCPeerCredentials peerCredentials() const;
 
+    // True once the transport has given up for good (or there is none); the
+    // invalidation event may still be on its way. Any thread.
+    bool isInvalidated() const;
+
 private:
     friend struct std::default_delete<TPConnection>;
     ~TPConnection();

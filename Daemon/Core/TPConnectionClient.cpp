@@ -201,7 +201,11 @@ void TPConnectionClient::sendCachedMessages_onQueue() {
 }
 
 void TPConnectionClient::createConnection_onQueue() {
-    if (connection_) return;
+    // A connection that failed for good may still wait for its invalidation
+    // event (the owner's queue can be busy); a start notice replaces it now,
+    // or the notice would be lost and the client stay disconnected.
+    if (connection_ && !connection_->isInvalidated()) return;
+    if (connection_) destroyConnection_onQueue();
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "Creating connection\n");
     auto connection = std::make_unique<TPConnection>(serviceName_, eventsQueue_, false);
     for (const auto& [name, handler] : handlers_) connection->setHandlerForMessage(name, handler);
@@ -209,10 +213,12 @@ void TPConnectionClient::createConnection_onQueue() {
     connection->setInterruptionHandler(interruptionHandler_);
     auto valid = valid_;
     auto work = workQueue_;
-    connection->setInvalidationHandler([this, valid, work] {
+    // A late invalidation of a replaced connection leaves its successor alone.
+    uint64_t generation = ++connectionGeneration_;
+    connection->setInvalidationHandler([this, valid, work, generation] {
         if (!valid->load()) return;
-        work->sync([this, &valid] {
-            if (valid->load()) destroyConnection_onQueue();
+        work->sync([this, &valid, generation] {
+            if (valid->load() && generation == connectionGeneration_) destroyConnection_onQueue();
         });
     });
     connection_ = std::move(connection);

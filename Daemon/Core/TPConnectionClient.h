@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,7 @@ private:
 
     // Only on the work queue.
     std::unique_ptr<TPConnection> connection_;
+    uint64_t connectionGeneration_ = 0;  // counts the connections created
     bool replayOnInterruption_ = true;
     TPNameValuePair cachedMessages_;
     TPNameValuePair lastReceivedMessages_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 
 #include "System/IPC/TPIPCTestSupport.h"
 #include "System/Notify/TPNotify.h"
@@ -114,6 +115,26 @@ TEST_F(TPConnectionClientTest, WithoutAServiceSendsFailAndRepliesComeBackEmpty) 
     ASSERT_TRUE(TPNotifyPost(kTPDaemonRegistrationServiceName));
     ASSERT_TRUE(service().recorder.waitFor(TPIPCEventType::Message, 1));
     EXPECT_EQ(receivedNames(), (std::vector<std::string>{kRegistration}));
+}
+
+TEST_F(TPConnectionClientTest, AStartNoticeAheadOfTheFailedConnectionsDropStillConnects) {
+    // The owner's queue is held, so the failed first connection's
+    // invalidation waits on the events queue while the start notice runs.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    owner_->async([opened] { opened.wait(); });
+    TPConnectionClient client(kTPDaemonRegistrationServiceName, owner_, kRegistration);
+    client.sendMessage(TPConnectionMessage(kRegistration), true);
+    ASSERT_TRUE(service().start());
+    client.handleDaemonStart(kTPDaemonRegistrationServiceName);
+    TPNameValuePair out;
+    client.getLastReceived(kRegistration, out);  // the work queue has run the notice
+    gate.set_value();
+    owner_->sync([] {});
+    ASSERT_TRUE(service().recorder.waitFor(TPIPCEventType::Message, 1));
+    EXPECT_EQ(receivedNames(), (std::vector<std::string>{kRegistration}));
+    EXPECT_TRUE(client.sendMessage(TPConnectionMessage("kTPConnectionMessageWatchdog"), false));
+    ASSERT_TRUE(service().recorder.waitFor(TPIPCEventType::Message, 2));
 }
 
 TEST_F(TPConnectionClientTest, InterruptionRunsTheHandlerThenReplaysUnlessSuppressed) {

@@ -236,7 +236,8 @@ private:
     // Reads the lines of one file. Every line ends in a newline, except the
     // last one of the live file, which a kill may have cut (it is not
     // counted). A record line that was cut by a kill is followed by the
-    // header of the next start; any other line is whole.
+    // header of the next start (or ends the live file); any other line is
+    // whole.
     static void parse(const std::string& name, const std::string& text, bool live, std::vector<Record>& records) {
         if (!live) {
             EXPECT_FALSE(text.empty()) << name;
@@ -248,7 +249,10 @@ private:
             if (end == std::string::npos) break;  // the live file's cut tail
             const std::string_view line(text.data() + start, end - start);
             start = end + 1;
-            const bool nextIsHeader = text.compare(start, 15, "Binary Images:\n") == 0;
+            // The next start ends a cut line before its header, which a
+            // further kill may keep from the file.
+            const bool nextIsHeader =
+                text.compare(start, 15, "Binary Images:\n") == 0 || (live && start == text.size());
             Record record;
             if (parseRecord(line, record)) {
                 records.push_back(record);
@@ -438,7 +442,7 @@ TEST_F(TPLogRotationKillTest, KilledWhileRotatingLeavesWholeArchivesAndLosesNoLi
     EXPECT_EQ(seen.temporaries, 0);
     EXPECT_EQ(seen.uncompressed, 0);
     EXPECT_EQ(seen.pairs, 0);
-    EXPECT_GT(seen.compressed, kills);
+    EXPECT_GE(seen.compressed, 20);  // the last run alone rotates about 24 times
     std::printf("%d kills in %.1f s; kills that left a temporary: %d, an uncompressed archive: %d, an archive "
                 "beside its compressed form: %d; %d archives at the end\n",
                 kills, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),

@@ -422,7 +422,8 @@ TEST_F(TPIPCHostilePeerTest, ClientDropsAHostileServiceAndKeepsItsPromises) {
              shutdown(fd, SHUT_WR);
          },
          "closed inside a frame", kDropped, kDropped},
-        {"body not a dictionary", [&](int fd, const Ids& ids) { sendRaw(fd, reply(ids[0], cat({bytes({0x07}), u32(0)})), 0); },
+        {"body not a dictionary",
+         [&](int fd, const Ids& ids) { sendRaw(fd, reply(ids[0], cat({bytes({0x07}), u32(0)})), 0); },
          "not a dictionary", kDropped, kDropped},
         // Hostile: a reply nobody asked for cannot be matched to anything, so
         // the service and the client no longer agree on the conversation.
@@ -442,8 +443,8 @@ TEST_F(TPIPCHostilePeerTest, ClientDropsAHostileServiceAndKeepsItsPromises) {
          },
          nullptr, 0, 0},
         // Legal: replies may come in any order.
-        {"replies in reverse order", [&](int fd, const Ids& ids) { sendRaw(fd, cat({reply(ids[1]), reply(ids[0])}), 0); },
-         nullptr, 0, 0},
+        {"replies in reverse order",
+         [&](int fd, const Ids& ids) { sendRaw(fd, cat({reply(ids[1]), reply(ids[0])}), 0); }, nullptr, 0, 0},
     };
     auto request = TPDictionary::create();
     request->set("k", TPBoolean::create(true));

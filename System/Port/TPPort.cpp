@@ -280,8 +280,8 @@ int TPPort::transmit(TPPortMessage& message, int replyFd) {
     size_t count = 0;
     if (replyFd >= 0) fds[count++] = replyFd;
     for (const auto& region : message.regions) fds[count++] = region.get();
-    int error =
-        TPPortSocket::sendDatagram(fd_.get(), message.bytes.data(), message.bytes.size(), fds, count, sendTimeoutMs_.load());
+    int error = TPPortSocket::sendDatagram(fd_.get(), message.bytes.data(), message.bytes.size(), fds, count,
+                                           sendTimeoutMs_.load());
     if (error == 0) return kTPPortSuccess;
     int result = sendResultOfErrno(error);
     if (result == kTPPortSendInvalidDest) dead_.store(true);

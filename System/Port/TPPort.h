@@ -28,6 +28,7 @@
 // raises SIGPIPE; EINTR is retried inside.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -68,7 +69,9 @@ public:
     bool isDeadName();
 
     // How long a send may wait for room; negative waits for ever. Any thread.
-    void setSendTimeout(double seconds) { sendTimeoutMs_.store(seconds < 0 ? -1 : static_cast<int>(seconds * 1000)); }
+    void setSendTimeout(double seconds) {
+        sendTimeoutMs_.store(seconds < 0 ? -1 : static_cast<int>(std::min(seconds, 1e6) * 1000));
+    }
 
     // One-way: sends `message` (bytes and regions; it must carry no reply
     // right) and returns a transport result. Fills in the header's ports.

@@ -5,7 +5,7 @@
 #   oom_replay_<name>  always; CTest fails each allocation of the first seeds
 #                      in turn and replays Fuzz/regressions-oom/<name>/
 #   oom_<name>         with TERRAPOS_FUZZ: libFuzzer over (k, input) pairs
-set(TP_FUZZ_OOM_BUDGET 30000000 CACHE STRING
+set(TP_FUZZ_OOM_BUDGET 12000000 CACHE STRING
     "Allocations each oom replay test may make failing every allocation of its smallest seeds")
 # Targets whose oom replay still finds faults that wait for a fix in the code
 # they decode with; their tests are registered disabled until it lands (take

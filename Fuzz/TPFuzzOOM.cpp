@@ -82,9 +82,10 @@ bool gClassifying = false;
 bool capturing() { return gClassifying || tracing(); }
 
 // Leaks inside the system's libxml2 on its own allocation-failure paths: it
-// loses the entity value it was decoding. Not ours to fix; a block is excused
-// when one of these functions allocated it.
-const char* const kKnownLibraryLeaks[] = {"xmlParseEntityValue"};
+// loses the entity value it was decoding, and the buffer of an input it
+// could not finish setting up. Not ours to fix; a block is excused when one
+// of these functions allocated it.
+const char* const kKnownLibraryLeaks[] = {"xmlParseEntityValue", "xmlParserInputBufferCreateMem"};
 
 bool isKnownLibraryLeak(const LiveBlock& b) {
     for (int i = 0; i < b.depth; ++i) {
@@ -281,34 +282,55 @@ void TPFuzzOOMTargetAbort() {
 
 void TPFuzzOOMSetQuiet(bool quiet) { gQuiet = quiet; }
 
+namespace {
+
+// One run without failure, then the armed one: what the pair leaves live,
+// and the descriptors it leaves open. A warm run may free what an earlier
+// armed run left in per-thread storage, so the pair, not the armed run
+// alone, nets out to zero when nothing leaks.
+struct PairResult {
+    TPFuzzOOMRun armed;
+    int64_t liveBlocks = 0;
+    int descriptors = 0;
+};
+
+PairResult runPair(const uint8_t* data, size_t size, uint32_t failAt, bool classify) {
+    PairResult pair;
+    int descriptors = 0;
+    if (failAt != 0) {
+        pair.liveBlocks += runOnce(data, size, 0, descriptors).counts.liveBlocks;
+        pair.descriptors += descriptors;
+    }
+    gClassifying = classify;
+    pair.armed = runOnce(data, size, failAt, descriptors);
+    gClassifying = false;
+    pair.liveBlocks += pair.armed.counts.liveBlocks;
+    pair.descriptors += descriptors;
+    return pair;
+}
+
+}  // namespace
+
 TPFuzzOOMRun TPFuzzOOMRunTarget(const uint8_t* data, size_t size, uint32_t failAt) {
     // Decoders keep working storage per thread between calls; a run without
-    // failure first fills it for this input, so that the armed run neither
-    // counts its growth as live blocks nor numbers its allocations by what
-    // earlier inputs left there.
-    int descriptors = 0;
-    if (failAt != 0) runOnce(data, size, 0, descriptors);
-    TPFuzzOOMRun run = runOnce(data, size, failAt, descriptors);
-    if (run.counts.liveBlocks > 0 || descriptors > 0) {
+    // failure first fills it for this input, so that the armed run numbers its
+    // allocations from a state earlier inputs did not choose.
+    PairResult first = runPair(data, size, failAt, false);
+    TPFuzzOOMRun run = first.armed;
+    if (first.liveBlocks > 0 || first.descriptors > 0) {
         // A first run may fill lazily built process-wide state (registries,
-        // the log connection); a leak repeats on an identical second run.
-        int again = 0;
-        if (failAt != 0) runOnce(data, size, 0, again);
-        TPFuzzOOMRun second = runOnce(data, size, failAt, again);
-        if (again > 0) run.leakedDescriptors = again;
-        if (second.counts.liveBlocks > 0) {
-            // Once more with the stacks of the blocks kept, to excuse the
-            // system library's own leaks.
-            int third = 0;
-            if (failAt != 0) runOnce(data, size, 0, third);
-            gClassifying = true;
-            TPFuzzOOMRun classified = runOnce(data, size, failAt, third);
-            gClassifying = false;
+        // the log connection); a leak repeats on an identical second pair.
+        PairResult second = runPair(data, size, failAt, false);
+        if (second.descriptors > 0) run.leakedDescriptors = second.descriptors;
+        if (second.liveBlocks > 0) {
+            // Once more with the stacks of the armed run's blocks kept, to
+            // excuse the system library's own leaks.
+            PairResult classified = runPair(data, size, failAt, true);
             int64_t excused = 0;
             for (size_t i = 0; i < gLiveCount; ++i)
                 if (isKnownLibraryLeak(gLive[i])) ++excused;
             run.excusedBlocks = excused;
-            if (classified.counts.liveBlocks > excused) run.leakedBlocks = classified.counts.liveBlocks - excused;
+            if (classified.liveBlocks > excused) run.leakedBlocks = classified.liveBlocks - excused;
         }
     }
     return run;

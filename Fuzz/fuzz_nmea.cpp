@@ -1,6 +1,7 @@
 // NMEA 0183 bytes through the replay source's NMEA reader: every refusal says why, and
 // what it accepts is a bounded list of points with valid coordinates, finite
-// accuracies and motion, marked as replayed.
+// accuracies and motion (a speed or vertical accuracy is unknown or
+// not negative), marked as replayed.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!std::isfinite(r.altitude) || !std::isfinite(r.verticalAccuracy)) __builtin_trap();
         if (!std::isfinite(r.speed) || !std::isfinite(r.timestamp)) __builtin_trap();
         if (!(r.course == -1.0 || (r.course >= 0 && r.course < 360))) __builtin_trap();
+        // Speeds and vertical accuracies are unknown (-1) or real values.
+        if (!(r.speed == -1.0 || r.speed >= 0)) __builtin_trap();
+        if (!(r.verticalAccuracy == -1.0 || r.verticalAccuracy > 0)) __builtin_trap();
         if (r.type != kTPLocationSourceTypeReplay) __builtin_trap();
     }
     return 0;

@@ -82,10 +82,14 @@ bool gClassifying = false;
 bool capturing() { return gClassifying || tracing(); }
 
 // Leaks inside the system's libxml2 on its own allocation-failure paths: it
-// loses the entity value it was decoding, and the buffer of an input it
-// could not finish setting up. Not ours to fix; a block is excused when one
-// of these functions allocated it.
-const char* const kKnownLibraryLeaks[] = {"xmlParseEntityValue", "xmlParserInputBufferCreateMem"};
+// loses the entity value it was decoding, the buffer of an input it could
+// not finish setting up, and the converter it opened for a declared or
+// detected encoding. Not ours to fix (our code never opens converters); a
+// block is excused when one of these functions is on the stack that
+// allocated it.
+const char* const kKnownLibraryLeaks[] = {"xmlParseEntityValue", "xmlParserInputBufferCreateMem",
+                                          "xmlParseEncodingDecl", "xmlGetCharEncodingHandler",
+                                          "xmlFindCharEncodingHandler"};
 
 bool isKnownLibraryLeak(const LiveBlock& b) {
     for (int i = 0; i < b.depth; ++i) {

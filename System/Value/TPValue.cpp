@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <new>
 
 // ---- TPObject ---------------------------------------------------------------
 
@@ -413,18 +414,28 @@ bool isContainer(const TPObjectRef& o) {
     return t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet;
 }
 
+// Destructors must not throw: when the work list cannot grow, the child is
+// released at once instead (recursing one level, as a plain destructor would).
+void handOver(std::vector<TPObjectRef>& list, TPObjectRef& child) noexcept {
+    try {
+        list.push_back(std::move(child));
+    } catch (const std::bad_alloc&) {
+        child.reset();
+    }
+}
+
 template <class Each>
 void releaseChildren(Each&& each) {
     if (tPendingRelease) {
         each([](TPObjectRef& child) {
-            if (child && isContainer(child)) tPendingRelease->push_back(std::move(child));
+            if (child && isContainer(child)) handOver(*tPendingRelease, child);
         });
         return;
     }
     std::vector<TPObjectRef> pending;
     tPendingRelease = &pending;
     each([&](TPObjectRef& child) {
-        if (child && isContainer(child)) pending.push_back(std::move(child));
+        if (child && isContainer(child)) handOver(pending, child);
     });
     while (!pending.empty()) {
         TPObjectRef last = std::move(pending.back());

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int> raw;
     {
         std::vector<TPFileDescriptorRef> fds;
+        // Reserved up front, so that no descriptor is open while a vector
+        // allocates and could throw past it.
+        raw.reserve(count);
+        fds.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd < 0) std::abort();

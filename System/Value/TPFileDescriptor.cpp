@@ -9,12 +9,19 @@ TPFileDescriptorRef TPFileDescriptor::createWithDuplicate(int fd) {
     if (fd < 0) return nullptr;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return nullptr;
-    return std::make_shared<TPFileDescriptor>(Token{}, copy);
+    return createAdopting(copy);
 }
 
 TPFileDescriptorRef TPFileDescriptor::createAdopting(int fd) {
     if (fd < 0) return nullptr;
-    return std::make_shared<TPFileDescriptor>(Token{}, fd);
+    // Ownership passes even when the object cannot be made: the descriptor
+    // is closed rather than left to nobody.
+    try {
+        return std::make_shared<TPFileDescriptor>(Token{}, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 int TPFileDescriptor::copyDescriptor() const { return fd_ < 0 ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0); }

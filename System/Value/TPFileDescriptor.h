@@ -15,6 +15,7 @@ public:
     // duplicated.
     static TPFileDescriptorRef createWithDuplicate(int fd);
     // Takes ownership of `fd` (no duplicate); null for a negative descriptor.
+    // Closes `fd` when the object cannot be allocated (std::bad_alloc).
     static TPFileDescriptorRef createAdopting(int fd);
 
     // The descriptor owned by this object; valid while it lives.

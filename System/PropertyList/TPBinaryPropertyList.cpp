@@ -857,6 +857,15 @@ bool BinaryWriter::run(const TPObjectRef& plist) {
     return true;
 }
 
+// Hands the per-thread working storage back on every way out, std::bad_alloc
+// included, so that the next call finds it free and it holds nothing of a
+// failed one.
+template <class Scratch>
+struct ScratchRelease {
+    Scratch& scratch;
+    ~ScratchRelease() { scratch.release(); }
+};
+
 }  // namespace
 
 TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error) {
@@ -864,10 +873,9 @@ TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyList
     BinaryReader reader(bytes, length, limits, error);
     if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
     scratch.busy = true;
+    ScratchRelease<BinaryReader::Scratch> release{scratch};
     reader.useScratch(scratch);
-    TPObjectRef result = reader.run();
-    scratch.release();
-    return result;
+    return reader.run();
 }
 
 bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error) {
@@ -875,10 +883,10 @@ bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::strin
     BinaryWriter::Scratch own;
     BinaryWriter::Scratch& scratch = shared.busy ? own : shared;  // not expected: no callbacks run inside
     scratch.busy = true;
+    ScratchRelease<BinaryWriter::Scratch> release{scratch};
     BinaryWriter writer(scratch, error);
     bool ok = writer.run(plist);
     if (ok) out.assign(scratch.out.begin(), scratch.out.end());
-    scratch.release();
     return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <libxml/parser.h>
@@ -61,9 +62,11 @@ TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string
     }
     if (!bytes) length = 0;
     initLibXML();
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    // Owned, so that it is freed however this returns: building the error
+    // text below may throw std::bad_alloc.
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> owner(xmlNewParserCtxt(), xmlFreeParserCtxt);
+    xmlParserCtxtPtr ctxt = owner.get();
     if (!ctxt || !ctxt->sax) {
-        if (ctxt) xmlFreeParserCtxt(ctxt);
         error = "out of memory creating the XML parser";
         return nullptr;
     }
@@ -73,9 +76,17 @@ TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string
     ctxt->sax->unparsedEntityDecl = onUnparsedEntityDecl;
     const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     static const char kEmpty[] = "";
+    xmlResetLastError();
     TPXMLDocPtr doc(xmlCtxtReadMemory(ctxt, bytes ? reinterpret_cast<const char*>(bytes) : kEmpty,
                                       static_cast<int>(length), nullptr, nullptr, options));
-    if (state.declaresEntity || (doc && doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities))) {
+    // libxml2 stops building the tree when an allocation fails but may still
+    // hand back a well-formed, truncated document; the error is recorded on
+    // the context, or for tree allocations only in the thread's last error.
+    const xmlError* last = xmlGetLastError();
+    if (ctxt->errNo == XML_ERR_NO_MEMORY || (last && last->code == XML_ERR_NO_MEMORY)) {
+        error = "out of memory reading the XML document";
+        doc.reset();
+    } else if (state.declaresEntity || (doc && doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities))) {
         error = "the XML document declares entities, which are not allowed";
         doc.reset();
     } else if (!doc || !ctxt->wellFormed) {
@@ -85,7 +96,6 @@ TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string
         error = "XML parse error: " + message + (e ? " (line " + std::to_string(e->line) + ")" : "");
         doc.reset();
     }
-    xmlFreeParserCtxt(ctxt);
     return doc;
 }
 
@@ -111,9 +121,11 @@ bool TPSafeXMLText(const xmlNode* node, size_t maxBytes, std::string& out) {
 
 bool TPSafeXMLAttribute(const xmlNode* node, const char* name, std::string& out) {
     if (!node || node->type != XML_ELEMENT_NODE) return false;
-    xmlChar* value = xmlGetNoNsProp(const_cast<xmlNode*>(node), reinterpret_cast<const xmlChar*>(name));
+    // Owned, so that it is freed when copying it out throws std::bad_alloc.
+    auto release = [](xmlChar* p) { xmlFree(p); };
+    std::unique_ptr<xmlChar, decltype(release)> value(
+        xmlGetNoNsProp(const_cast<xmlNode*>(node), reinterpret_cast<const xmlChar*>(name)), release);
     if (!value) return false;
-    out.assign(reinterpret_cast<const char*>(value));
-    xmlFree(value);
+    out.assign(reinterpret_cast<const char*>(value.get()));
     return true;
 }

@@ -170,6 +170,14 @@ bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
     // service; it is refused below as not a regular file.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno)), false;
+    // Closed however this returns: the texts and the buffer below may throw
+    // std::bad_alloc.
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
     std::string why;
@@ -200,6 +208,7 @@ bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
         bytes.resize(got);
     }
     ::close(fd);
+    closer.fd = -1;
     if (!ok) return fail(error, path + ": " + why), false;
     return TPSimulationScenarioParse(bytes.data(), bytes.size(), out, error);
 }

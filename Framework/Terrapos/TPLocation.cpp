@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
@@ -117,11 +118,10 @@ void TPLocation::setHorizontalAccuracy(double accuracy) {
 
 std::string TPLocation::iso6709Notation() const {
     TPClientLocation record = snapshot();
-    char* text = TPClientCreateIso6709Notation(&record);
+    // Owned, so that it is freed when copying it out throws std::bad_alloc.
+    std::unique_ptr<char, decltype(&std::free)> text(TPClientCreateIso6709Notation(&record), std::free);
     if (!text) return std::string();
-    std::string out(text);
-    std::free(text);
-    return out;
+    return std::string(text.get());
 }
 
 // ---- Operations -------------------------------------------------------------------

@@ -10,9 +10,7 @@ set(TP_FUZZ_OOM_BUDGET 12000000 CACHE STRING
 # Targets whose oom replay still finds faults that wait for a fix in the code
 # they decode with; their tests are registered disabled until it lands (take
 # a name out once its replay passes).
-set(TP_FUZZ_OOM_PENDING
-    fuzz_bplist fuzz_gpx fuzz_keyed_archive fuzz_msgdict fuzz_plist_roundtrip fuzz_prefs
-    fuzz_record140 fuzz_scenario fuzz_sequential_archive fuzz_value_types fuzz_xmlplist)
+set(TP_FUZZ_OOM_PENDING "")
 
 add_library(tp_fuzz_oom OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/TPFuzzOOM.cpp)
 target_link_libraries(tp_fuzz_oom PUBLIC tp_framework PkgConfig::LIBXML2)

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <libxml/xmlwriter.h>
 
@@ -789,13 +790,15 @@ bool TPNameValuePair::writeDataToFile(const char* path, const Data& data) const 
 bool TPNameValuePair::encodeBase64(const void* bytes, unsigned long length, std::string& out) {
     // The writer takes a 32-bit count; longer input is refused rather than cut.
     if (length > static_cast<unsigned long>(INT_MAX) || (!bytes && length > 0)) return false;
-    xmlBufferPtr buffer = xmlBufferCreate();
+    // Owned, so that both are freed when copying the text out throws
+    // std::bad_alloc; the writer goes first, as it writes into the buffer.
+    std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> bufferOwner(xmlBufferCreate(), xmlBufferFree);
+    xmlBufferPtr buffer = bufferOwner.get();
     if (!buffer) return false;
-    xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
-    if (!writer) {
-        xmlBufferFree(buffer);
-        return false;
-    }
+    std::unique_ptr<xmlTextWriter, decltype(&xmlFreeTextWriter)> writerOwner(xmlNewTextWriterMemory(buffer, 0),
+                                                                             xmlFreeTextWriter);
+    xmlTextWriterPtr writer = writerOwner.get();
+    if (!writer) return false;
     // The Base64 text is written as the content of a scratch element; only
     // the text after the start tag is kept.
     static const char kStartTag[] = "<b>";
@@ -817,8 +820,8 @@ bool TPNameValuePair::encodeBase64(const void* bytes, unsigned long length, std:
             ok = false;
         }
     }
-    xmlFreeTextWriter(writer);
-    xmlBufferFree(buffer);
+    writerOwner.reset();
+    bufferOwner.reset();
     if (!ok) return false;
     logProcessedBase64(out.c_str(), static_cast<int>(out.size()), out.c_str());
     return true;

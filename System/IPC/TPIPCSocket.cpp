@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "System/IPC/TPIPCConnection.h"
 #include "System/IPC/TPIPCFrame.h"
@@ -49,17 +50,31 @@ ssize_t TPIPCReceiveSome(int fd, void* bytes, size_t length, std::vector<TPFileD
         ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return n;
+        // Every received descriptor is owned here at once, so that none stays
+        // open when adopting an earlier one fails for want of memory.
+        int received[kTPIPCMaxFileDescriptors];
+        size_t total = 0;
         if (msg.msg_controllen > 0) {
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
                 size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 const unsigned char* data = CMSG_DATA(c);
                 for (size_t i = 0; i < count; ++i) {
-                    int received;
-                    std::memcpy(&received, data + i * sizeof(int), sizeof(int));
-                    if (auto ref = TPFileDescriptor::createAdopting(received)) fds.push_back(std::move(ref));
+                    int one;
+                    std::memcpy(&one, data + i * sizeof(int), sizeof(int));
+                    if (total < kTPIPCMaxFileDescriptors) received[total++] = one;
+                    else ::close(one);
                 }
             }
+        }
+        size_t next = 0;
+        try {
+            for (; next < total; ++next)
+                if (auto ref = TPFileDescriptor::createAdopting(received[next])) fds.push_back(std::move(ref));
+        } catch (...) {
+            // received[next] was closed by its own failed adoption.
+            for (size_t i = next + 1; i < total; ++i) ::close(received[i]);
+            throw;
         }
         if (msg.msg_flags & MSG_CTRUNC) truncated = true;
         return n;

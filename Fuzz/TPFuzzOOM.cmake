@@ -5,7 +5,14 @@
 #   oom_replay_<name>  always; CTest fails each allocation of the first seeds
 #                      in turn and replays Fuzz/regressions-oom/<name>/
 #   oom_<name>         with TERRAPOS_FUZZ: libFuzzer over (k, input) pairs
-set(TP_FUZZ_OOM_BUDGET 12000000 CACHE STRING
+# Sanitized builds run each allocation about ten times slower: a smaller
+# default keeps their replays to tens of seconds on a two-core machine.
+if(TERRAPOS_SANITIZE)
+  set(_tp_fuzz_oom_default_budget 3000000)
+else()
+  set(_tp_fuzz_oom_default_budget 12000000)
+endif()
+set(TP_FUZZ_OOM_BUDGET ${_tp_fuzz_oom_default_budget} CACHE STRING
     "Allocations each oom replay test may make failing every allocation of its smallest seeds")
 # Targets whose oom replay still finds faults that wait for a fix in the code
 # they decode with; their tests are registered disabled until it lands (take

@@ -15,6 +15,16 @@
 # file's decoding functions alone (those whose name matches the file's
 # pattern below), since several files also hold encoders or other API.
 #
+# fuzz-all.sh --oom [RUNS] [-j N] [--only a,b] : the same for the
+# allocation-fault programs oom_<target> (default 1000000 executions, 3 at a
+# time). An oom input is two bytes of k (little-endian: the k-th allocation
+# fails, 0 for none) followed by the target's input; the starting corpus is
+# written from the target's seeds with a spread of k, plus
+# Fuzz/regressions-oom/<target>/. Build directory $FUZZ_OOM_BUILD_DIR (default
+# build-oom), output Fuzz/out/oom. Reproduce a finding: oom_<target> FILE;
+# TP_FUZZ_OOM_TRACE=1 prints the stack of the failed allocation and of every
+# block left live.
+#
 # Build directories: $FUZZ_BUILD_DIR (default build-fuzz, shared with
 # fuzz.sh) and $FUZZ_COV_BUILD_DIR (default build-fuzz-cov); logs, grown
 # corpora and findings: $FUZZ_OUT_DIR (default Fuzz/out/all); compile jobs:
@@ -25,16 +35,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=10000000
 jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1
 coverage=0
+oom=0
 only=""
+runs_given=0
+jobs_given=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    -j) jobs=${2:?-j needs a number}; shift ;;
-    -j*) jobs=${1#-j} ;;
+    -j) jobs=${2:?-j needs a number}; jobs_given=1; shift ;;
+    -j*) jobs=${1#-j}; jobs_given=1 ;;
     --coverage) coverage=1 ;;
+    --oom) oom=1 ;;
     --only) only=${2:?--only needs target names}; shift ;;
     -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    [0-9]*) runs=$1 ;;
-    *) echo "usage: fuzz-all.sh [RUNS] [-j N] [--only a,b] [--coverage]" >&2; exit 2 ;;
+    [0-9]*) runs=$1; runs_given=1 ;;
+    *) echo "usage: fuzz-all.sh [RUNS] [-j N] [--only a,b] [--coverage|--oom]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -50,6 +64,11 @@ done
 
 build_jobs=${FUZZ_BUILD_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 out=${FUZZ_OUT_DIR:-$root/Fuzz/out/all}
+if [ "$oom" = 1 ]; then
+  [ "$runs_given" = 1 ] || runs=1000000
+  [ "$jobs_given" = 1 ] || jobs=3
+  out=${FUZZ_OUT_DIR:-$root/Fuzz/out/oom}
+fi
 mkdir -p "$out"
 
 # The files that decode outside input, whose branch coverage is reported,
@@ -160,10 +179,24 @@ PY
   exit 0
 fi
 
-dir=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+# The programs run: fuzz_<name>, or oom_<name> with the replay that writes
+# its starting corpus; and the limits each kind runs with.
+if [ "$oom" = 1 ]; then
+  dir=${FUZZ_OOM_BUILD_DIR:-$root/build-oom}
+  prefix=oom_; limits=(-max_len=4098 -timeout=2 -rss_limit_mb=1024)
+  # The system libxml2's own leaks on its allocation-failure paths.
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/Fuzz/TPFuzzOOM.lsan-suppressions}
+else
+  dir=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+  prefix=; limits=(-max_len=4096 -timeout=1 -rss_limit_mb=512)
+fi
 cmake -S "$root" -B "$dir" -G Ninja -DTERRAPOS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTERRAPOS_SANITIZE=address,undefined >/dev/null
-built=(); for t in "${targets[@]}"; do built+=(--target "$t"); done
+built=()
+for t in "${targets[@]}"; do
+  built+=(--target "$prefix$t")
+  [ "$oom" = 1 ] && built+=(--target "oom_replay_$t")
+done
 cmake --build "$dir" -j "$build_jobs" "${built[@]}" >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -173,15 +206,20 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {
   local t=$1 work=$out/$1
   mkdir -p "$work/corpus" "$work/artifacts"
-  cp -n "$root/Fuzz/corpus/$t/"* "$work/corpus/" 2>/dev/null || true
+  if [ "$oom" = 1 ]; then
+    "$dir/Fuzz/oom_replay_$t" --make-corpus "$work/corpus" --seeds "$root/Fuzz/corpus/$t" >/dev/null 2>&1 || true
+    cp -n "$root/Fuzz/regressions-oom/$t/"* "$work/corpus/" 2>/dev/null || true
+  else
+    cp -n "$root/Fuzz/corpus/$t/"* "$work/corpus/" 2>/dev/null || true
+  fi
   local dict=(); [ -f "$root/Fuzz/$t.dict" ] && dict=(-dict="$root/Fuzz/$t.dict")
   local status=0
-  (cd "$work" && "$dir/Fuzz/$t" "${dict[@]}" -runs="$runs" -max_len=4096 -timeout=1 -rss_limit_mb=512 \
+  (cd "$work" && "$dir/Fuzz/$prefix$t" "${dict[@]}" -runs="$runs" "${limits[@]}" \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") >"$out/$t.log" 2>&1 || status=$?
   echo "$status" >"$out/$t.status"
 }
 
-echo "fuzzing ${#targets[@]} targets, $runs executions each, $jobs at a time (logs in $out)"
+echo "${prefix}fuzzing ${#targets[@]} targets, $runs executions each, $jobs at a time (logs in $out)"
 start=$(date +%s)
 running=0
 for t in "${targets[@]}"; do
@@ -193,7 +231,7 @@ done
 wait || true
 
 findings=0
-printf '\n%-22s %12s %8s %8s %9s %s\n' target executions exec/s findings cov: status
+printf '\n%-24s %12s %8s %8s %9s %s\n' target executions exec/s findings cov: status
 for t in "${targets[@]}"; do
   log=$out/$t.log
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
@@ -204,7 +242,7 @@ for t in "${targets[@]}"; do
   if [ "$status" != 0 ] && [ "$found" = 0 ]; then found=1; fi  # died without an artifact
   [ "$found" -gt 0 ] && findings=$((findings + 1))
   state=ok; [ "$found" -gt 0 ] && state="FINDING (exit $status, see $log)"
-  printf '%-22s %12s %8s %8s %9s %s\n' "$t" "${execs:-?}" "${speed:-?}" "$found" "${covv:-?}" "$state"
+  printf '%-24s %12s %8s %8s %9s %s\n' "$t" "${execs:-?}" "${speed:-?}" "$found" "${covv:-?}" "$state"
 done
 echo
 echo "$(( ${#targets[@]} - findings )) clean, $findings with findings, $(( $(date +%s) - start )) s"

@@ -514,7 +514,7 @@ TEST_F(SystemFunctionsTest, OutOfLineRepliesLeakNothing) {
         plistData(array, TPPropertyListFormat::XML), plistData(TPDictionary::create(), TPPropertyListFormat::XML),
         bytes("not a plist"), plistData(array, TPPropertyListFormat::Binary)};
     TPCopyTechnologiesInUse();  // the first call opens the cached right
-    const int before = TPPortTestOpenDescriptorCount();
+    const int before = TPTestOpenDescriptorCount();
     TPLogCapture quiet;
     for (int round = 0; round < 20; ++round) {
         for (const auto& data : replies) {
@@ -527,10 +527,10 @@ TEST_F(SystemFunctionsTest, OutOfLineRepliesLeakNothing) {
             TPGetLocationDefault(S("Key"));
         }
     }
-    int now = TPPortTestOpenDescriptorCount();
+    int now = TPTestOpenDescriptorCount();
     for (int i = 0; i < 100 && now > before; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = TPPortTestOpenDescriptorCount();
+        now = TPTestOpenDescriptorCount();
     }
     EXPECT_EQ(now, before);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Testing/TPLogCapture.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace {
 
@@ -49,15 +50,6 @@ std::string logText(size_t n) {
     for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the rotated log\n";
     s.resize(n);
     return s;
-}
-
-size_t openFdCount() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 std::string bunzip(const std::string& path, int* error) {
@@ -444,7 +436,7 @@ TEST_F(TPCommonFileTest, NoDescriptorLeaks) {
     gzipTo(path("in.gz"), logText(40000));
     writeFile(path("cut.gz"), readFile(path("in.gz")).substr(0, 100));
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
-    const size_t before = openFdCount();
+    const int before = TPTestOpenDescriptorCount();
     for (int i = 0; i < 3; ++i) {
         TPCommonCopyFile(path("src").c_str(), path("copy").c_str());
         TPCommonCopyFile(path("missing").c_str(), path("copy").c_str());
@@ -461,7 +453,7 @@ TEST_F(TPCommonFileTest, NoDescriptorLeaks) {
         TPCommonTouchMTimestamp(path("src").c_str());
         TPCommonDeleteFileIfExists(path("copy").c_str());
     }
-    EXPECT_EQ(openFdCount(), before);
+    EXPECT_EQ(TPTestOpenDescriptorCount(), before);
 }
 
 }  // namespace

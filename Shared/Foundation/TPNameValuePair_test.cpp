@@ -14,6 +14,7 @@
 
 #include "System/PropertyList/TPPropertyList.h"
 #include "Testing/TPLogCapture.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace {
 
@@ -494,20 +495,12 @@ protected:
         char pattern[] = "/tmp/tp_nvp_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        fdsBefore_ = openDescriptors();
+        fdsBefore_ = TPTestOpenDescriptorCount();
     }
     void TearDown() override {
-        EXPECT_EQ(openDescriptors(), fdsBefore_) << "descriptor leak";
+        EXPECT_EQ(TPTestOpenDescriptorCount(), fdsBefore_) << "descriptor leak";
         std::string command = "rm -rf '" + dir_ + "'";
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
-    }
-    static int openDescriptors() {
-        int n = 0;
-        if (DIR* d = opendir("/proc/self/fd")) {
-            while (readdir(d)) ++n;
-            closedir(d);
-        }
-        return n;
     }
     std::vector<std::string> entries(const std::string& dir) const {
         std::vector<std::string> names;

@@ -23,16 +23,11 @@
 #include "Shared/Logging/TPLogFile.h"
 #include "System/Log/TPConsoleLog.h"
 #include "System/Notification/TPNotificationCenter.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int openFdCount() {
-    int n = 0;
-    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-    return n;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,7 +92,7 @@ private:
 class TPLogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fdsBefore_ = openFdCount();
+        fdsBefore_ = TPTestOpenDescriptorCount();
         char pattern[] = "/tmp/tplogfile.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -110,7 +105,7 @@ protected:
     void TearDown() override {
         log_.reset();
         fs::remove_all(root_);
-        EXPECT_EQ(openFdCount(), fdsBefore_) << "descriptors leaked";
+        EXPECT_EQ(TPTestOpenDescriptorCount(), fdsBefore_) << "descriptors leaked";
     }
 
     TPLog& logger() {

@@ -314,7 +314,7 @@ TEST_F(TPIPCHostilePeerTest, ServiceDropsAClientThatSendsABadFrame) {
     size_t dropped = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        int before = TPIPCTestOpenDescriptorCount();
+        int before = TPTestOpenDescriptorCount();
         int fd = rawConnect(path);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendRaw(fd, row.data, row.fds));
@@ -324,8 +324,8 @@ TEST_F(TPIPCHostilePeerTest, ServiceDropsAClientThatSendsABadFrame) {
         EXPECT_TRUE(waitLogged("dropping client peer"));
         EXPECT_TRUE(closedByPeer(fd));
         close(fd);
-        EXPECT_TRUE(TPIPCTestWaitUntil([&] { return TPIPCTestOpenDescriptorCount() <= before; }, 3.0))
-            << TPIPCTestOpenDescriptorCount() << " open, " << before << " before";
+        EXPECT_TRUE(TPIPCTestWaitUntil([&] { return TPTestOpenDescriptorCount() <= before; }, 3.0))
+            << TPTestOpenDescriptorCount() << " open, " << before << " before";
         EXPECT_EQ(openMarkers(), 0);
         {
             std::lock_guard<std::mutex> lock(logMutex_);

@@ -77,7 +77,7 @@ TEST_F(TPIPCRobustnessTest, OutOfDescriptorsIsAnInterruptionThatRecovers) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(TPIPCTestOpenDescriptorCount()) + 4;
+    tight.rlim_cur = static_cast<rlim_t>(TPTestOpenDescriptorCount()) + 4;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     // Fill every free slot below the limit, so that nothing new can open.
     std::vector<int> fillers;

@@ -22,17 +22,7 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/IPC/TPIPCListener.h"
 #include "System/Log/TPSystemLog.h"
-
-inline int TPIPCTestOpenDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++count;
-        closedir(dir);
-        --count;  // the directory stream itself
-    }
-    return count;
-}
+#include "Testing/TPOpenDescriptors.h"
 
 // Polls `condition` for up to `seconds`.
 inline bool TPIPCTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
@@ -58,14 +48,14 @@ protected:
             log_.push_back(r.message);
         });
         queue_ = TPDispatchQueue::create("ipc.test");
-        baseline_ = TPIPCTestOpenDescriptorCount();
+        baseline_ = TPTestOpenDescriptorCount();
     }
 
     void TearDown() override {
         // Connections close their sockets asynchronously (queues, the I/O
         // thread); give them a moment before comparing.
-        bool restored = TPIPCTestWaitUntil([this] { return TPIPCTestOpenDescriptorCount() <= baseline_; }, 3.0);
-        EXPECT_TRUE(restored) << "descriptors leaked: " << TPIPCTestOpenDescriptorCount() << " open, baseline "
+        bool restored = TPIPCTestWaitUntil([this] { return TPTestOpenDescriptorCount() <= baseline_; }, 3.0);
+        EXPECT_TRUE(restored) << "descriptors leaked: " << TPTestOpenDescriptorCount() << " open, baseline "
                               << baseline_;
         TPSystemLogSetCaptureSink({});
         std::error_code ec;

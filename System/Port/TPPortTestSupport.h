@@ -13,16 +13,7 @@
 
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/Port/TPPortLog.h"
-
-inline int TPPortTestOpenDescriptorCount() {
-    int count = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++count;
-        closedir(d);
-    }
-    return count - 1;  // the directory stream's own descriptor
-}
+#include "Testing/TPOpenDescriptors.h"
 
 class TPPortTestFixture : public ::testing::Test {
 protected:
@@ -38,14 +29,14 @@ protected:
         // are not leaks of the test.
         TPDispatchQueue::create("tp.port.test.warmup")->sync([] {});
         TPPortLog(TPSystemLogType::Debug, "port test start");
-        baseline_ = TPPortTestOpenDescriptorCount();
+        baseline_ = TPTestOpenDescriptorCount();
     }
     void TearDown() override {
         // Pooled queue workers may still be dropping their last references.
-        int now = TPPortTestOpenDescriptorCount();
+        int now = TPTestOpenDescriptorCount();
         for (int i = 0; i < 100 && now > baseline_; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            now = TPPortTestOpenDescriptorCount();
+            now = TPTestOpenDescriptorCount();
         }
         EXPECT_EQ(now, baseline_) << "descriptors leaked";
         restore("TERRAPOS_SYSTEM_RUNTIME_DIR", savedSystem_);

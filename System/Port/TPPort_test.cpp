@@ -195,7 +195,7 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortSuccess);
     // The server closes its end of that reply right just after answering.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int before = TPPortTestOpenDescriptorCount();
+    const int before = TPTestOpenDescriptorCount();
 
     int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -229,9 +229,9 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     EXPECT_EQ(reply.header()->id, 103);
     EXPECT_EQ(handled.load(), 2);
     // The server drops the raw connection once it reads its end of file.
-    for (int i = 0; i < 100 && TPPortTestOpenDescriptorCount() != before; ++i)
+    for (int i = 0; i < 100 && TPTestOpenDescriptorCount() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(TPPortTestOpenDescriptorCount(), before);
+    EXPECT_EQ(TPTestOpenDescriptorCount(), before);
 }
 
 TEST_F(TPPortTest, RegionsMustBeSealedFiles) {

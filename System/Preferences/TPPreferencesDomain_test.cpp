@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "System/PropertyList/TPPropertyList.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace fs = std::filesystem;
 
@@ -20,15 +21,6 @@ namespace {
 
 constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef\n";
 constexpr const char* kHostUUID = "01234567-89AB-CDEF-0123-456789ABCDEF";
-
-size_t openDescriptorCount() {
-    size_t n = 0;
-    for (auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -247,7 +239,7 @@ TEST_F(PreferencesDomainTest, ReadingCreatesNothingAndLeaksNoDescriptors) {
     auto d = domain("com.example.fds");
     EXPECT_TRUE(d->synchronize());
     EXPECT_FALSE(fs::exists(root_ / "user"));
-    size_t before = openDescriptorCount();
+    int before = TPTestOpenDescriptorCount();
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(d->setValue("i", TPNumber::createInt32(i)));
         ASSERT_TRUE(d->synchronize());
@@ -256,7 +248,7 @@ TEST_F(PreferencesDomainTest, ReadingCreatesNothingAndLeaksNoDescriptors) {
     fs::create_symlink(root_ / "nowhere", d->filePath() + ".x");
     writeText(d->filePath(), "junk");
     EXPECT_FALSE(d->synchronize());
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(TPTestOpenDescriptorCount(), before);
 }
 
 // Child processes started by the tests below run this test alone, with their

@@ -17,21 +17,13 @@
 #include <limits>
 
 #include "System/PropertyList/TPPropertyList.h"
+#include "Testing/TPOpenDescriptors.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr const char* kTool = "/usr/bin/plistutil";
-
-size_t openDescriptorCount() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 // Fails a test that leaves a file descriptor open, and gives each test a
 // private directory for its files.
@@ -42,11 +34,11 @@ protected:
         char pattern[] = "/tmp/tp-plist-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        fdsBefore_ = openDescriptorCount();
+        fdsBefore_ = TPTestOpenDescriptorCount();
     }
     void TearDown() override {
         if (dir_.empty()) return;
-        EXPECT_EQ(openDescriptorCount(), fdsBefore_) << "a file descriptor leaked";
+        EXPECT_EQ(TPTestOpenDescriptorCount(), fdsBefore_) << "a file descriptor leaked";
         if (DIR* dir = opendir(dir_.c_str())) {
             while (dirent* entry = readdir(dir))
                 if (entry->d_name[0] != '.') unlink((dir_ + "/" + entry->d_name).c_str());
@@ -85,7 +77,7 @@ protected:
     }
 
     std::string dir_;
-    size_t fdsBefore_ = 0;
+    int fdsBefore_ = 0;
 };
 
 // Everything both formats and the tool carry. Dates are whole seconds: the

@@ -18,6 +18,7 @@
 #include "System/IPC/TPIPCPaths.h"
 #include "Testing/TPLogCapture.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ constexpr const char* kPurpose = "kTPConnectionMessagePurpose";
 constexpr const char* kShowPrompt = "kTPConnectionMessageShowLocationPrompt";
 constexpr const char* kWatchdog = "kTPConnectionMessageWatchdog";
 constexpr const char* kAuthorization = "kTPConnectionMessageAuthorizationStatus";
-
-int openDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++count;
-        closedir(dir);
-        --count;
-    }
-    return count;
-}
 
 TPNameValuePair registrationPayload(const std::string& bundle) {
     TPNameValuePair p;
@@ -129,7 +119,7 @@ protected:
         setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
         log_ = std::make_unique<TPLogCapture>();
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        baseline_ = openDescriptorCount();
+        baseline_ = TPTestOpenDescriptorCount();
     }
 
     void TearDown() override {
@@ -138,8 +128,8 @@ protected:
             int status = daemon_->stop();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << daemon_->log();
         }
-        bool restored = TPWaitUntil([&] { return openDescriptorCount() <= baseline_; }, 5.0);
-        EXPECT_TRUE(restored) << "descriptors leaked: " << openDescriptorCount() << " open, baseline " << baseline_;
+        bool restored = TPWaitUntil([&] { return TPTestOpenDescriptorCount() <= baseline_; }, 5.0);
+        EXPECT_TRUE(restored) << "descriptors leaked: " << TPTestOpenDescriptorCount() << " open, baseline " << baseline_;
         daemon_.reset();
         log_.reset();
         if (!HasFailure()) {

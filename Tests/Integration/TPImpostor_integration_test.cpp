@@ -20,23 +20,13 @@
 #include "System/Log/TPSystemLog.h"
 #include "System/Notify/TPNotify.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace {
 
 constexpr const char* kRegistration = "kTPConnectionMessageRegistration";
 constexpr const char* kLocation = "kTPConnectionMessageLocation";
 constexpr const char* kWatchdog = "kTPConnectionMessageWatchdog";
-
-int openDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++count;
-        closedir(dir);
-        --count;
-    }
-    return count;
-}
 
 // A listening socket at `path` (mode 0600), or -1.
 int listenAt(const std::string& path) {
@@ -80,7 +70,7 @@ protected:
             log_.push_back(r.message);
         });
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        baseline_ = openDescriptorCount();
+        baseline_ = TPTestOpenDescriptorCount();
     }
 
     void TearDown() override {
@@ -88,8 +78,8 @@ protected:
             int status = daemon_->stop();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << daemon_->log();
         }
-        EXPECT_TRUE(TPWaitUntil([&] { return openDescriptorCount() <= baseline_; }, 5.0))
-            << "descriptors leaked: " << openDescriptorCount() << " open, baseline " << baseline_;
+        EXPECT_TRUE(TPWaitUntil([&] { return TPTestOpenDescriptorCount() <= baseline_; }, 5.0))
+            << "descriptors leaked: " << TPTestOpenDescriptorCount() << " open, baseline " << baseline_;
         daemon_.reset();
         TPSystemLogSetCaptureSink({});
         chmod((dir_ + "/system").c_str(), 0755);

@@ -52,6 +52,7 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Log/TPSystemLog.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPOpenDescriptors.h"
 
 namespace {
 
@@ -153,17 +154,6 @@ bool parseOptions(int argc, char** argv, Options& o) {
 
 // ---- Process figures ----
 
-int openDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++count;
-        closedir(dir);
-        --count;  // the directory's own descriptor
-    }
-    return count;
-}
-
 long residentKiB() {
     long pages = 0, resident = 0;
     if (FILE* f = fopen("/proc/self/statm", "r")) {
@@ -177,8 +167,8 @@ long residentKiB() {
 // places (a cancelled connection closes on the I/O thread), so wait up to
 // `seconds` for the count to come down to `target`.
 int settledDescriptors(int target, double seconds) {
-    int n = openDescriptorCount();
-    TPWaitUntil([&] { return (n = openDescriptorCount()) <= target; }, seconds);
+    int n = TPTestOpenDescriptorCount();
+    TPWaitUntil([&] { return (n = TPTestOpenDescriptorCount()) <= target; }, seconds);
     return n;
 }
 
@@ -735,7 +725,7 @@ int Soak::run() {
         return 2;
     }
     TPIPCIOLoop::shared();
-    const int fdStart = openDescriptorCount();
+    const int fdStart = TPTestOpenDescriptorCount();
     const long rssStart = settledResidentKiB();
 
     daemon_ = std::make_unique<TPDaemonProcess>(o_.daemon, dir_);
@@ -771,7 +761,7 @@ int Soak::run() {
             break;
         }
         if (k >= steadyFrom) {
-            w.fds = fdSteady < 0 ? openDescriptorCount() : settledDescriptors(fdSteady, 0.5);
+            w.fds = fdSteady < 0 ? TPTestOpenDescriptorCount() : settledDescriptors(fdSteady, 0.5);
             w.rssKiB = settledResidentKiB();
             w.heapKiB = heapInUseKiB();
             if (fdSteady < 0) {
@@ -780,7 +770,7 @@ int Soak::run() {
                 heapSteady = w.heapKiB;
             }
         } else {
-            w.fds = openDescriptorCount();
+            w.fds = TPTestOpenDescriptorCount();
             w.rssKiB = residentKiB();
             w.heapKiB = heapInUseKiB();
         }

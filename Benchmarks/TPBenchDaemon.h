@@ -16,6 +16,7 @@
 
 #include "System/Log/TPSystemLog.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 inline std::string TPBenchTerraposdPath() {
     if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
@@ -33,11 +34,8 @@ inline std::string TPBenchTerraposdPath() {
 class TPBenchDaemon {
 public:
     explicit TPBenchDaemon(const char* prefix, std::vector<std::string> arguments = {}) {
-        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-        if (!mkdtemp(pattern.data())) std::abort();
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory(prefix);
+        if (dir_.empty()) std::abort();
         TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
         process_ = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir_);
         process_->setExtraArguments(std::move(arguments));

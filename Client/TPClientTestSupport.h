@@ -28,6 +28,7 @@
 #include "System/Notify/TPNotify.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "Testing/TPLogCapture.h"
+#include "Testing/TPTestRuntime.h"
 
 inline bool TPClientTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -287,11 +288,8 @@ private:
 class TPClientTestFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tp-client-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-client-test");
+        ASSERT_FALSE(dir_.empty());
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
         TPClientSetDefaultEffectiveBundleIdentifier(nullptr);
         TPClientTimings fast;

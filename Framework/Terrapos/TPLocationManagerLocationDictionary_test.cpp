@@ -14,6 +14,7 @@
 #include "System/PropertyList/TPPropertyList.h"
 #include "System/Time/TPClock.h"
 #include "Testing/TPLogCapture.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -199,11 +200,8 @@ TEST_F(TPLocationDictionaryTest, BundleCacheKeepsItsFirstAnswer) {
 class TPLocationManagerClassQueriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tp-mgr-class-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-mgr-class");
+        ASSERT_FALSE(dir_.empty());
         TPServicePortCacheClear();
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
     }

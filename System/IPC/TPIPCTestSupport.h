@@ -23,6 +23,7 @@
 #include "System/IPC/TPIPCListener.h"
 #include "System/Log/TPSystemLog.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPTestRuntime.h"
 
 // Polls `condition` for up to `seconds`.
 inline bool TPIPCTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
@@ -38,11 +39,8 @@ class TPIPCTestEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();  // process-wide descriptors exist before the baseline
-        char pattern[] = "/tmp/tp-ipc-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-ipc-test");
+        ASSERT_FALSE(dir_.empty());
         TPSystemLogSetCaptureSink([this](const TPSystemLogRecord& r) {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.push_back(r.message);

@@ -14,17 +14,15 @@
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/Port/TPPortLog.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPTestRuntime.h"
 
 class TPPortTestFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tp-port-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         savedSystem_ = saved("TERRAPOS_SYSTEM_RUNTIME_DIR");
         savedUser_ = saved("XDG_RUNTIME_DIR");
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-port-test");
+        ASSERT_FALSE(dir_.empty());
         // Process-wide descriptors opened on first use (worker pool, log)
         // are not leaks of the test.
         TPDispatchQueue::create("tp.port.test.warmup")->sync([] {});

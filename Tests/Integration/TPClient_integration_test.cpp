@@ -11,6 +11,7 @@
 #include "Client/TPClientTestSupport.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -35,11 +36,8 @@ class TPClientEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-client-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-client-e2e");
+        ASSERT_FALSE(dir_.empty());
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
         ASSERT_TRUE(daemon_->start()) << daemon_->log();

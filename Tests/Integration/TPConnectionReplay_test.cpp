@@ -19,6 +19,7 @@
 #include "Testing/TPLogCapture.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -112,11 +113,8 @@ class TerraposdTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-terraposd-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-terraposd");
+        ASSERT_FALSE(dir_.empty());
         log_ = std::make_unique<TPLogCapture>();
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
         baseline_ = TPTestOpenDescriptorCount();

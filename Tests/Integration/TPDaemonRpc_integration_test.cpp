@@ -25,6 +25,7 @@
 #include "System/Time/TPClock.h"
 #include "Testing/TPLogCapture.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -48,11 +49,8 @@ class TPDaemonRpcTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-drpc-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-drpc-e2e");
+        ASSERT_FALSE(dir_.empty());
         TPServicePortCacheClear();
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
         ASSERT_TRUE(daemon_->start()) << daemon_->log();

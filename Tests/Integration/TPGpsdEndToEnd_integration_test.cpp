@@ -23,6 +23,7 @@
 
 #include "Testing/TPGpsdTestSupport.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -110,11 +111,8 @@ class TPGpsdEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access(kGpsd, X_OK) != 0) GTEST_SKIP() << kGpsd << " is not installed";
-        char pattern[] = "/tmp/tp-gpsd-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-gpsd-e2e");
+        ASSERT_FALSE(dir_.empty());
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
 
         std::vector<std::string> all = epochsOf(readAll(samplePath("park-loop.nmea")));

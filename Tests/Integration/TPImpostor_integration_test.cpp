@@ -21,6 +21,7 @@
 #include "System/Notify/TPNotify.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -60,11 +61,8 @@ class TPImpostorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-impostor-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-impostor");
+        ASSERT_FALSE(dir_.empty());
         TPSystemLogSetCaptureSink([this](const TPSystemLogRecord& r) {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.push_back(r.message);

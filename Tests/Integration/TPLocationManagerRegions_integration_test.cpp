@@ -17,6 +17,7 @@
 #include "Framework/Terrapos/TPLocationManagerTestSupport.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -28,11 +29,8 @@ class TPLocationManagerRegionsE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-mgr-regions-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-mgr-regions-e2e");
+        ASSERT_FALSE(dir_.empty());
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
         ASSERT_TRUE(daemon_->start()) << daemon_->log();

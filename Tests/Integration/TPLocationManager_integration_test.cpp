@@ -16,6 +16,7 @@
 #include "MiG/TPMigServicePort.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -52,11 +53,8 @@ class TPLocationManagerEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-manager-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-manager-e2e");
+        ASSERT_FALSE(dir_.empty());
         TPServicePortCacheClear();
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);

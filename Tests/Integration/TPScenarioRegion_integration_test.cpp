@@ -17,6 +17,7 @@
 #include "MiG/TPMigSimulation.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -55,11 +56,8 @@ class TPScenarioRegionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TPIPCIOLoop::shared();
-        char pattern[] = "/tmp/tp-scenario-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-scenario-e2e");
+        ASSERT_FALSE(dir_.empty());
         const char* old = getenv("TERRAPOS_SCENARIO_ROOT");
         hadRoot_ = old != nullptr;
         if (old) oldRoot_ = old;

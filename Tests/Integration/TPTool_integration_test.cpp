@@ -15,6 +15,7 @@
 #include "Client/TPClientRecords.h"
 #include "Client/TPClientMessages.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -44,12 +45,9 @@ bool haveGazetteer() {
 class TPToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tp-tool-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         // This process's control client finds the daemon through these.
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+        dir_ = TPTestUseRuntimeDirectory("tp-tool-e2e");
+        ASSERT_FALSE(dir_.empty());
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
     }
     void TearDown() override {

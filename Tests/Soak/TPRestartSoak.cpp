@@ -53,6 +53,7 @@
 #include "System/Log/TPSystemLog.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPTestRuntime.h"
 
 namespace {
 
@@ -382,11 +383,8 @@ private:
 };
 
 bool Soak::makeRuntimeDir() {
-    char pattern[] = "/tmp/tp-soak-XXXXXX";
-    if (!mkdtemp(pattern)) return false;
-    dir_ = pattern;
-    setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir_ + "/system").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ + "/user").c_str(), 1);
+    dir_ = TPTestUseRuntimeDirectory("tp-soak");
+    if (dir_.empty()) return false;
     return true;
 }
 

@@ -17,7 +17,7 @@ bool isDirectory(const std::string& path) {
 }
 
 // The cache lock held for a scope; BasicMutex is locked in pairs.
-class CacheLock {
+class TP_SCOPED_CAPABILITY CacheLock {
 public:
     explicit CacheLock(BasicMutex& mutex) TP_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
     ~CacheLock() TP_RELEASE() { mutex_.unlock(); }

@@ -38,6 +38,7 @@
 #include "System/IPC/TPIPCListener.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "System/Time/TPClock.h"
+#include "Benchmarks/TPBenchLoopThread.h"
 
 namespace {
 
@@ -196,40 +197,6 @@ struct ReplayDaemon {
     std::unique_ptr<ClientDaemon> daemon;
 };
 
-// A thread running its run loop; clients created on it get their callbacks there.
-class LoopThread {
-public:
-    LoopThread() {
-        std::promise<std::shared_ptr<TPRunLoop>> ready;
-        auto future = ready.get_future();
-        thread_ = std::thread([&ready, this] {
-            auto loop = TPRunLoop::current();
-            ready.set_value(loop);
-            while (!quit_) loop->run();
-        });
-        loop_ = future.get();
-    }
-    ~LoopThread() {
-        quit_ = true;
-        loop_->stop();
-        loop_->wakeUp();
-        thread_.join();
-    }
-    void perform(std::function<void()> fn) {
-        std::promise<void> done;
-        loop_->performBlock(kTPRunLoopDefaultMode, [&] {
-            fn();
-            done.set_value();
-        });
-        loop_->wakeUp();
-        done.get_future().wait();
-    }
-
-private:
-    std::atomic<bool> quit_{false};
-    std::shared_ptr<TPRunLoop> loop_;
-    std::thread thread_;
-};
 
 // One C client subscribed to every fix. Its callback counts fixes and, when
 // asked, records each one's age (callback time minus the daemon's stamp).
@@ -264,7 +231,7 @@ struct BenchClient {
 
 // Creates `count` clients on `thread` and waits until the daemon has them
 // all subscribed (`already` sessions were subscribed before).
-std::vector<std::unique_ptr<BenchClient>> startClients(LoopThread& thread, ClientDaemon& daemon, size_t count,
+std::vector<std::unique_ptr<BenchClient>> startClients(TPBenchLoopThread& thread, ClientDaemon& daemon, size_t count,
                                                        size_t already = 0, bool askDaemon = true) {
     std::vector<std::unique_ptr<BenchClient>> clients;
     for (size_t i = 0; i < count; ++i) clients.push_back(std::make_unique<BenchClient>());
@@ -278,7 +245,7 @@ std::vector<std::unique_ptr<BenchClient>> startClients(LoopThread& thread, Clien
     return clients;
 }
 
-void stopClients(LoopThread& thread, std::vector<std::unique_ptr<BenchClient>>& clients) {
+void stopClients(TPBenchLoopThread& thread, std::vector<std::unique_ptr<BenchClient>>& clients) {
     thread.perform([&] {
         for (auto& c : clients) c->destroy();
     });
@@ -314,7 +281,7 @@ double percentile(std::vector<double> values, double p) {
 // delivery path's capacity, so each fix travels an idle path.
 void BM_DaemonSendToCallbackLatency(benchmark::State& state) {
     ReplayDaemon replay(500);
-    LoopThread thread;
+    TPBenchLoopThread thread;
     auto clients = startClients(thread, *replay.daemon, 1);
     BenchClient& c = *clients[0];
     thread.perform([&] { c.ages.reserve(4096); });
@@ -345,7 +312,7 @@ BENCHMARK(BM_DaemonSendToCallbackLatency)->Iterations(1)->UseRealTime()->Unit(be
 void BM_LocationsPerSecond(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     ReplayDaemon replay(1e5);
-    LoopThread thread;
+    TPBenchLoopThread thread;
     auto clients = startClients(thread, *replay.daemon, count, 0, false);
     if (!waitEveryClientHasAFix(clients, 30)) std::abort();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -381,7 +348,7 @@ long residentKiB(pid_t pid) {
 // process's one-time costs (I/O loop, run loop, caches).
 void BM_ClientResidentPerClient(benchmark::State& state) {
     ClientDaemon daemon({"--fixed", "48.2,16.37,5"});
-    LoopThread thread;
+    TPBenchLoopThread thread;
     auto warm = startClients(thread, daemon, 1);
     if (!waitEveryClientHasAFix(warm, 10)) std::abort();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -407,7 +374,7 @@ BENCHMARK(BM_ClientResidentPerClient)->Iterations(1)->UseRealTime()->Unit(benchm
 void BM_DaemonResidentPerSession(benchmark::State& state) {
     ClientDaemon daemon({"--fixed", "48.2,16.37,5"});
     const pid_t pid = daemon.daemon->process().pid();
-    LoopThread thread;
+    TPBenchLoopThread thread;
     auto warm = startClients(thread, daemon, 10);
     if (!waitEveryClientHasAFix(warm, 10)) std::abort();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -27,6 +27,7 @@
 #include "System/RunLoop/TPRunLoop.h"
 #include "Benchmarks/TPBenchDaemon.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Benchmarks/TPBenchLoopThread.h"
 
 namespace {
 
@@ -79,40 +80,6 @@ struct Daemon {
     std::unique_ptr<TPDaemonProcess> process;
 };
 
-// A thread running its run loop; the client or manager is created on it.
-class LoopThread {
-public:
-    LoopThread() {
-        std::promise<std::shared_ptr<TPRunLoop>> ready;
-        auto future = ready.get_future();
-        thread_ = std::thread([&ready, this] {
-            auto loop = TPRunLoop::current();
-            ready.set_value(loop);
-            while (!quit_) loop->run();
-        });
-        loop_ = future.get();
-    }
-    ~LoopThread() {
-        quit_ = true;
-        loop_->stop();
-        loop_->wakeUp();
-        thread_.join();
-    }
-    void perform(std::function<void()> fn) {
-        std::promise<void> done;
-        loop_->performBlock(kTPRunLoopDefaultMode, [&] {
-            fn();
-            done.set_value();
-        });
-        loop_->wakeUp();
-        done.get_future().wait();
-    }
-
-private:
-    std::atomic<bool> quit_{false};
-    std::shared_ptr<TPRunLoop> loop_;
-    std::thread thread_;
-};
 
 void waitFor(const std::atomic<long>& counter, long target) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -133,7 +100,7 @@ struct ClientSide {
     static void callback(TPClientRef, TPClientEvent event, void* info) {
         if (event == kTPClientEventLocation) static_cast<ClientSide*>(info)->delivered.fetch_add(1);
     }
-    void start(LoopThread& thread, Daemon& daemon) {
+    void start(TPBenchLoopThread& thread, Daemon& daemon) {
         thread.perform([&] {
             TPClientContext context{};
             context.info = this;
@@ -142,7 +109,7 @@ struct ClientSide {
         });
         TPWaitUntil([&] { return daemon.subscribed(); });
     }
-    void stop(LoopThread& thread) {
+    void stop(TPBenchLoopThread& thread) {
         thread.perform([&] {
             TPClientInvalidate(client);
             TPClientRelease(client);
@@ -155,7 +122,7 @@ struct ManagerSide {
     TPLocationManagerDelegate delegate;
     TPLocationManagerRef manager;
 
-    void start(LoopThread& thread, Daemon& daemon) {
+    void start(TPBenchLoopThread& thread, Daemon& daemon) {
         delegate.didUpdateLocations = [this](TPLocationManager&, const std::vector<TPLocationRef>& locations) {
             delivered.fetch_add(static_cast<long>(locations.size()));
         };
@@ -166,7 +133,7 @@ struct ManagerSide {
         });
         TPWaitUntil([&] { return daemon.subscribed(); });
     }
-    void stop(LoopThread& thread) {
+    void stop(TPBenchLoopThread& thread) {
         thread.perform([&] { manager.reset(); });
     }
 };
@@ -176,7 +143,7 @@ template <class Side>
 void BM_PushToDelivery(benchmark::State& state) {
     TPIPCIOLoop::shared();
     Daemon daemon;
-    LoopThread thread;
+    TPBenchLoopThread thread;
     Side side;
     side.start(thread, daemon);
     double t = 1000.0;
@@ -195,7 +162,7 @@ template <class Side>
 void BM_BurstThroughput(benchmark::State& state) {
     TPIPCIOLoop::shared();
     Daemon daemon;
-    LoopThread thread;
+    TPBenchLoopThread thread;
     Side side;
     side.start(thread, daemon);
     const long burst = state.range(0);
@@ -217,7 +184,7 @@ void BM_BurstThroughput(benchmark::State& state) {
 void BM_ManagerEventPath(benchmark::State& state) {
     TPIPCIOLoop::shared();
     Daemon daemon;  // a private runtime directory, so the client reaches nothing else
-    LoopThread thread;
+    TPBenchLoopThread thread;
     ManagerSide side;
     side.delegate.didUpdateLocations = [&](TPLocationManager&, const std::vector<TPLocationRef>& l) {
         side.delivered.fetch_add(static_cast<long>(l.size()));

@@ -21,6 +21,7 @@
 #include "System/Log/TPSystemLog.h"
 #include "Benchmarks/TPBenchDaemon.h"
 #include "Tests/Integration/TPDaemonProcess.h"
+#include "Benchmarks/TPBenchRawRoundTrip.h"
 
 namespace {
 
@@ -53,29 +54,6 @@ struct Daemon {
     std::unique_ptr<TPDaemonProcess> process;
 };
 
-void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    pid_t child = fork();
-    if (child == 0) {
-        close(pair[0]);
-        char buffer[256];
-        for (;;) {
-            ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
-            if (n <= 0) _exit(0);
-            if (send(pair[1], buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) _exit(1);
-        }
-    }
-    close(pair[1]);
-    char message[64] = "ping";
-    char reply[256];
-    for (auto _ : state) {
-        if (send(pair[0], message, sizeof message, MSG_NOSIGNAL) != sizeof message) std::abort();
-        if (recv(pair[0], reply, sizeof reply, 0) <= 0) std::abort();
-    }
-    close(pair[0]);
-    waitpid(child, nullptr, 0);
-}
 BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime();
 
 // A connection message with reply, answered by the daemon's session.

@@ -532,7 +532,9 @@ TEST_F(SystemFunctionsTest, OutOfLineRepliesLeakNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = TPTestOpenDescriptorCount();
     }
-    EXPECT_EQ(now, before);
+    // A leak shows as growth; a descriptor of an earlier call may still be
+    // closing on the I/O thread when `before` is taken.
+    EXPECT_LE(now, before);
 }
 
 }  // namespace

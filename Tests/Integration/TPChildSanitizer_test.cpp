@@ -61,9 +61,18 @@ TEST(TPChildSanitizerChild, Leaks) {
     gDropped = nullptr;
 }
 
+// The leak check comes with AddressSanitizer (not with ThreadSanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define TP_HAVE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TP_HAVE_LEAK_CHECK 1
+#endif
+#endif
+
 TEST(TPChildSanitizerTest, ALeakingChildIsCaught) {
-#ifndef TERRAPOS_SANITIZED
-    GTEST_SKIP() << "only in sanitizer builds";
+#ifndef TP_HAVE_LEAK_CHECK
+    GTEST_SKIP() << "only in AddressSanitizer builds";
 #else
     char pattern[] = "/tmp/tp-child-leak-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

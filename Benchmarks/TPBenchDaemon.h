@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Client/TPClientMessages.h"
 #include "System/Log/TPSystemLog.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
@@ -57,6 +58,19 @@ public:
 
     const std::string& dir() const { return dir_; }
     TPDaemonProcess& process() { return *process_; }
+
+    // Sessions registered and subscribed to locations.
+    size_t locationSubscribers() {
+        size_t n = 0;
+        for (const auto& s : process_->sessions()) {
+            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
+            bool on = false;
+            if (s.registered && it != s.subscriptions.end() &&
+                it->second.get(kTPConnectionMessageSubscribeKey, on) && on)
+                ++n;
+        }
+        return n;
+    }
 
 private:
     std::string dir_;

@@ -162,18 +162,7 @@ struct ClientDaemon {
         daemon.reset();
         TPClientSetAgentLookupForTesting(nullptr);
     }
-    // Sessions registered and subscribed to locations.
-    size_t subscribed() {
-        size_t n = 0;
-        for (const auto& s : daemon->process().sessions()) {
-            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
-            bool on = false;
-            if (s.registered && it != s.subscriptions.end() &&
-                it->second.get(kTPConnectionMessageSubscribeKey, on) && on)
-                ++n;
-        }
-        return n;
-    }
+    size_t subscribed() { return daemon->locationSubscribers(); }
     std::unique_ptr<TPBenchDaemon> daemon;
 };
 

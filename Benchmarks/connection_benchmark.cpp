@@ -27,38 +27,11 @@ namespace {
 
 constexpr const char* kWatchdog = "kTPConnectionMessageWatchdog";
 
-// A daemon in a private runtime directory for one benchmark.
-struct Daemon {
-    Daemon() {
-        char pattern[] = "/tmp/tp-connection-bench-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        dir = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
-        // Quiet: the benchmark's own connections log nothing worth reading.
-        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
-        process = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir);
-        if (!process->start()) {
-            fprintf(stderr, "terraposd did not start (%s)\n", TPBenchTerraposdPath().c_str());
-            std::abort();
-        }
-    }
-    ~Daemon() {
-        process->stop();
-        process.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        TPSystemLogSetCaptureSink({});
-    }
-    std::string dir;
-    std::unique_ptr<TPDaemonProcess> process;
-};
-
 BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime();
 
 // A connection message with reply, answered by the daemon's session.
 void BM_ConnectionRoundTripThroughTerraposd(benchmark::State& state) {
-    Daemon daemon;
+    TPBenchDaemon daemon("tp-connection-bench");
     auto queue = TPDispatchQueue::create("bench.connection");
     auto connection = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, queue);
     TPConnectionMessage message(kWatchdog);
@@ -80,7 +53,7 @@ BENCHMARK(BM_ConnectionRoundTripThroughTerraposd)->UseRealTime();
 
 // The same through the connection client (one hop onto its work queue).
 void BM_ConnectionClientRoundTripThroughTerraposd(benchmark::State& state) {
-    Daemon daemon;
+    TPBenchDaemon daemon("tp-connection-bench");
     auto owner = TPDispatchQueue::create("bench.owner");
     auto client = std::make_unique<TPConnectionClient>(kTPDaemonRegistrationServiceName, owner,
                                                        "kTPConnectionMessageRegistration");
@@ -103,7 +76,7 @@ BENCHMARK(BM_ConnectionClientRoundTripThroughTerraposd)->UseRealTime();
 // One-way messages on one connection; each batch ends with a round trip, so
 // the time covers the daemon handling all of them.
 void BM_ConnectionOneWayThroughput(benchmark::State& state) {
-    Daemon daemon;
+    TPBenchDaemon daemon("tp-connection-bench");
     auto queue = TPDispatchQueue::create("bench.connection");
     auto connection = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, queue);
     TPConnectionMessage message(kWatchdog);

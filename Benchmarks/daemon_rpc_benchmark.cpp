@@ -26,27 +26,10 @@ namespace {
 // threads share it), stopped at exit.
 struct Daemon {
     Daemon() {
-        char pattern[] = "/tmp/tp-daemon-rpc-bench-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        dir = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
-        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
         TPServicePortCacheClear();
-        process = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir);
-        if (!process->start()) {
-            fprintf(stderr, "terraposd did not start (%s)\n", TPBenchTerraposdPath().c_str());
-            std::abort();
-        }
         if (!TPSetLocationDefault(TPStr("BenchKey"), TPStr("a value of some length"))) std::abort();
     }
-    ~Daemon() {
-        process->stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-    std::unique_ptr<TPDaemonProcess> process;
+    TPBenchDaemon bench{"tp-daemon-rpc-bench"};
 };
 
 Daemon& daemon() {

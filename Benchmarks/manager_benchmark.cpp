@@ -34,38 +34,12 @@ namespace {
 // A daemon in a private runtime directory for one benchmark.
 struct Daemon {
     Daemon() {
-        char pattern[] = "/tmp/tp-manager-bench-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        dir = pattern;
-        setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (dir + "/system").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir + "/user").c_str(), 1);
         TPServicePortCacheClear();
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
-        TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});
-        process = std::make_unique<TPDaemonProcess>(TPBenchTerraposdPath(), dir);
-        if (!process->start()) {
-            fprintf(stderr, "terraposd did not start (%s)\n", TPBenchTerraposdPath().c_str());
-            std::abort();
-        }
     }
-    ~Daemon() {
-        process->stop();
-        process.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        TPSystemLogSetCaptureSink({});
-        TPClientSetAgentLookupForTesting(nullptr);
-    }
+    ~Daemon() { TPClientSetAgentLookupForTesting(nullptr); }
 
-    bool subscribed() {
-        for (const auto& s : process->sessions()) {
-            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
-            bool on = false;
-            if (s.registered && it != s.subscriptions.end() && it->second.get(kTPConnectionMessageSubscribeKey, on) && on)
-                return true;
-        }
-        return false;
-    }
+    bool subscribed() { return bench.locationSubscribers() > 0; }
     void push(double latitude, double timestamp) {
         TPClientLocation record = kTPClientLocationInvalid;
         record.coordinate = {latitude, 13.4};
@@ -73,13 +47,11 @@ struct Daemon {
         record.timestamp = timestamp;
         auto args = TPDictionary::create();
         args->set("Record", TPData::create(&record, sizeof record));
-        process->control("PushLocation", args);
+        bench.process().control("PushLocation", args);
     }
 
-    std::string dir;
-    std::unique_ptr<TPDaemonProcess> process;
+    TPBenchDaemon bench{"tp-manager-bench"};
 };
-
 
 void waitFor(const std::atomic<long>& counter, long target) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -38,64 +38,19 @@
 #include "System/IPC/TPIPCListener.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "System/Time/TPClock.h"
+#include "Benchmarks/TPBenchEchoServer.h"
 #include "Benchmarks/TPBenchLoopThread.h"
 
 namespace {
 
-// ---- the IPC yardstick: an echo server in a second process ----
-
-constexpr const char* kEchoService = "com.orvane.bench.client.echo";
-
-[[noreturn]] void runEchoServer() {
-    auto queue = TPDispatchQueue::create("bench.echo");
-    std::vector<TPIPCConnectionRef> peers;
-    auto listener = TPIPCListener::create(kEchoService, true, queue, [&](const TPIPCConnectionRef& peer) {
-        peers.push_back(peer);
-        peer->setEventHandler([](const TPIPCEvent& e) {
-            if (e.type == TPIPCEventType::Message && e.reply) e.reply->sendReply(e.reply->createReply());
-        });
-        peer->resume();
-    });
-    if (!listener) _exit(2);
-    char ready = 'r';
-    if (write(STDOUT_FILENO, &ready, 1) != 1) _exit(3);
-    char b;
-    while (read(STDIN_FILENO, &b, 1) > 0) {
-    }
-    listener->cancel();
-    _exit(0);
-}
-
-// The echo server is this program run again with TP_CLIENT_BENCH_ECHO set.
-struct EchoLauncher {
-    EchoLauncher() {
-        if (std::getenv("TP_CLIENT_BENCH_ECHO")) runEchoServer();
-    }
-} gEchoLauncher;
+// ---- the IPC yardstick: the shared echo server in a second process ----
 
 void BM_IPCRoundTrip(benchmark::State& state) {
-    char dir[] = "/tmp/tp-client-bench-echo-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", dir, 1);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        setenv("TP_CLIENT_BENCH_ECHO", "1", 1);
-        execl("/proc/self/exe", "client_benchmark_echo", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    char ready = 0;
-    if (read(out[0], &ready, 1) != 1) std::abort();
-    close(out[0]);
     TPSystemLogSetCaptureSink([](const TPSystemLogRecord&) {});  // the echo's goodbye is expected
     {
+        TPBenchEchoProcess echo;
         auto queue = TPDispatchQueue::create("bench.echo.client");
-        auto client = TPIPCConnection::createClient(kEchoService, true, queue);
+        auto client = TPIPCConnection::createClient(kTPBenchEchoService, true, queue);
         client->setEventHandler([](const TPIPCEvent&) {});
         client->resume();
         auto message = TPDictionary::create();
@@ -109,11 +64,7 @@ void BM_IPCRoundTrip(benchmark::State& state) {
         }
         client->cancel();
     }
-    close(in[1]);
-    waitpid(pid, nullptr, 0);
     TPSystemLogSetCaptureSink({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_IPCRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -130,11 +130,23 @@ std::vector<std::string> TPLogListDirectoryNewestFirst(const std::string& direct
     return names;
 }
 
-void TPLogPruneArchives(const std::string& directory, const std::string& prefix, int storageCount) {
+namespace {
+// An archive's name without the ".bz2" of its compressed form, so that an
+// archive and its compressed form compare as one.
+std::string archiveBase(const std::string& name) {
+    return endsWith(name, ".bz2") ? name.substr(0, name.size() - 4) : name;
+}
+}  // namespace
+
+void TPLogPruneArchives(const std::string& directory, const std::string& prefix, int storageCount,
+                        const std::string& newestSettled) {
     int counter = 0;
     for (const std::string& name : TPLogListDirectoryNewestFirst(directory)) {
         if (!TPLogIsArchiveName(name, prefix)) continue;
         if (++counter <= storageCount) continue;
+        // Newer archives still belong to queued compressions: they count
+        // towards the storage but are pruned by a later job, once settled.
+        if (!newestSettled.empty() && archiveBase(name) > newestSettled) continue;
         const std::string path = directory + "/" + name;
         if (path.size() >= kMaxRotationPath) {
             TPLogConsoleNotice(LOG_ERR, "%s,%s,Rotation path is too long, could not delete old logs.\n", "ERROR",
@@ -148,6 +160,8 @@ void TPLogPruneArchives(const std::string& directory, const std::string& prefix,
 
 void TPLogCompressArchive(const std::string& archive, const std::string& compressed, const std::string& directory,
                           const std::string& prefix, int storageCount) {
+    // Jobs run in rotation order, so every archive up to this one is settled.
+    const std::string settled = archive.substr(archive.find_last_of('/') + 1);
     if (storageCount != 0) {
         // The compressed file is written to a temporary name, synced and
         // renamed into place before success is reported, so the source is
@@ -155,12 +169,12 @@ void TPLogCompressArchive(const std::string& archive, const std::string& compres
         // among them) keeps the source.
         if (!TPCommonBzipFile(archive.c_str(), compressed.c_str())) {
             TPLogConsoleNotice(LOG_ERR, "%s,%s,Failed to write %s\n", "ERROR", "TPLog", compressed.c_str());
-            if (storageCount > 0) TPLogPruneArchives(directory, prefix, storageCount);
+            if (storageCount > 0) TPLogPruneArchives(directory, prefix, storageCount, settled);
             return;
         }
     }
     TPCommonRemoveFile(archive.c_str());
-    if (storageCount >= 0) TPLogPruneArchives(directory, prefix, storageCount);
+    if (storageCount >= 0) TPLogPruneArchives(directory, prefix, storageCount, settled);
 }
 
 bool TPLogIsCompressionTemporaryName(const std::string& name, const std::string& prefix) {
@@ -180,8 +194,10 @@ TPLogLeftovers TPLogFindLeftovers(const std::string& directory, const std::strin
     for (const std::string& name : TPLogListDirectoryNewestFirst(directory)) {
         if (TPLogIsCompressionTemporaryName(name, prefix))
             leftovers.temporaries.push_back(name);
-        else if (TPLogIsArchiveName(name, prefix) && endsWith(name, ".log"))
-            leftovers.uncompressed.push_back(name);
+        else if (TPLogIsArchiveName(name, prefix)) {
+            if (leftovers.newestArchive.empty()) leftovers.newestArchive = archiveBase(name);
+            if (endsWith(name, ".log")) leftovers.uncompressed.push_back(name);
+        }
     }
     return leftovers;
 }
@@ -200,7 +216,10 @@ void TPLogRecoverLeftovers(const std::string& directory, const std::string& pref
         }
         TPCommonRemoveFile(archive.c_str());
     }
-    if (storageCount >= 0) TPLogPruneArchives(directory, prefix, storageCount);
+    // Archives newer than the leftovers were made by this logger's own
+    // rotations, whose queued jobs prune them later.
+    if (storageCount >= 0 && !leftovers.newestArchive.empty())
+        TPLogPruneArchives(directory, prefix, storageCount, leftovers.newestArchive);
 }
 
 void TPLogConsoleNotice(int priority, const char* format, ...) {

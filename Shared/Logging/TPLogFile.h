@@ -36,8 +36,11 @@ bool TPLogIsArchiveName(const std::string& name, const std::string& prefix);
 std::vector<std::string> TPLogListDirectoryNewestFirst(const std::string& directory);
 
 // Deletes the archives of `prefix` in `directory` beyond the newest
-// `storageCount` (names carry sortable timestamps).
-void TPLogPruneArchives(const std::string& directory, const std::string& prefix, int storageCount);
+// `storageCount` (names carry sortable timestamps). Archives named after
+// `newestSettled` (an archive's ".log" file name) are counted but kept: their
+// compression is still queued. An empty `newestSettled` settles every archive.
+void TPLogPruneArchives(const std::string& directory, const std::string& prefix, int storageCount,
+                        const std::string& newestSettled = {});
 
 // The job queued after a rotation: compresses `archive` into `compressed`
 // (unless storageCount is 0), removes `archive` only once its compressed
@@ -52,6 +55,7 @@ void TPLogCompressArchive(const std::string& archive, const std::string& compres
 struct TPLogLeftovers {
     std::vector<std::string> temporaries;   // file names in the directory
     std::vector<std::string> uncompressed;  // archive names ending in ".log"
+    std::string newestArchive;              // the newest archive then, as its ".log" name
     bool empty() const { return temporaries.empty() && uncompressed.empty(); }
 };
 // Whether `name` is a compression temporary of an archive of `prefix`.

@@ -312,6 +312,26 @@ TEST_F(TPLogFileTest, PruningKeepsOnlyTheNewestArchives) {
     }
 }
 
+// Rotations outpace the compressor: archives still queued for compression
+// count towards the storage but are never pruned before their job has run.
+TEST_F(TPLogFileTest, PruningNeverDeletesArchivesStillQueuedForCompression) {
+    fs::create_directories(dir_);
+    std::vector<std::string> queued;
+    for (int r = 0; r < 6; ++r) {
+        const std::string archive = dir_ + "/loc_2020-01-01_00-00-0" + std::to_string(r) + ".log";
+        writeFile(archive, "rotation " + std::to_string(r) + "\n");
+        queued.push_back(archive);
+    }
+    for (size_t job = 0; job < queued.size(); ++job) {
+        TPLogCompressArchive(queued[job], queued[job] + ".bz2", dir_, "loc", 2);
+        for (size_t later = job + 1; later < queued.size(); ++later)
+            ASSERT_TRUE(fs::exists(queued[later])) << "job " << job << " pruned " << queued[later];
+    }
+    EXPECT_EQ(archivesIn(dir_, "loc"),
+              (std::vector<std::string>{"loc_2020-01-01_00-00-05.log.bz2", "loc_2020-01-01_00-00-04.log.bz2"}));
+    EXPECT_EQ(console_.count("Failed to write"), 0);
+}
+
 TEST_F(TPLogFileTest, AFailedCompressionKeepsTheSource) {
     fs::create_directories(dir_);
     const std::string archive = dir_ + "/loc_2020-01-01_00-00-00.log";

@@ -280,8 +280,9 @@ bool TPCommonGzipDecompressFile(const char* sourcePath, const char* targetPath) 
                 break;
             }
             totalRead += static_cast<uint64_t>(got);
-            if (!TPFileWriteAll(target.fd(), buffer.data(), static_cast<size_t>(got))) {
-                logGzipWriteError(targetPath, errno, -1);
+            size_t written = 0;
+            if (!TPFileWriteAll(target.fd(), buffer.data(), static_cast<size_t>(got), &written)) {
+                logGzipWriteError(targetPath, errno, static_cast<int>(written));
                 ok = false;
                 break;
             }
@@ -296,7 +297,7 @@ bool TPCommonGzipDecompressFile(const char* sourcePath, const char* targetPath) 
         }
         gzclose(gz);
         if (ok && !target.commit()) {
-            logGzipWriteError(targetPath, errno, -1);
+            logGzipWriteError(targetPath, errno, static_cast<int>(totalWritten));
             ok = false;
         }
     }

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "System/File/TPFileOps.h"
 #include "Testing/TPLogCapture.h"
 #include "Testing/TPOpenDescriptors.h"
 
@@ -272,6 +274,32 @@ TEST_F(TPCommonFileTest, GzipDecompress) {
         EXPECT_EQ(last.substr(0, expectedPrefix.size()), expectedPrefix);
         EXPECT_EQ(entries.back().word, TPLogLevelWord::Debug);
     }
+}
+
+// A disk that fills up part-way through a write: the message names the
+// bytes that did reach the file, not a placeholder.
+namespace {
+std::atomic<int> gShortWrites{0};
+ssize_t shortThenFullWrite(int fd, const void* bytes, size_t length) {
+    if (gShortWrites++ == 0) return TPFileOpsReal().write(fd, bytes, std::min<size_t>(length, 1000));
+    errno = ENOSPC;
+    return -1;
+}
+}  // namespace
+
+TEST_F(TPCommonFileTest, GzipShortWriteReportsTheBytesWritten) {
+    gzipTo(path("in.gz"), logText(50000));
+    TPFileOps ops = TPFileOpsReal();
+    ops.write = shortThenFullWrite;
+    gShortWrites = 0;
+    TPLogCapture capture;
+    const TPFileOps* previous = TPFileOpsSet(&ops);
+    const bool ok = TPCommonGzipDecompressFile(path("in.gz").c_str(), path("out").c_str());
+    TPFileOpsSet(previous);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(capture.contains("TPCommonGzipDecompressFile, can't write, " + path("out") + ", errno, " +
+                                 std::to_string(ENOSPC) + ", write, 1000"));
+    EXPECT_FALSE(TPCommonFileExists(path("out").c_str()));
 }
 
 TEST_F(TPCommonFileTest, GzipDecompressFailures) {

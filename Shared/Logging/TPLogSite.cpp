@@ -227,7 +227,7 @@ void TPLogAssertFailed(const char* file, int line) { TPLogAssertFailed(file, lin
 
 void TPLogAssertFailed(const char* file, int line, const char* function) {
     TPLogFlush();
-    TPLogSiteWrite(kTPLogCategoryGeneric, TPLogLevelWord::Error, function, "Assert Failed, %s, %d\n", file, line);
+    TPLogSiteWrite(kTPLogCategoryGeneric, TPLogLevelWord::Error, function, "Assert Failed, %s, %d", file, line);
     TPLogSiteWriteAnnotated(kTPLogCategoryGeneric, TPLogLevelWord::Debug, function, "terraposd assert: %s, %d", file, line);
     TPLogFlush();  // the lines just written must reach the file before abort
     std::abort();

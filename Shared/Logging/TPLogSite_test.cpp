@@ -372,6 +372,21 @@ TEST(TPLogAssertDeathTest, AssertLogsAndAborts) {
         "(.|\n)*\\[debug\\] terraposd assert: .*TPLogSite_test.cpp, [0-9]+");
 }
 
+// Every output takes the message as a line of its own: no newline of the
+// text's own follows the line number (the observer sees the text as formatted).
+TEST(TPLogAssertDeathTest, AssertMessageHasNoTrailingNewline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TPLogSetObserver([](int, TPLogLevelWord, const std::string& message) {
+                std::fprintf(stderr, "<<%s>>\n", message.c_str());
+            });
+            int zero = 0;
+            TP_ASSERT(zero == 1);
+        },
+        "<<Assert Failed, [^\n]*TPLogSite_test.cpp, [0-9]+>>");
+}
+
 TEST(TPLogAssertDeathTest, StructuredAssertLogsAFaultAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

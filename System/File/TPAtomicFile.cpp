@@ -23,21 +23,24 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-bool TPFileWriteAll(int fd, const void* bytes, size_t length) {
+bool TPFileWriteAll(int fd, const void* bytes, size_t length, size_t* written) {
     const TPFileOps& ops = TPFileOpsCurrent();
     const auto* p = static_cast<const uint8_t*>(bytes);
     int interrupted = 0;
-    while (length > 0) {
-        ssize_t n = ops.write(fd, p, length);
+    size_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        ssize_t n = ops.write(fd, p + done, length - done);
         if (n < 0) {
             if (errno == EINTR && ++interrupted < kMaxInterruptedWrites) continue;
-            return false;
+            ok = false;
+            break;
         }
         interrupted = 0;
-        p += n;
-        length -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
-    return true;
+    if (written) *written = done;
+    return ok;
 }
 
 bool TPFileSyncDirectoryOf(const std::string& path) {

@@ -59,8 +59,9 @@ private:
 
 // Writes all `length` bytes, retrying on EINTR and short writes (a run of
 // EINTR without progress is bounded, so a descriptor that never accepts data
-// cannot hang the caller). False with errno set.
-bool TPFileWriteAll(int fd, const void* bytes, size_t length);
+// cannot hang the caller). False with errno set. `written`, when given,
+// receives the bytes that did reach the descriptor, on failure too.
+bool TPFileWriteAll(int fd, const void* bytes, size_t length, size_t* written = nullptr);
 
 // Replaces `path` with `bytes` atomically. The file gets `mode` exactly
 // (fchmod, so the umask does not apply). False with errno set.

@@ -1,7 +1,9 @@
-// User notices: a short alert shown to the user by the platform's
-// user-notification service. This Linux build has no such service, so a
-// notice does nothing unless a handler is installed (a desktop integration or
-// a test). A notice never blocks the caller.
+// User notices: a short alert shown to the person at the machine. Without an
+// installed handler a notice goes, in this order, to the desktop's
+// notification service (org.freedesktop.Notifications on the session bus,
+// when there is a session bus), to stderr when it is a terminal, and
+// otherwise to the system log (the journal). The work is done off the
+// caller's thread, so a notice never blocks it.
 //
 // Thread rule: any thread.
 #pragma once
@@ -13,7 +15,8 @@
 // (no time-out, stop-alert level, no icon or sound); returns at once.
 void TPDisplayUserNotice(const char* title, const char* message);
 
-// Installs the notification service (an empty function removes it). The
-// handler is called on the logging thread and must return quickly.
+// Installs a notification service in place of the default (an empty
+// function restores the default). The handler is called on the logging
+// thread and must return quickly.
 using TPUserNoticeHandler = std::function<void(const std::string& title, const std::string& message)>;
 void TPSetUserNoticeHandler(TPUserNoticeHandler handler);

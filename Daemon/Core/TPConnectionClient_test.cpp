@@ -88,6 +88,12 @@ TEST_F(TPConnectionClientTest, LastReceivedIsOnRecordBeforeTheHandlerRuns) {
     ASSERT_TRUE(service().peers()[0]->send(status.createIPCDictionary()));
     ASSERT_TRUE(TPIPCTestWaitUntil([&] { return seenInHandler.load() != -1; }));
     EXPECT_EQ(seenInHandler.load(), 3);
+    // A later message without a payload replaces the earlier one on record.
+    seenInHandler = -2;
+    ASSERT_TRUE(service().peers()[0]->send(
+        TPConnectionMessage("kTPConnectionMessageAuthorizationStatus").createIPCDictionary()));
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return seenInHandler.load() != -2; }));
+    EXPECT_EQ(seenInHandler.load(), -1);
     client.clearLastReceived("kTPConnectionMessageAuthorizationStatus");
     EXPECT_FALSE(client.getLastReceived("kTPConnectionMessageAuthorizationStatus", out));
 

@@ -180,6 +180,22 @@ TEST_F(TPLocationManagerTest, ParameterSettersResendOnlyWhileUpdating) {
     EXPECT_EQ(service_.count(kTPConnectionMessageLocation), n);
 }
 
+// While updating, location() answers from the last delivered fix; once
+// stopped, that fix is stale and the daemon is asked instead (none here).
+TEST_F(TPLocationManagerTest, LocationIsTheCachedFixOnlyWhileUpdating) {
+    TPLocationManagerDelegate delegate = recorder_.modern();
+    manager_->setDelegate(&delegate);
+    manager_->startUpdatingLocation();
+    deliver(locationPayload({fix(40.0, 1000.0)}));
+    ASSERT_EQ(recorder_.batchCount(), 1u);
+    TPLocationRef cached = manager_->location();
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->coordinate().latitude, 40.0);
+    manager_->stopUpdatingLocation();
+    EXPECT_EQ(manager_->location(), nullptr);
+    manager_->setDelegate(nullptr);
+}
+
 TEST_F(TPLocationManagerTest, OtherRequestsSendTheirMessages) {
     manager_->setLocationServicesPreferencesDialogEnabled(false);
     manager_->startUpdatingLocationWithPrompt();
@@ -542,13 +558,29 @@ TEST(TPLocationManagerRecords, IdenticalComparesTheListedFieldsOnly) {
     b.rawCoordinate = {3, 3};
     b.lifespan = 4;
     EXPECT_TRUE(TPClientLocationIsIdentical(&a, &b));
+    // Each compared field alone makes two records differ (a moving fix at
+    // the same coordinate is not a repeat).
+    const struct {
+        const char* field;
+        void (*change)(TPClientLocation&);
+    } fields[] = {
+        {"latitude", [](TPClientLocation& r) { r.coordinate.latitude += 1e-9; }},
+        {"longitude", [](TPClientLocation& r) { r.coordinate.longitude += 1e-9; }},
+        {"horizontalAccuracy", [](TPClientLocation& r) { r.horizontalAccuracy += 0.5; }},
+        {"altitude", [](TPClientLocation& r) { r.altitude += 0.5; }},
+        {"verticalAccuracy", [](TPClientLocation& r) { r.verticalAccuracy += 0.5; }},
+        {"speed", [](TPClientLocation& r) { r.speed += 0.5; }},
+        {"course", [](TPClientLocation& r) { r.course += 0.5; }},
+        {"timestamp", [](TPClientLocation& r) { r.timestamp += 0.5; }},
+        {"type", [](TPClientLocation& r) { r.type += 1; }},
+    };
+    for (const auto& f : fields) {
+        TPClientLocation c = a;
+        f.change(c);
+        EXPECT_FALSE(TPClientLocationIsIdentical(&a, &c)) << f.field;
+        EXPECT_FALSE(TPClientLocationIsIdentical(&c, &a)) << f.field;
+    }
     TPClientLocation c = a;
-    c.type = 2;
-    EXPECT_FALSE(TPClientLocationIsIdentical(&a, &c));
-    c = a;
-    c.timestamp = 2.5;
-    EXPECT_FALSE(TPClientLocationIsIdentical(&a, &c));
-    c = a;
     c.course = std::nan("");
     EXPECT_FALSE(TPClientLocationIsIdentical(&c, &c));
 }

@@ -336,6 +336,12 @@ TEST(TPNameValuePairTest, ChangedRunsAfterModificationsOnly) {
     EXPECT_EQ(store.changes, 5);
     store.clear();
     EXPECT_EQ(store.changes, 6);
+    // Replacing the whole dictionary is a modification too.
+    TPNameValuePair source;
+    source.set("b", 2);
+    store.setDictionary(source.getDictionary());
+    EXPECT_EQ(store.changes, 7);
+    EXPECT_TRUE(store.contains("b"));
 }
 
 TEST(TPNameValuePairTest, NestedStoreIsASnapshot) {

@@ -274,6 +274,13 @@ TEST_F(TPLocationManagerTest, AirborneActivityTurnsMapCorrectionOffForGood) {
     deliver(forced);
     ASSERT_EQ(recorder_.legacy.size(), 3u);
     EXPECT_EQ(recorder_.legacy[2].first->coordinate().latitude, 52.0);
+    // A raw coordinate of zero means there is none: the matched values stay.
+    TPClientLocation u = fix(53.0, 103.0);
+    u.rawCourse = 45.0;
+    deliver(locationPayload({u}));
+    ASSERT_EQ(recorder_.legacy.size(), 4u);
+    EXPECT_EQ(recorder_.legacy[3].first->coordinate().latitude, 53.0);
+    EXPECT_EQ(recorder_.legacy[3].first->course(), 90.0);
     manager_->setDelegate(nullptr);
 }
 

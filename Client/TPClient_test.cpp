@@ -4,6 +4,7 @@
 // getters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "Client/TPClient.h"
@@ -121,6 +122,29 @@ TEST_F(TPClientTest, RegistersAndDeliversEventsOnTheCreatingThread) {
 
     for (const auto& e : recorder_.events()) EXPECT_EQ(e.thread, thread_.id()) << "event " << e.event;
     EXPECT_TRUE(TPClientIsValid(client));
+}
+
+// Events are queued in the common modes, so a loop running in a mode of
+// the common set (an application's tracking loop, say) still delivers them.
+TEST_F(TPClientTest, EventsReachALoopRunningInACommonMode) {
+    const std::string tracking = "com.example.tracking";
+    TPClientTestThread other(false);
+    TPClientRef client = create("com.example.app", nullptr, &other);
+    ASSERT_NE(client, nullptr);
+    clients_.pop_back();  // released on its own thread below
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    other.perform([&] { other.loop()->addCommonMode(tracking); });
+    const size_t before = recorder_.count(kTPClientEventLocation);
+    ASSERT_EQ(service_.send(kTPConnectionMessageLocation, locationPayload(sampleLocation(10.0, 1.0))), 1u);
+    bool seen = false;
+    other.perform([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(seen = recorder_.count(kTPClientEventLocation) > before) && std::chrono::steady_clock::now() < end)
+            other.loop()->runInMode(tracking, 0.1, true);
+    });
+    EXPECT_TRUE(seen);
+    other.perform([client] { TPClientRelease(client); });
+    other.join();
 }
 
 TEST_F(TPClientTest, PayloadCallbackGetsThePayloadWithTheEventKeyOnlyForPayloadEvents) {

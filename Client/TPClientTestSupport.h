@@ -71,6 +71,15 @@ public:
         listener_.reset();
     }
 
+    // Closes every client connection but keeps listening, with no start
+    // notice: the clients see an interruption of a service that never left.
+    void dropPeers() {
+        queue_->sync([this] {
+            for (auto& peer : peers_) TPConnection::teardown(std::move(peer));
+            peers_.clear();
+        });
+    }
+
     ~TPFakeRegistrationService() { stop(); }
 
     // Sends to every connected client; the number reached.

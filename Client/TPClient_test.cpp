@@ -4,12 +4,16 @@
 // getters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 
 #include "Client/TPClient.h"
 #include "Client/TPClientTestSupport.h"
 #include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Log/TPConsoleLog.h"
 #include "System/Notification/TPNotificationCenter.h"
 
 namespace {
@@ -145,6 +149,30 @@ TEST_F(TPClientTest, EventsReachALoopRunningInACommonMode) {
     EXPECT_TRUE(seen);
     other.perform([client] { TPClientRelease(client); });
     other.join();
+}
+
+// A client made on a thread other than the main one tells the developer on
+// the console that its thread must run a run loop.
+TEST_F(TPClientTest, AClientOffTheMainThreadWritesTheRunLoopNotice) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TPConsoleLogSetWriter([&](int, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+    });
+    TPClientRef client = create();
+    TPConsoleLogSetWriter({});
+    ASSERT_NE(client, nullptr);
+    char expected[128];
+    snprintf(expected, sizeof expected, "Terrapos: A location manager (%p) was created on a dispatch queue",
+             static_cast<void*>(client));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.rfind(expected, 0) == 0 &&
+                                       l.find("other than the main thread") != std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(TPClientTest, PayloadCallbackGetsThePayloadWithTheEventKeyOnlyForPayloadEvents) {
@@ -337,6 +365,27 @@ TEST_F(TPClientTest, AnInterruptionReRegistersReplaysAndRaisesInterrupted) {
 
     // Deliveries flow on the new connection.
     ASSERT_TRUE(deliver(kTPConnectionMessageLocation, locationPayload(sampleLocation(3, 4)), kTPClientEventLocation));
+}
+
+// A connection lost while the service stays (no start notice): the client
+// registers again on its own, and raises the interruption event after that.
+TEST_F(TPClientTest, TheInterruptionEventFollowsTheNewRegistration) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    // (The wait is shorter than the fixture's delivery wait, after which a
+    // blocked event would let the registration through anyway.)
+    std::atomic<int> registeredBeforeEvent{-1};
+    recorder_.setHook([&](TPClientEvent event) {
+        if (event != kTPClientEventInterrupted || registeredBeforeEvent != -1) return;
+        registeredBeforeEvent = service_.waitFor(kTPConnectionMessageRegistration, 1, 3.0) ? 1 : 0;
+    });
+    service_.clear();
+    service_.dropPeers();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted));
+    ASSERT_TRUE(TPClientTestWaitUntil([&] { return registeredBeforeEvent.load() != -1; }, 10.0));
+    recorder_.setHook({});
+    EXPECT_EQ(registeredBeforeEvent.load(), 1);
 }
 
 TEST_F(TPClientTest, BecomingActiveAgainReRaisesHeadingCalibration) {

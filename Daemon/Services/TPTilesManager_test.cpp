@@ -155,7 +155,8 @@ TEST_F(TilesTest, MessagesCarryExactlyTheirEntries) {
     Answers answers;
     client_->executeAsynchronousQuery(dict({{"dataType", TPStr("dataType.apps_availability")}}), callerQueue_,
                                       answers.block(callerQueue_));
-    client_->precacheHint(dict({{"dataType", TPStr("d")}, {"lat", num(1.5)}, {"lon", TPNumber::createInt32(2)},
+    // Coordinates go at full double precision (neither is a float).
+    client_->precacheHint(dict({{"dataType", TPStr("d")}, {"lat", num(52.123456789012345)}, {"lon", TPNumber::createInt32(2)},
                                 {"radius", num(9)}}),
                           callerQueue_, answers.block(callerQueue_));
     client_->registerTo(dict({{"notificationType", TPStr("n1")}}), callerQueue_, answers.block(callerQueue_));
@@ -165,7 +166,7 @@ TEST_F(TilesTest, MessagesCarryExactlyTheirEntries) {
     EXPECT_TRUE(TPEqual(r[0], dict({{"requestType", TPStr("requestType.query")},
                                     {"dataType", TPStr("dataType.apps_availability")}})));
     EXPECT_TRUE(TPEqual(r[1], dict({{"requestType", TPStr("requestType.precache")}, {"dataType", TPStr("d")},
-                                    {"lat", num(1.5)}, {"lon", num(2)}})));
+                                    {"lat", num(52.123456789012345)}, {"lon", num(2)}})));
     EXPECT_TRUE(TPEqual(r[2], dict({{"requestType", TPStr("requestType.register")},
                                     {"notificationType", TPStr("n1")}})));
     EXPECT_TRUE(TPEqual(r[3], dict({{"requestType", TPStr("requestType.unregister")},
@@ -179,6 +180,25 @@ TEST_F(TilesTest, MessagesCarryExactlyTheirEntries) {
     EXPECT_TRUE(calls[1].success);
     EXPECT_TRUE(TPEqual(calls[1].response, dict({{"rc", TPStr("rc.ok")}})));
     EXPECT_EQ(client_->registrationCount(), 0u);
+}
+
+// An availability flag the reply leaves out is false, not true.
+TEST_F(TilesTest, AbsentAvailabilityFlagsAreFalse) {
+    startFake([](const TPDictionaryRef&) {
+        return dict({{"rc", TPStr("rc.ok")},
+                     {"dataType", TPStr("dataType.apps_availability")},
+                     {"availability.age2", TPBoolean::trueValue()}});
+    });
+    client_ = TPTilesManagerClient::init();
+    Answers answers;
+    ASSERT_TRUE(client_->executeAsynchronousQuery(dict({{"dataType", TPStr("dataType.apps_availability")}}),
+                                                  callerQueue_, answers.block(callerQueue_)));
+    ASSERT_TRUE(answers.waitFor(1));
+    const auto response = answers.calls()[0].response;
+    for (const auto& [key, expected] : std::vector<std::pair<const char*, bool>>{
+             {"availability.age1", false}, {"availability.age2", true}, {"availability.age3", false},
+             {"availability.age4", false}})
+        EXPECT_TRUE(TPEqual(response->get(key), TPBoolean::create(expected))) << key;
 }
 
 TEST_F(TilesTest, AReplyWithoutReturnCodeIsAnErrorAfterItsFaultRecord) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -457,6 +458,45 @@ TEST_F(TPLogFileTest, TheNotificationDumpsLogsAndSideFiles) {
     logger().flush();
     EXPECT_EQ(readFile(logPath()).rfind("Binary Images:\n", 0), 0u);
     EXPECT_EQ(console_.count("could not dump log file"), 0);
+}
+
+// "LogNatalimetry" decides whether the stores are copied when it is set at
+// all; only without it does "LogCalorimetry" decide.
+TEST_F(TPLogFileTest, TheDumpCopiesTheStoresAsTheSwitchesSay) {
+    fs::create_directories(options_.cacheDirectory);
+    writeFile(options_.cacheDirectory + "/userinfo.plist", "userinfo");
+    const struct {
+        const char* name;
+        std::optional<bool> natalimetry, calorimetry;
+        bool copied;
+    } cases[] = {
+        {"neither", {}, {}, false},
+        {"calorimetry alone", {}, true, true},
+        {"natalimetry off wins", false, true, false},
+        {"natalimetry on wins", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto daemon = std::make_shared<TPNameValuePair>();
+        if (c.natalimetry) daemon->set("LogNatalimetry", *c.natalimetry);
+        if (c.calorimetry) daemon->set("LogCalorimetry", *c.calorimetry);
+        logger().setDaemonSettings(daemon);
+        fs::remove(options_.userReportDirectory + "/userinfo.log");
+        center_.post(kTPLogDumpDiagnosticsNotification);
+        EXPECT_EQ(fs::exists(options_.userReportDirectory + "/userinfo.log"), c.copied);
+    }
+}
+
+// Archive names carry the local time, as a person reading the directory expects.
+TEST(TPLogFileTimestamps, AreInLocalTime) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    setenv("TZ", "IST-5:30", 1);  // POSIX form: needs no time-zone database
+    tzset();
+    const std::string stamp = TPLogFileTimestamp(0);
+    saved ? setenv("TZ", previous.c_str(), 1) : unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(stamp, "1970-01-01_05-30-00");
 }
 
 TEST_F(TPLogFileTest, DumpOnLoadAndUnloadFireOnTheirEdges) {

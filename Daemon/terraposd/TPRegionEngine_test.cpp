@@ -194,6 +194,29 @@ TEST_F(TPRegionEngineTest, UnusableAndOlderFixesAreIgnored) {
     EXPECT_EQ(kinds(engine.onLocation(fixAt(500, 21.0))), std::vector<std::string>{"exit"});
 }
 
+// Containment of a region wide enough for the two distance models to
+// disagree follows the precise one: 500 m beyond a 1000 km radius is an exit
+// although the low-precision sphere puts it inside.
+TEST_F(TPRegionEngineTest, WideRegionsUseThePreciseDistance) {
+    TPRegionEngine engine(path_);
+    engine.attachSession(kSession, kIdentity);
+    TPNameValuePair wide = circular("wide", 1000000.0);
+    wide.set(kTPConnectionMessageLatitudeKey, 0.0);
+    wide.set(kTPConnectionMessageLongitudeKey, 0.0);
+    engine.addRegion(kSession, wide);
+    const double longitude = 1000500.0 / 6378160.0 * 180.0 / M_PI;
+    ASSERT_LT(TPCommonGetDistance(false, 0, longitude, 0, 0), 1000000.0);
+    auto at = [&](double lon) {
+        TPClientLocation record = kTPClientLocationInvalid;
+        record.coordinate = {0.0, lon};
+        record.horizontalAccuracy = 5.0;
+        record.timestamp = time_ += 1.0;
+        return record;
+    };
+    EXPECT_EQ(kinds(engine.onLocation(at(1.0))), std::vector<std::string>{"entry"});
+    EXPECT_EQ(kinds(engine.onLocation(at(longitude))), std::vector<std::string>{"exit"});
+}
+
 TEST_F(TPRegionEngineTest, NotifyFlagsSuppressMessagesButNotTheState) {
     TPRegionEngine engine;
     engine.attachSession(kSession, kIdentity);

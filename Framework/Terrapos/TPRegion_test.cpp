@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+
 #include "Framework/Terrapos/TPValueTypesTestSupport.h"
 
 using namespace tp_values_test;
@@ -64,6 +66,15 @@ TEST(TPRegion, Containment) {
     EXPECT_TRUE(c->containsCoordinate({0, 0}));
     EXPECT_FALSE(c->containsCoordinate({NAN, 0}));
     EXPECT_FALSE(TPCircularRegion::initWithCenter({0, 0}, NAN, TPStr("n"))->containsCoordinate({0, 0}));
+
+    // A region wide enough for the two distance models to disagree: 500 m
+    // beyond a 1000 km radius by the ellipsoidal distance, within it on the
+    // low-precision sphere. Containment follows the precise one.
+    const double radius = 1000000.0;
+    const double longitude = (radius + 500.0) / 6378160.0 * 180.0 / M_PI;
+    ASSERT_GT(TPCommonGetDistance(true, 0, longitude, 0, 0), radius);
+    ASSERT_LT(TPCommonGetDistance(false, 0, longitude, 0, 0), radius);
+    EXPECT_FALSE(TPCircularRegion::initWithCenter({0, 0}, radius, TPStr("w"))->containsCoordinate({0, longitude}));
 }
 
 TEST(TPRegion, ClassAwareEqualityAndHash) {

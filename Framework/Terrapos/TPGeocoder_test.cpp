@@ -253,7 +253,8 @@ TEST_F(GeocoderDataTest, ForwardGeocodesNamesAndAddresses) {
     // The most populous Springfield of the country comes first.
     auto springfield = forward("Springfield, USA");
     ASSERT_FALSE(springfield->error);
-    ASSERT_LE(springfield->placemarks.size(), kTPGeocoderMaxForwardResults);
+    // Many places share the name; at most five are offered.
+    ASSERT_EQ(springfield->placemarks.size(), 5u);
     auto direct = service->forwardGeocode("Springfield, USA", 50, nullptr);
     ASSERT_FALSE(direct.results.empty());
     uint32_t best = 0;
@@ -459,6 +460,7 @@ TEST_F(GeocoderTest, ForwardRequestHints) {
     geocoder->_geocodeAddressString("Paris", region, {"fr_FR", "", "zh_Hant_TW"}, recorder(answer));
     wait(answer);
     ASSERT_TRUE(service->lastTraits);
+    EXPECT_EQ(service->lastMaxResults, 5u);
     EXPECT_EQ(service->lastTraits->deviceDisplayLanguages(), (std::vector<std::string>{"fr-FR", "zh-Hant-TW"}));
     // No daemon in this test: no device location.
     EXPECT_FALSE(service->lastTraits->deviceLocation());
@@ -482,6 +484,7 @@ TEST_F(GeocoderTest, ForwardRequestHints) {
     geocoder->geocodeAddressDictionary(d, recorder(byDictionary));
     wait(byDictionary);
     EXPECT_EQ(service->dictionaryRequests, 1);
+    EXPECT_EQ(service->lastMaxResults, 5u);
     EXPECT_FALSE(service->lastTraits);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #ifdef TP_HAVE_GEOGRAPHICLIB
 #include <GeographicLib/Geodesic.hpp>
@@ -25,10 +27,33 @@ void BM_DistanceShortSpan(benchmark::State& state) {
 }
 BENCHMARK(BM_DistanceShortSpan);
 
+// Long spans between coordinates drawn once at start-up (more than 3 degrees
+// apart, so the spherical branch runs): the compiler can fold none of the
+// trigonometry, and the branch predictor sees the real spread of inputs.
+struct Span {
+    double lat1, lon1, lat2, lon2;
+};
+const std::vector<Span>& longSpans() {
+    static const std::vector<Span> spans = [] {
+        std::vector<Span> out;
+        std::mt19937_64 random(2026);
+        std::uniform_real_distribution<double> lat(-85.0, 85.0), lon(-180.0, 180.0);
+        while (out.size() < 4096) {
+            Span s{lat(random), lon(random), lat(random), lon(random)};
+            if (std::fabs(s.lat1 - s.lat2) > 3.0) out.push_back(s);
+        }
+        return out;
+    }();
+    return spans;
+}
+
 void BM_DistanceLongSpan(benchmark::State& state) {
     const bool highPrecision = state.range(0) != 0;
+    const std::vector<Span>& spans = longSpans();
+    size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TPCommonGetDistance(highPrecision, 40.7, -74.0, 51.5, -0.1));
+        const Span& s = spans[i++ & (spans.size() - 1)];
+        benchmark::DoNotOptimize(TPCommonGetDistance(highPrecision, s.lat1, s.lon1, s.lat2, s.lon2));
     }
 }
 BENCHMARK(BM_DistanceLongSpan)->Arg(0)->Arg(1);
@@ -84,11 +109,13 @@ double BareHaversine(double lat1, double lon1, double lat2, double lon2) {
     return 2 * 6367000.0 * std::asin(std::sqrt(a));
 }
 
+// The same inputs as BM_DistanceLongSpan, in the same order.
 void BM_BareHaversine(benchmark::State& state) {
-    double lat = 40.7;
+    const std::vector<Span>& spans = longSpans();
+    size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lat);
-        benchmark::DoNotOptimize(BareHaversine(lat, -74.0, 51.5, -0.1));
+        const Span& s = spans[i++ & (spans.size() - 1)];
+        benchmark::DoNotOptimize(BareHaversine(s.lat1, s.lon1, s.lat2, s.lon2));
     }
 }
 BENCHMARK(BM_BareHaversine);
@@ -96,11 +123,12 @@ BENCHMARK(BM_BareHaversine);
 #ifdef TP_HAVE_GEOGRAPHICLIB
 void BM_GeographicLibInverse(benchmark::State& state) {
     const GeographicLib::Geodesic& geod = GeographicLib::Geodesic::WGS84();
-    double lat = 40.7;
+    const std::vector<Span>& spans = longSpans();
+    size_t i = 0;
     for (auto _ : state) {
+        const Span& s = spans[i++ & (spans.size() - 1)];
         double s12;
-        benchmark::DoNotOptimize(lat);
-        geod.Inverse(lat, -74.0, 51.5, -0.1, s12);
+        geod.Inverse(s.lat1, s.lon1, s.lat2, s.lon2, s12);
         benchmark::DoNotOptimize(s12);
     }
 }

@@ -64,6 +64,10 @@ double TPGeodesyLongitudeDifference(double lon1, double lon2) {
     return difference;
 }
 
+namespace {
+constexpr double kTPGeodesyHalfPi = 1.5707963267948966;
+}  // namespace
+
 double TPCommonGetDistance(bool highPrecision, double lat1, double lon1, double lat2, double lon2) {
     const double meanLatitude = ((lat1 + lat2) * kTPGeodesyDegreesToRadians) * 0.5;
     const double deltaLatitude = (lat2 - lat1) * kTPGeodesyDegreesToRadians;
@@ -85,18 +89,26 @@ double TPCommonGetDistance(bool highPrecision, double lat1, double lon1, double 
         return std::sqrt(east * east + north * north);
     }
 
+    double sinMean, cosMean;
+    ::sincos(meanLatitude, &sinMean, &cosMean);
     const double radius = highPrecision ? kTPGeodesyHighPrecisionEquatorialRadius -
-                                              kTPGeodesyHighPrecisionLatitudeTerm * std::sin(meanLatitude)
+                                              kTPGeodesyHighPrecisionLatitudeTerm * sinMean
                                         : kTPGeodesyLowPrecisionRadius;
     const double sinHalfLatitude = std::sin(deltaLatitude / 2.0);
     const double sinHalfLongitude = std::sin(deltaLongitude / 2.0);
-    const double h = sinHalfLatitude * sinHalfLatitude + std::cos(lat1 * kTPGeodesyDegreesToRadians) *
-                                                             std::cos(lat2 * kTPGeodesyDegreesToRadians) *
-                                                             sinHalfLongitude * sinHalfLongitude;
+    // cos φ1 · cos φ2 = cos²(φm) − sin²(Δφ/2), factored to keep its relative precision.
+    const double cosProduct = (cosMean - sinHalfLatitude) * (cosMean + sinHalfLatitude);
+    const double h = sinHalfLatitude * sinHalfLatitude + cosProduct * sinHalfLongitude * sinHalfLongitude;
     // The clamps absorb rounding just outside [0, 1]; they must not turn a
-    // NaN coordinate into a distance of 0.
+    // NaN coordinate into a distance of 0. The half angle is
+    // atan2(sqrt(h), sqrt(1 - h)); one asin gives it for less, taken on the
+    // side where asin is well-conditioned (its slope grows without bound
+    // towards 1, so past h = 1/2 the complement is used).
     if (std::isnan(h)) return h;
-    return radius * 2.0 * std::atan2(std::sqrt(std::max(0.0, h)), std::sqrt(std::max(0.0, 1.0 - h)));
+    const double clamped = std::clamp(h, 0.0, 1.0);
+    const double halfAngle =
+        clamped <= 0.5 ? std::asin(std::sqrt(clamped)) : kTPGeodesyHalfPi - std::asin(std::sqrt(1.0 - clamped));
+    return radius * 2.0 * halfAngle;
 }
 
 void TPCommonSnapCoordinate(double* latitude, double* longitude, double cellMetres) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +100,64 @@ TEST(TPGeodesyDistance, AgreesWithEllipsoidalOracle) {
         }
         // Symmetric.
         EXPECT_NEAR(TPCommonGetDistance(true, row.lat2, row.lon2, row.lat1, row.lon1), high, 1e-6 * high);
+    }
+}
+
+// The central angle as asin(sqrt(h)) gives the oracle rows' distances of the
+// atan2(sqrt(h), sqrt(1 - h)) form it replaced to within one unit in the last
+// place.
+TEST(TPGeodesyDistance, TheCheaperAngleMatchesTheAtan2Form) {
+    auto atan2Form = [](bool highPrecision, double lat1, double lon1, double lat2, double lon2) {
+        const double rad = kTPGeodesyDegreesToRadians;
+        const double meanLatitude = (lat1 + lat2) * rad * 0.5;
+        const double radius = highPrecision ? kTPGeodesyHighPrecisionEquatorialRadius -
+                                                  kTPGeodesyHighPrecisionLatitudeTerm * std::sin(meanLatitude)
+                                            : kTPGeodesyLowPrecisionRadius;
+        const double sLat = std::sin((lat2 - lat1) * rad / 2.0);
+        const double sLon = std::sin(TPGeodesyLongitudeDifference(lon1, lon2) * rad / 2.0);
+        const double h = sLat * sLat + std::cos(lat1 * rad) * std::cos(lat2 * rad) * sLon * sLon;
+        return radius * 2.0 * std::atan2(std::sqrt(std::max(0.0, h)), std::sqrt(std::max(0.0, 1.0 - h)));
+    };
+    auto ulps = [](double a, double b) {
+        int64_t ia, ib;
+        std::memcpy(&ia, &a, sizeof a);
+        std::memcpy(&ib, &b, sizeof b);
+        return ia > ib ? ia - ib : ib - ia;
+    };
+    for (const DistanceRow& row : kDistanceRows) {
+        if (row.shortSpan) continue;
+        for (bool high : {false, true})
+            EXPECT_LE(ulps(TPCommonGetDistance(high, row.lat1, row.lon1, row.lat2, row.lon2),
+                           atan2Form(high, row.lat1, row.lon1, row.lat2, row.lon2)),
+                      1)
+                << row.lat1 << "," << row.lon1 << " -> " << row.lat2 << "," << row.lon2;
+    }
+    // Elsewhere the two forms round differently; both stay within a few
+    // micrometres of the same formula in long double (the old form's own
+    // worst case, near antipodes, is 1.3 micrometres).
+    auto reference = [](bool highPrecision, long double lat1, long double lon1, long double lat2, long double lon2) {
+        const long double rad = 0.017453292519943295769L;
+        const long double radius = highPrecision ? kTPGeodesyHighPrecisionEquatorialRadius -
+                                                       kTPGeodesyHighPrecisionLatitudeTerm * sinl((lat1 + lat2) * rad / 2)
+                                                 : kTPGeodesyLowPrecisionRadius;
+        long double dLon = lon2 - lon1;
+        if (dLon > 180) dLon -= 360;
+        if (dLon < -180) dLon += 360;
+        const long double sLat = sinl((lat2 - lat1) * rad / 2), sLon = sinl(dLon * rad / 2);
+        const long double h = sLat * sLat + cosl(lat1 * rad) * cosl(lat2 * rad) * sLon * sLon;
+        return radius * 2 * atan2l(sqrtl(h), sqrtl(1 - h));
+    };
+    std::mt19937_64 random(12345);
+    std::uniform_real_distribution<double> latitude(-85.0, 85.0), longitude(-180.0, 180.0);
+    for (int i = 0; i < 20000; ++i) {
+        const double lat1 = latitude(random), lon1 = longitude(random), lat2 = latitude(random),
+                     lon2 = longitude(random);
+        if (std::fabs(lat1 - lat2) <= 3) continue;
+        for (bool high : {false, true}) {
+            const long double error = std::fabs(TPCommonGetDistance(high, lat1, lon1, lat2, lon2) -
+                                                reference(high, lat1, lon1, lat2, lon2));
+            ASSERT_LE(error, 3e-6L) << lat1 << "," << lon1 << " -> " << lat2 << "," << lon2;
+        }
     }
 }
 

@@ -1,14 +1,21 @@
 // Binary property-list serialize + parse, ours against the reference C
 // library (when it is installed), on two payloads: one location message, and
-// a 1000-record batch of small dictionaries. Values are built outside the
-// timed loops; each iteration writes the bytes and reads them back.
+// the payload the daemon sends for a batch of 1000 fixes (1000 packed
+// 140-byte records, their count and the event kind, as the client encodes
+// it). Values are built outside the timed loops; each iteration writes the
+// bytes and reads them back. The writer keeps per-thread scratch, so the
+// message is also measured on a thread that has just coded the batch
+// ("AfterBatch"): the figure must not depend on the order benchmarks run in.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Client/TPClientRecords.h"
+#include "Client/TPClientTypes.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 #ifdef TP_HAVE_LIBPLIST
@@ -38,21 +45,30 @@ TPDictionaryRef ourMessage() {
     return dict;
 }
 
-TPDictionaryRef ourBatch() {
-    auto array = TPArray::create();
-    array->reserve(1000);
-    for (int i = 0; i < 1000; ++i) {
-        auto item = TPDictionary::create();
-        item->set("latitude", TPNumber::createDouble(52.52 + i * 1e-5));
-        item->set("longitude", TPNumber::createDouble(13.40 - i * 1e-5));
-        item->set("accuracy", TPNumber::createDouble(5.0 + (i % 7)));
-        item->set("timestamp", TPNumber::createInt64(735984000 + i));
-        item->set("valid", TPBoolean::create(i % 3 != 0));
-        array->append(item);
+// 1000 fixes along a track, packed as the daemon sends them.
+std::vector<TPClientLocation> batchRecords() {
+    std::vector<TPClientLocation> records(1000, kTPClientLocationInvalid);
+    for (size_t i = 0; i < records.size(); ++i) {
+        TPClientLocation& r = records[i];
+        r.coordinate = {52.52 + static_cast<double>(i) * 1e-5, 13.40 - static_cast<double>(i) * 1e-5};
+        r.horizontalAccuracy = 5.0 + static_cast<double>(i % 7);
+        r.altitude = 34.0;
+        r.verticalAccuracy = 3.0;
+        r.speed = 1.4;
+        r.course = 135.0;
+        r.timestamp = 735984000.0 + static_cast<double>(i);
+        r.type = 1;
     }
+    return records;
+}
+
+TPDictionaryRef ourBatch() {
+    const std::vector<TPClientLocation> records = batchRecords();
     auto dict = TPDictionary::create();
-    dict->set("count", TPNumber::createInt32(1000));
-    dict->set("locations", array);
+    dict->set(kTPClientLocationPayloadLocationsKey,
+              TPData::create(records.data(), records.size() * sizeof(TPClientLocation)));
+    dict->set(kTPClientLocationPayloadCountKey, TPNumber::createInt32(static_cast<int32_t>(records.size())));
+    dict->set(kTPClientEventKey, TPStr("kTPConnectionMessageLocation"));
     return dict;
 }
 
@@ -88,13 +104,21 @@ void runOursRead(benchmark::State& state, const TPObjectRef& value) {
 }
 
 void BM_Ours_Message(benchmark::State& state) { runOurs(state, ourMessage()); }
+void BM_Ours_Message_AfterBatch(benchmark::State& state) {
+    std::vector<uint8_t> bytes;
+    TPPropertyListCreateData(ourBatch(), TPPropertyListFormat::Binary, bytes, nullptr);
+    runOurs(state, ourMessage());
+}
 void BM_Ours_Batch(benchmark::State& state) { runOurs(state, ourBatch()); }
 void BM_Ours_Batch_Write(benchmark::State& state) { runOursWrite(state, ourBatch()); }
 void BM_Ours_Batch_Read(benchmark::State& state) { runOursRead(state, ourBatch()); }
+void BM_Ours_Message_Read(benchmark::State& state) { runOursRead(state, ourMessage()); }
 BENCHMARK(BM_Ours_Message);
+BENCHMARK(BM_Ours_Message_AfterBatch);
 BENCHMARK(BM_Ours_Batch);
 BENCHMARK(BM_Ours_Batch_Write);
 BENCHMARK(BM_Ours_Batch_Read);
+BENCHMARK(BM_Ours_Message_Read);
 
 // ---- Reference ----------------------------------------------------------------
 
@@ -115,19 +139,13 @@ plist_t theirMessage() {
 }
 
 plist_t theirBatch() {
-    plist_t array = plist_new_array();
-    for (int i = 0; i < 1000; ++i) {
-        plist_t item = plist_new_dict();
-        plist_dict_set_item(item, "latitude", plist_new_real(52.52 + i * 1e-5));
-        plist_dict_set_item(item, "longitude", plist_new_real(13.40 - i * 1e-5));
-        plist_dict_set_item(item, "accuracy", plist_new_real(5.0 + (i % 7)));
-        plist_dict_set_item(item, "timestamp", plist_new_uint(735984000 + i));
-        plist_dict_set_item(item, "valid", plist_new_bool(i % 3 != 0));
-        plist_array_append_item(array, item);
-    }
+    const std::vector<TPClientLocation> records = batchRecords();
     plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "count", plist_new_uint(1000));
-    plist_dict_set_item(dict, "locations", array);
+    plist_dict_set_item(dict, kTPClientLocationPayloadLocationsKey,
+                        plist_new_data(reinterpret_cast<const char*>(records.data()),
+                                       records.size() * sizeof(TPClientLocation)));
+    plist_dict_set_item(dict, kTPClientLocationPayloadCountKey, plist_new_uint(records.size()));
+    plist_dict_set_item(dict, kTPClientEventKey, plist_new_string("kTPConnectionMessageLocation"));
     return dict;
 }
 
@@ -173,13 +191,25 @@ void runTheirsRead(benchmark::State& state, plist_t value) {
 }
 
 void BM_Reference_Message(benchmark::State& state) { runTheirs(state, theirMessage()); }
+void BM_Reference_Message_AfterBatch(benchmark::State& state) {
+    plist_t batch = theirBatch();
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(batch, &bytes, &length);
+    plist_to_bin_free(bytes);
+    plist_free(batch);
+    runTheirs(state, theirMessage());
+}
 void BM_Reference_Batch(benchmark::State& state) { runTheirs(state, theirBatch()); }
 void BM_Reference_Batch_Write(benchmark::State& state) { runTheirsWrite(state, theirBatch()); }
 void BM_Reference_Batch_Read(benchmark::State& state) { runTheirsRead(state, theirBatch()); }
+void BM_Reference_Message_Read(benchmark::State& state) { runTheirsRead(state, theirMessage()); }
 BENCHMARK(BM_Reference_Message);
+BENCHMARK(BM_Reference_Message_AfterBatch);
 BENCHMARK(BM_Reference_Batch);
 BENCHMARK(BM_Reference_Batch_Write);
 BENCHMARK(BM_Reference_Batch_Read);
+BENCHMARK(BM_Reference_Message_Read);
 
 #endif
 

@@ -425,7 +425,9 @@ TPObjectRef BinaryReader::run() {
 // ---- Writer -------------------------------------------------------------------
 
 // An open-addressing map from a key to an object index, for the writer's
-// de-duplication: one allocation, no nodes.
+// de-duplication: one allocation, no nodes. A slot is in use when it carries
+// the map's current generation, so emptying the map between messages costs
+// nothing however large its table grew.
 template <class Key, class Hash>
 class FlatIndex {
 public:
@@ -436,8 +438,8 @@ public:
         size_t mask = slots_.size() - 1;
         for (size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
-            if (!slot.full) {
-                slot.full = true;
+            if (slot.generation != generation_) {
+                slot.generation = generation_;
                 slot.key = key;
                 ++used_;
                 inserted = true;
@@ -450,12 +452,15 @@ public:
         }
     }
 
-    // Empties the map, keeping a small table for the next use.
+    // Empties the map, keeping a table of moderate size for the next use.
     void clear() {
         if (slots_.size() > (1u << 14)) {
             std::vector<Slot>().swap(slots_);
-        } else if (used_) {
+            generation_ = 1;
+        } else if (used_ && ++generation_ == 0) {
+            // The generations wrapped around: stale stamps could match again.
             std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
         }
         used_ = 0;
     }
@@ -464,20 +469,23 @@ private:
     struct Slot {
         Key key{};
         uint32_t value = 0;
-        bool full = false;
+        uint32_t generation = 0;  // in use when equal to the map's
     };
     void grow() {
         std::vector<Slot> old = std::move(slots_);
+        const uint32_t live = generation_;
         slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+        generation_ = 1;
         used_ = 0;
         for (const Slot& slot : old) {
-            if (!slot.full) continue;
+            if (slot.generation != live) continue;
             bool inserted;
             findOrInsert(slot.key, inserted) = slot.value;
         }
     }
     std::vector<Slot> slots_;
     size_t used_ = 0;
+    uint32_t generation_ = 1;
 };
 
 struct MixHash {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -283,10 +284,37 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
+// The counter `name` of the one benchmark `filter` run alone in a fresh copy
+// of this program: memory growth read after other benchmarks is hidden by
+// the heap they already grew and freed.
+double counterFromFreshRun(const char* filter, const char* name) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = '\0';
+    const std::string command = std::string("TP_BENCH_FRESH=1 '") + self + "' --benchmark_filter='^" + filter +
+                                "/' --benchmark_format=json 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    std::string out;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+    const size_t at = out.find(std::string("\"") + name + "\":");
+    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + std::strlen(name) + 3, nullptr);
+}
+
 // Resident growth of this process per client: 50 clients registered,
 // subscribed and each past its first fix, after a first client has paid the
-// process's one-time costs (I/O loop, run loop, caches).
+// process's one-time costs (I/O loop, run loop, caches). Measured in a fresh
+// copy of the program unless this is that copy.
 void BM_ClientResidentPerClient(benchmark::State& state) {
+    if (!std::getenv("TP_BENCH_FRESH")) {
+        double perClient = 0;
+        for (auto _ : state) perClient = counterFromFreshRun("BM_ClientResidentPerClient", "per_client_KiB");
+        state.counters["per_client_KiB"] = perClient;
+        return;
+    }
     ClientDaemon daemon({"--fixed", "48.2,16.37,5"});
     TPBenchLoopThread thread;
     auto warm = startClients(thread, daemon, 1);

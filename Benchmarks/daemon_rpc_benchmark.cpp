@@ -33,7 +33,17 @@ struct Daemon {
 };
 
 Daemon& daemon() {
-    static Daemon* d = new Daemon();  // left to process exit; threads may still use it
+    // Never destroyed (threads of later benchmarks may still use it), but its
+    // terraposd is stopped and its directory removed when the program exits.
+    static Daemon* d = [] {
+        auto* made = new Daemon();
+        std::atexit([] {
+            daemon().bench.process().stop();
+            std::error_code ec;
+            std::filesystem::remove_all(daemon().bench.dir(), ec);
+        });
+        return made;
+    }();
     return *d;
 }
 

@@ -3,7 +3,8 @@
 // handed to the application, and fixes per second, once through the C
 // client's callback alone and once through the location manager's
 // didUpdateLocations. Both sides pay the same control round trip, so the
-// difference between them is what the manager adds.
+// difference between them is what the manager adds; BM_ControlRoundTripOnly
+// is that round trip alone, to be subtracted for the delivery itself.
 //
 // terraposd is found beside this program in the build tree
 // (../Daemon/terraposd/terraposd) or at $TERRAPOSD.
@@ -128,6 +129,21 @@ void BM_PushToDelivery(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     side.stop(thread);
 }
+
+// The control round trip alone (the same PushLocation, with nobody
+// subscribed, so nothing is delivered): subtract it from BM_PushToDelivery to
+// read the delivery itself.
+void BM_ControlRoundTripOnly(benchmark::State& state) {
+    TPIPCIOLoop::shared();
+    Daemon daemon;
+    double t = 1000.0;
+    for (auto _ : state) {
+        t += 1.0;
+        daemon.push(40.0 + t * 1e-6, t);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ControlRoundTripOnly)->UseRealTime();
 
 // Push a burst of fixes back to back, then wait for all of them.
 template <class Side>

@@ -26,6 +26,15 @@ inline constexpr int kTPMigBadArguments = -304;    // the server refused the req
 inline constexpr int kTPMigNoReply = -305;
 inline constexpr int kTPMigServerDied = -308;      // the server destroyed the reply right
 
+// --- The daemon's own non-zero RetCodes (its routine bodies answer them) ---
+enum : int32_t {
+    kTPDaemonRpcNotPermitted = 1,    // caller's credentials, or bundle not authorized
+    kTPDaemonRpcNotFound = 2,        // nothing to answer (no location, unknown client)
+    kTPDaemonRpcIOError = 5,         // the state file could not be written
+    kTPDaemonRpcInvalidArgument = 22,
+    kTPDaemonRpcUnavailable = 11,    // location services are switched off
+};
+
 // msgh_bits of a request with a reply (copy-send remote, make-send-once
 // reply right), of a one-way request, and of a reply.
 inline constexpr uint32_t kTPMigRequestBits = TPPortBits(kTPPortTypeCopySend, kTPPortTypeMakeSendOnce);  // 0x1513

@@ -116,6 +116,25 @@ int32_t TPSimulationService::handle(const TPMigSimRequest& request, const TPPort
     return 0;
 }
 
+void TPSimulationService::noteRefusal(const TPPortPeer& peer, int32_t code) {
+    TPLockGuard lock(mutex_);
+    for (const PendingRefusal& r : refusals_)
+        if (r.pid == peer.pid && r.uid == peer.uid) return;  // the first refusal is the one to answer
+    if (refusals_.size() >= kMaxPendingRefusals) refusals_.erase(refusals_.begin());
+    refusals_.push_back({peer.pid, peer.uid, code});
+}
+
+int32_t TPSimulationService::takeRefusal(const TPPortPeer& peer) {
+    TPLockGuard lock(mutex_);
+    for (auto it = refusals_.begin(); it != refusals_.end(); ++it)
+        if (it->pid == peer.pid && it->uid == peer.uid) {
+            const int32_t code = it->code;
+            refusals_.erase(it);
+            return code;
+        }
+    return 0;
+}
+
 void TPSimulationService::handleReceived(TPPortReceived& received) {
     const TPPortHeader* header = received.message.header();
     const int32_t id = header ? header->id : 0;
@@ -126,10 +145,17 @@ void TPSimulationService::handleReceived(TPPortReceived& received) {
         TP_LOG_ERROR_NEW(kTPLogCategoryLocation, "Simulation: refused message %d from pid %d: %d", id,
                          static_cast<int>(received.peer.pid), rc);
         if (received.expectsReply()) received.reply(TPMigEncodeErrorReply(id, rc));
+        else noteRefusal(received.peer, rc);
         return;
     }
     int32_t retCode = handle(request, received.peer);
-    if (request.expectsReply && received.expectsReply()) received.reply(TPMigEncodeErrorReply(id, retCode));
+    if (!request.expectsReply) {
+        if (retCode != 0) noteRefusal(received.peer, retCode);
+        return;
+    }
+    const int32_t pending = takeRefusal(received.peer);
+    if (retCode == 0) retCode = pending;
+    if (received.expectsReply()) received.reply(TPMigEncodeErrorReply(id, retCode));
 }
 
 std::unique_ptr<TPPortServer> TPSimulationService::listen(const std::shared_ptr<TPSimulationService>& service,

@@ -17,9 +17,14 @@
 //   start / stop        the running flag of each simulation
 //   clear / append cells, registration status, Wi-Fi scans, Wi-Fi power
 //                       kept (the archived objects as decoded values)
-//   flush               nothing; answered with RetCode 0
+//   flush               nothing; answered with RetCode 0, or with the
+//                       RetCode of the first one-way message from the same
+//                       sender (pid and uid) refused since its previous
+//                       flush, so that a sender can learn that e.g. its
+//                       scenario was refused
 // A message that does not decode, or an archive that does not, changes
-// nothing and is logged (one-way messages have no one to answer).
+// nothing and is logged (one-way messages have no one to answer but the
+// sender's next flush).
 //
 // Ordering: the port server hands the messages of one connection to handle()
 // in the order they were sent, one at a time on its queue, so when flush is
@@ -94,4 +99,15 @@ private:
     TPSimulationState state_ TP_GUARDED_BY(mutex_);
     Observer observer_ TP_GUARDED_BY(mutex_);
     uint64_t messages_ TP_GUARDED_BY(mutex_) = 0;
+    // Refusals not yet answered by a flush, per sender; bounded, the oldest
+    // sender's forgotten first.
+    static constexpr size_t kMaxPendingRefusals = 64;
+    struct PendingRefusal {
+        pid_t pid;
+        uid_t uid;
+        int32_t code;
+    };
+    std::vector<PendingRefusal> refusals_ TP_GUARDED_BY(mutex_);
+    void noteRefusal(const TPPortPeer& peer, int32_t code);
+    int32_t takeRefusal(const TPPortPeer& peer);
 };

@@ -22,14 +22,8 @@
 
 class TPDaemonState;
 
-// The daemon's non-zero RetCodes.
-enum : int32_t {
-    kTPDaemonRpcNotPermitted = 1,    // caller's credentials, or bundle not authorized
-    kTPDaemonRpcNotFound = 2,        // nothing to answer (no location, unknown client)
-    kTPDaemonRpcIOError = 5,         // the state file could not be written
-    kTPDaemonRpcInvalidArgument = 22,
-    kTPDaemonRpcUnavailable = 11,    // location services are switched off
-};
+// The daemon's non-zero RetCodes (kTPDaemonRpc...) are in MiG/TPMigMessages.h,
+// where the tool reads them too.
 
 class TPDaemonRpcServices {
 public:

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -13,7 +14,12 @@ enum OptionBit : unsigned {
     kTimeout = 1u << 1,
     kCount = 1u << 2,
     kIdentifier = 1u << 3,
+    kMaxAge = 1u << 4,
+    kStop = 1u << 5,
+    kList = 1u << 6,
 };
+// The names of the bits above, for "does not take" messages.
+const char* const kOptionNames[] = {"--follow", "--timeout", "--count", "--id", "--max-age", "--stop", "--list"};
 
 struct CommandSpec {
     TPToolCommand command;
@@ -27,26 +33,32 @@ struct CommandSpec {
 
 // The one table of commands: the parser and the help texts read it.
 const CommandSpec kCommands[] = {
-    {TPToolCommand::Locate, "locate", 0, 0, kFollow | kTimeout | kCount, "locate [--follow] [--count N] [--timeout S]",
-     "Prints the current location (the first fix the daemon delivers). With --follow,\n"
-     "prints every fix until interrupted, N fixes, or S seconds.\n"
+    {TPToolCommand::Locate, "locate", 0, 0, kFollow | kTimeout | kCount | kMaxAge,
+     "locate [--follow] [-n|--count N] [--timeout S] [--max-age S]",
+     "Prints the current location (the first fix the daemon delivers) with its age.\n"
+     "With --follow, prints every fix until interrupted, N fixes, or S seconds.\n"
      "  --follow      keep printing fixes\n"
-     "  --count N     with --follow: stop after N fixes\n"
-     "  --timeout S   give up after S seconds (default 30 for one fix, none with --follow)\n"},
+     "  -n, --count N with --follow: stop after N fixes\n"
+     "  --timeout S   give up after S seconds (default 30 for one fix, none with --follow)\n"
+     "  --max-age S   refuse fixes older than S seconds (one fix: fails naming the age;\n"
+     "                --follow: skips them)\n"},
     {TPToolCommand::Monitor, "monitor", 1, 1, kIdentifier | kTimeout | kCount,
-     "monitor LAT,LON,RADIUS [--id NAME] [--count N] [--timeout S]",
+     "monitor LAT,LON,RADIUS [--id NAME] [-n|--count N] [--timeout S]",
      "Asks the daemon to monitor the circular region (degrees, degrees, metres) and\n"
      "prints each entry and exit as it comes, until interrupted, N events, or S seconds.\n"
      "  --id NAME     the region's identifier (default \"terrapos.monitor\")\n"
-     "  --count N     stop after N entry or exit events\n"
+     "  -n, --count N stop after N entry or exit events\n"
      "  --timeout S   stop after S seconds; fails when no event came by then\n"},
     {TPToolCommand::Geocode, "geocode", 1, -1, 0, "geocode TEXT...",
      "Finds places matching the address or place name TEXT (words are joined).\n"},
     {TPToolCommand::Reverse, "reverse", 2, 2, 0, "reverse LAT LON",
      "Prints the address of the place at the coordinate.\n"},
-    {TPToolCommand::Simulate, "simulate", 1, 1, 0, "simulate FILE",
+    {TPToolCommand::Simulate, "simulate", 0, 1, kStop | kList, "simulate FILE | --stop | --list",
      "Replays FILE through the daemon's simulation service: a GPX track (its points\n"
-     "become simulated locations) or a scenario property list.\n"},
+     "become simulated locations), a scenario property list, or the name of an\n"
+     "installed scenario. Waits until the daemon has accepted and started it.\n"
+     "  --stop        end the location simulation (the daemon's source takes over)\n"
+     "  --list        list the installed scenarios\n"},
     {TPToolCommand::Status, "status", 0, 0, 0, "status",
      "Prints whether location services are enabled, the applications using\n"
      "location and the technologies in use.\n"},
@@ -61,13 +73,18 @@ const CommandSpec kCommands[] = {
 const char kGlobalHelp[] =
     "Global options (before or after the command):\n"
     "  --json             one JSON object per result, one per line\n"
+    "  --gpsd             fixes as gpsd-style TPV objects, one per line\n"
     "  --runtime-dir DIR  talk to the daemon started with the same --runtime-dir\n"
     "                     (DIR/system and DIR/user as the service directories)\n"
     "  --verbose          show the library's log messages on stderr\n"
     "  --help             help (also: terrapos COMMAND --help)\n"
     "  --version          the version\n";
 
-const char kExitHelp[] = "Exit status: 0 success, 1 failure (the message names the step), 2 usage error.\n";
+const char kExitHelp[] =
+    "Exit status: 0 success (also when the reader of the output goes away), 1 failure\n"
+    "(the message names the step), 2 usage error, 3 terraposd cannot be reached or was\n"
+    "lost, 4 not permitted or not authorized, 5 terraposd refused the request,\n"
+    "130 interrupted before a result.\n";
 
 const char kPlaceDataCredit[] = "Place data \xC2\xA9 GeoNames (https://www.geonames.org/), CC BY 4.0\n";
 
@@ -140,6 +157,7 @@ bool takePositionals(const std::vector<std::string>& positional, TPToolInvocatio
         case TPToolCommand::TimeZone:
             return coordinate(positional[0], positional[1], out, error);
         case TPToolCommand::Simulate:
+            if (positional.empty()) return true;  // --stop or --list
             if (positional[0].empty()) {
                 error = "simulate needs a FILE";
                 return false;
@@ -197,10 +215,10 @@ TPToolCommand TPToolCommandNamed(const std::string& name) {
 std::string TPToolUsage(TPToolCommand command) {
     std::string text;
     if (const CommandSpec* spec = specOf(command)) {
-        text = std::string("usage: terrapos [--json] [--runtime-dir DIR] ") + spec->synopsis + "\n\n" +
+        text = std::string("usage: terrapos [--json|--gpsd] [--runtime-dir DIR] ") + spec->synopsis + "\n\n" +
                spec->description + "\n" + kGlobalHelp + "\n" + kExitHelp;
     } else {
-        text = "usage: terrapos [--json] [--runtime-dir DIR] [--verbose] COMMAND [ARGS]\n"
+        text = "usage: terrapos [--json|--gpsd] [--runtime-dir DIR] [--verbose] COMMAND [ARGS]\n"
                "\n"
                "Drives the Terrapos location library against the terraposd daemon.\n"
                "\n"
@@ -268,6 +286,8 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
         std::string text;
         if (name == "--json") {
             if (!flag(result.json)) return false;
+        } else if (name == "--gpsd") {
+            if (!flag(result.gpsd)) return false;
         } else if (name == "--verbose" || name == "-v") {
             if (!flag(result.verbose)) return false;
         } else if (name == "--help" || name == "-h") {
@@ -293,7 +313,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
                 return false;
             }
             result.timeout = seconds;
-        } else if (name == "--count") {
+        } else if (name == "--count" || name == "-n") {
             bit = kCount;
             long n;
             if (!value(text)) return false;
@@ -302,6 +322,21 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
                 return false;
             }
             result.count = n;
+        } else if (name == "--max-age") {
+            bit = kMaxAge;
+            double seconds;
+            if (!value(text)) return false;
+            if (!TPToolParseDouble(text, seconds) || !(seconds > 0.0) || seconds > 1e9) {
+                error = "--max-age needs a positive number of seconds, not \"" + text + "\"";
+                return false;
+            }
+            result.maxAge = seconds;
+        } else if (name == "--stop") {
+            bit = kStop;
+            if (!flag(result.stopSimulation)) return false;
+        } else if (name == "--list") {
+            bit = kList;
+            if (!flag(result.listScenarios)) return false;
         } else if (name == "--id") {
             bit = kIdentifier;
             if (!value(text)) return false;
@@ -328,16 +363,26 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
         return false;
     }
     if (unsigned extra = seen & ~spec->options) {
-        static const char* const names[] = {"--follow", "--timeout", "--count", "--id"};
-        for (unsigned b = 0; b < 4; ++b)
+        for (unsigned b = 0; b < std::size(kOptionNames); ++b)
             if (extra & (1u << b)) {
-                error = std::string(spec->name) + " does not take " + names[b];
+                error = std::string(spec->name) + " does not take " + kOptionNames[b];
                 return false;
             }
     }
     if (result.command == TPToolCommand::Locate && result.count && !result.follow) {
         error = "locate takes --count only with --follow";
         return false;
+    }
+    if (result.json && result.gpsd) {
+        error = "--json and --gpsd cannot be combined";
+        return false;
+    }
+    if (result.command == TPToolCommand::Simulate) {
+        int modes = (positional.empty() ? 0 : 1) + result.stopSimulation + result.listScenarios;
+        if (modes != 1) {
+            error = std::string("usage: terrapos ") + spec->synopsis;
+            return false;
+        }
     }
     int n = static_cast<int>(positional.size());
     if (n < spec->minPositional || (spec->maxPositional >= 0 && n > spec->maxPositional)) {

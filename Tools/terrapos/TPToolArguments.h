@@ -3,8 +3,8 @@
 // does no I/O and touches no environment, so the table is tested on its own.
 //
 // Grammar: terrapos [GLOBAL...] COMMAND [ARG|OPTION...]. Global options
-// (--json, --verbose, --runtime-dir DIR, --help, --version) may also follow
-// the command. A token such as "-33.9" is a (negative) number, not an option;
+// (--json, --gpsd, --verbose, --runtime-dir DIR, --help, --version) may also
+// follow the command. A token such as "-33.9" is a (negative) number, not an option;
 // "--" ends the options.
 //
 // Thread rule: pure functions; any thread.
@@ -32,7 +32,8 @@ struct TPToolInvocation {
     std::string commandName;  // as typed, for messages
 
     // ---- Global options ----
-    bool json = false;
+    bool json = false;  // --json: one JSON object per result
+    bool gpsd = false;  // --gpsd: fixes as gpsd-style TPV objects (implies JSON lines)
     bool verbose = false;  // the library's log records on stderr
     bool help = false;
     bool version = false;
@@ -41,13 +42,16 @@ struct TPToolInvocation {
     // ---- Per command ----
     bool follow = false;                    // locate
     std::optional<double> timeout;          // locate, monitor: seconds (> 0)
-    std::optional<long> count;              // locate --follow: fixes; monitor: entry/exit events
+    std::optional<long> count;              // locate --follow: fixes; monitor: entry/exit events (-n)
+    std::optional<double> maxAge;           // locate: refuse fixes older than this many seconds
     double latitude = 0.0;                  // monitor, reverse, timezone
     double longitude = 0.0;
     double radius = 0.0;                    // monitor, metres
     std::string identifier;                 // monitor --id
     std::string text;                       // geocode: the words joined by spaces
-    std::string path;                       // simulate
+    std::string path;                       // simulate FILE (or the name of an installed scenario)
+    bool stopSimulation = false;            // simulate --stop
+    bool listScenarios = false;             // simulate --list
     std::string bundle;                     // authorize
     bool authorize = false;                 // authorize: on
 };

@@ -71,6 +71,16 @@ TEST(TPToolArguments, AcceptedCommandLines) {
         {"authorize com.example.app off", TPToolCommand::Authorize,
          [](const TPToolInvocation& i) { EXPECT_FALSE(i.authorize); }},
         {"status --verbose", TPToolCommand::Status, [](const TPToolInvocation& i) { EXPECT_TRUE(i.verbose); }},
+        {"locate --follow -n 1 --max-age 2.5 --gpsd", TPToolCommand::Locate,
+         [](const TPToolInvocation& i) {
+             EXPECT_EQ(i.count, 1);
+             EXPECT_EQ(i.maxAge, 2.5);
+             EXPECT_TRUE(i.gpsd);
+         }},
+        {"simulate --stop", TPToolCommand::Simulate,
+         [](const TPToolInvocation& i) { EXPECT_TRUE(i.stopSimulation && i.path.empty()); }},
+        {"simulate --list --json", TPToolCommand::Simulate,
+         [](const TPToolInvocation& i) { EXPECT_TRUE(i.listScenarios); }},
         // Help wins over missing arguments, per command and overall.
         {"monitor --help", TPToolCommand::Monitor, [](const TPToolInvocation& i) { EXPECT_TRUE(i.help); }},
         {"--help", TPToolCommand::None, [](const TPToolInvocation& i) { EXPECT_TRUE(i.help); }},
@@ -121,6 +131,14 @@ TEST(TPToolArguments, UsageErrorsSayWhatIsWrong) {
         {"authorize com.example.app", "usage: terrapos authorize"},
         {"geocode", "usage: terrapos geocode"},
         {"--runtime-dir relative/dir ping", "--runtime-dir needs an absolute path"},
+        {"locate --follow -n", "-n needs a value"},
+        {"locate --max-age 0", "--max-age needs a positive number"},
+        {"monitor 1,2,3 --max-age 5", "monitor does not take --max-age"},
+        {"locate --json --gpsd", "cannot be combined"},
+        {"simulate", "usage: terrapos simulate"},
+        {"simulate a.gpx --stop", "usage: terrapos simulate"},
+        {"simulate --stop --list", "usage: terrapos simulate"},
+        {"ping --stop", "ping does not take --stop"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,12 +25,16 @@
 #include "Framework/Terrapos/TPSimulationManager.h"
 #include "Framework/Terrapos/TPSystemFunctionsObjects.h"
 #include "MiG/TPMigRoutines.h"
+#include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigSimulation.h"
+#include "MiG/TPMigStubs.h"
 #include "MiG/TPSystemFunctions.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Log/TPSystemLog.h"
+#include "System/PropertyList/TPPropertyList.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "System/Time/TPClock.h"
+#include "Tools/terrapos/TPToolDaemonWatch.h"
 #include "Tools/terrapos/TPToolGPX.h"
 #include "Tools/terrapos/TPToolOutput.h"
 
@@ -44,6 +49,13 @@ constexpr double kRegistrationWait = 5.0;
 // How long one fix, a geocoding answer or a flush may take by default.
 constexpr double kDefaultLocateTimeout = 30.0;
 constexpr double kGeocodeTimeout = 30.0;
+// How long a lost daemon may take to come back before a waiting command
+// gives up (a restarting service is back within a few seconds).
+constexpr double kDaemonReturnWait = 20.0;
+// A one-shot locate that got only fixes older than --max-age waits this much
+// longer for a fresh one: a live source delivers its next fix within about
+// a second.
+constexpr double kStaleGrace = 2.0;
 // A large file is a mistake, not a track.
 constexpr size_t kMaxInputFileBytes = 64u << 20;
 
@@ -59,9 +71,12 @@ void onSignal(int) {
 void installSignalHandlers() {
     struct sigaction action{};
     action.sa_handler = onSignal;
+    // A second Ctrl-C ends the process at once, should the clean ending hang.
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Writes to a closed pipe fail with EPIPE, which the output handles.
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -124,8 +139,9 @@ std::string unreachable(const Service& service, const std::string& why) {
     return text;
 }
 
-// Whether the service's socket is there and trusted; `why` otherwise. This
-// is what tells "no daemon" from "the daemon failed the request".
+// Whether the service's socket is there, trusted and listening; `why`
+// otherwise. This is what tells "no daemon" from "the daemon failed the
+// request".
 bool serviceSocketPresent(const Service& service, std::string& why) {
     std::string path = TPIPCServicePath(service.name, true);
     if (path.empty()) {
@@ -134,40 +150,85 @@ bool serviceSocketPresent(const Service& service, std::string& why) {
     }
     std::string check;
     errno = 0;
-    if (TPIPCCheckServiceSocket(path, true, check)) return true;
-    why = errno == ENOENT ? "no socket at " + path + " (is terraposd running, with the same --runtime-dir?)"
-                          : check;
-    return false;
+    if (!TPIPCCheckServiceSocket(path, true, check)) {
+        why = errno == ENOENT ? "no socket at " + path + " (is terraposd running, with the same --runtime-dir?)"
+                              : check;
+        return false;
+    }
+    if (TPToolSocketListening(path) == TPToolListening::No) {
+        why = "nothing listens at " + path + " (terraposd has stopped and left its socket behind)";
+        return false;
+    }
+    return true;
 }
 
 // The message for an RPC that failed: unreachable when the socket is gone,
 // else the daemon's failure of `step`.
 int rpcFailure(const Service& service, const std::string& step) {
     std::string why;
-    if (!serviceSocketPresent(service, why)) return TPToolOutput::fail(step + ": " + unreachable(service, why));
+    if (!serviceSocketPresent(service, why))
+        return TPToolOutput::fail(step + ": " + unreachable(service, why), kTPToolExitNoDaemon);
     return TPToolOutput::fail(step + ": terraposd did not answer on its " + service.role + " " + service.name);
 }
 
-// Runs the main run loop until `done` holds, the deadline passes (false) or
-// the user interrupts (false, with gInterrupted set).
+// One mapping from the RetCode of a daemon routine to the tool's message and
+// exit status; `code` is not 0.
+int daemonRefusal(const Service& service, const std::string& step, int code, const std::string& what) {
+    char text[160];
+    switch (code) {
+        case kTPDaemonRpcNotPermitted:
+            snprintf(text, sizeof text, "not permitted: terraposd refuses %s to uid %u", what.c_str(),
+                     static_cast<unsigned>(geteuid()));
+            return TPToolOutput::fail(step + ": " + text, kTPToolExitNotPermitted);
+        case kTPDaemonRpcIOError:
+            return TPToolOutput::fail(step + ": terraposd could not save the change (see its log)");
+        case kTPDaemonRpcInvalidArgument:
+        case kTPMigBadArguments:
+            return TPToolOutput::fail(step + ": terraposd refused the request's arguments", kTPToolExitRefused);
+        case kTPDaemonRpcUnavailable:
+            return TPToolOutput::fail(step + ": location services are switched off");
+        case kTPDaemonRpcNotFound: return TPToolOutput::fail(step + ": terraposd has nothing to answer");
+        default: break;
+    }
+    std::string why;
+    if (!serviceSocketPresent(service, why))
+        return TPToolOutput::fail(step + ": " + unreachable(service, why), kTPToolExitNoDaemon);
+    snprintf(text, sizeof text, ": terraposd failed the request (result %d)", code);
+    return TPToolOutput::fail(step + text);
+}
+
+// How a wait on the main run loop ended.
+enum class WaitEnd { Done, Deadline, Interrupted, ReaderGone, DaemonGone };
+
+// Runs the main run loop until `done` holds, the deadline passes, the user
+// interrupts, the reader of stdout goes away, or (with a watch) a lost
+// daemon stays away too long.
 template <class Done>
-bool runMainUntil(Done done, double seconds) {
+WaitEnd runMainUntil(Done done, double seconds, TPToolDaemonWatch* watch = nullptr) {
     TPAbsoluteTime deadline = TPAbsoluteTimeGetCurrent() + seconds;
     auto loop = TPRunLoop::main();
-    while (!done()) {
-        if (gInterrupted.load() || TPAbsoluteTimeGetCurrent() > deadline) return false;
+    for (;;) {
+        if (done()) return WaitEnd::Done;
+        if (TPToolOutput::readerGone() || TPToolOutput::writeFailed()) return WaitEnd::ReaderGone;
+        if (gInterrupted.load()) return WaitEnd::Interrupted;
+        if (watch) {
+            watch->poll();
+            if (watch->gaveUp()) return WaitEnd::DaemonGone;
+        }
+        if (TPAbsoluteTimeGetCurrent() > deadline) return WaitEnd::Deadline;
         loop->runOnce(0.1);
     }
-    return true;
 }
 
 // ---- The C client session (locate, monitor) ----
 
 struct ClientEvents {
     TPClientRef client = nullptr;
+    TPToolDaemonWatch* watch = nullptr;
     bool registered = false;
     std::vector<TPClientLocation> fixes;
     std::string fatal;  // set when the daemon refused us
+    int fatalStatus = kTPToolExitFailure;
     struct RegionEvent {
         std::string identifier;
         int event = -1;  // 0 entry, 1 exit
@@ -189,25 +250,37 @@ void clientCallback(TPClientRef client, TPClientEvent event, void* info) {
     switch (event) {
         case kTPClientEventRegistration:
             events->registered = true;
+            if (events->watch) events->watch->registered();
+            break;
+        case kTPClientEventInterrupted:
+            if (events->watch) events->watch->interrupted();
             break;
         case kTPClientEventLocation: {
             TPClientLocation record;
-            if (TPClientGetLocation(client, &record)) events->fixes.push_back(record);
+            if (!TPClientGetLocation(client, &record)) break;
+            if (events->watch) events->watch->fixArrived();
+            // The same record again (a replay across a reconnection) is not news.
+            if (!events->fixes.empty() && std::memcmp(&events->fixes.back(), &record, sizeof record) == 0) break;
+            events->fixes.push_back(record);
             break;
         }
         case kTPClientEventAuthorizationStatus: {
             int status = -1;
             if (TPClientGetAuthorizationStatus(client, &status) &&
-                (status == kTPClientAuthorizationStatusDenied || status == kTPClientAuthorizationStatusRestricted))
+                (status == kTPClientAuthorizationStatusDenied || status == kTPClientAuthorizationStatusRestricted)) {
                 events->fatal = std::string("not authorized: terraposd denies location to ") + kToolBundleIdentifier +
                                 " (allow it with: terrapos authorize " + kToolBundleIdentifier + " on)";
+                events->fatalStatus = kTPToolExitNotPermitted;
+            }
             break;
         }
         case kTPClientEventError: {
             TPClientError error{};
             // Code 1 is "denied"; others (location unknown) are passing states.
-            if (TPClientGetError(client, &error) && error.error == 1)
-                events->fatal = "terraposd denied the request (error 1)";
+            if (TPClientGetError(client, &error) && error.error == 1) {
+                events->fatal = "not authorized: terraposd denied the request (error 1)";
+                events->fatalStatus = kTPToolExitNotPermitted;
+            }
             break;
         }
         case kTPClientEventRegion: {
@@ -244,6 +317,7 @@ void clientCallback(TPClientRef client, TPClientEvent event, void* info) {
             } else {
                 events->fatal = "terraposd cannot monitor the region";
             }
+            events->fatalStatus = kTPToolExitRefused;
             break;
         }
         default:
@@ -252,9 +326,12 @@ void clientCallback(TPClientRef client, TPClientEvent event, void* info) {
 }
 
 // A client registered with the daemon, released on destruction (on the
-// main thread, where it was created).
+// main thread, where it was created), with a watch on the daemon.
 class ClientSession {
 public:
+    ClientSession() : watch_(TPIPCServicePath(kRegistrationService.name, true), kDaemonReturnWait) {
+        events_.watch = &watch_;
+    }
     ~ClientSession() {
         if (events_.client) {
             TPClientRelease(events_.client);
@@ -263,27 +340,44 @@ public:
     }
     ClientEvents& events() { return events_; }
     TPClientRef client() const { return events_.client; }
+    TPToolDaemonWatch& watch() { return watch_; }
 
     // Creates the client and waits for the registration answer. The exit
     // status on failure (after its message), else 0.
     int open(const std::string& step, double wait) {
         std::string why;
         if (!serviceSocketPresent(kRegistrationService, why))
-            return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, why));
+            return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, why), kTPToolExitNoDaemon);
         TPClientContext context{};
         context.info = &events_;
         events_.client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &clientCallback, &context,
                                                                     kToolBundleIdentifier, nullptr);
         if (!events_.client) return TPToolOutput::fail(step + ": cannot create a location client");
-        if (!runMainUntil([&] { return events_.registered || !events_.fatal.empty(); }, wait)) {
-            if (gInterrupted.load()) return kTPToolExitFailure;
-            return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, "no registration answer"));
-        }
-        if (!events_.fatal.empty()) return TPToolOutput::fail(step + ": " + events_.fatal);
+        WaitEnd end = runMainUntil([&] { return events_.registered || !events_.fatal.empty(); }, wait);
+        if (end == WaitEnd::Interrupted) return kTPToolExitInterrupted;
+        if (end != WaitEnd::Done)
+            return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, "no registration answer"),
+                                      kTPToolExitNoDaemon);
+        if (!events_.fatal.empty()) return TPToolOutput::fail(step + ": " + events_.fatal, events_.fatalStatus);
         return 0;
     }
 
+    // The status of a wait that ended without its result while following
+    // the daemon: it was lost (3), or nothing is wrong with it (-1).
+    int lostDaemonStatus(const std::string& step, WaitEnd end) {
+        char text[160];
+        if (end == WaitEnd::DaemonGone) {
+            snprintf(text, sizeof text, "%s: terraposd did not come back within %g s", step.c_str(),
+                     watch_.returnWait());
+            return TPToolOutput::fail(text, kTPToolExitNoDaemon);
+        }
+        if (watch_.lost() && (end == WaitEnd::Deadline || end == WaitEnd::Interrupted))
+            return TPToolOutput::fail(step + ": ended while terraposd was away", kTPToolExitNoDaemon);
+        return -1;
+    }
+
 private:
+    TPToolDaemonWatch watch_;
     ClientEvents events_;
 };
 
@@ -296,22 +390,55 @@ int runLocate(const TPToolInvocation& inv, const TPToolOutput& out) {
     ClientEvents& events = session.events();
     if (!TPClientStartLocationUpdates(session.client(), -1, kTPClientDistanceFilterNone))
         return TPToolOutput::fail("locate: cannot send the location request to terraposd");
-    size_t printed = 0;
+    size_t seen = 0;
+    long printed = 0;
     long wanted = inv.follow ? inv.count.value_or(0) : 1;  // 0: no limit
+    double newestStaleAge = -1.0;                         // of the last fix refused by --max-age
+    bool notedStale = false;
+    TPAbsoluteTime staleDeadline = 0.0;  // one fix: when to stop waiting for a fresh one
     auto finished = [&] {
-        for (; printed < events.fixes.size(); ++printed) {
-            if (wanted > 0 && static_cast<long>(printed) >= wanted) break;
-            out.result(TPToolLocationObject(events.fixes[printed]), TPToolLocationText(events.fixes[printed]));
+        for (; seen < events.fixes.size(); ++seen) {
+            const TPClientLocation& fix = events.fixes[seen];
+            const double now = TPAbsoluteTimeGetCurrent();
+            const double age = TPToolFixAge(fix, now);
+            if (inv.maxAge && age > *inv.maxAge) {
+                newestStaleAge = age;
+                if (!inv.follow && staleDeadline == 0.0) staleDeadline = now + kStaleGrace;
+                if (inv.follow && !notedStale) {
+                    char text[160];
+                    snprintf(text, sizeof text, "skipping fixes older than --max-age %g s (this one is %.1f s old)",
+                             *inv.maxAge, age);
+                    TPToolOutput::note(text);
+                    notedStale = true;
+                }
+                continue;
+            }
+            notedStale = false;
+            newestStaleAge = -1.0;
+            if (!out.location(fix, now)) return true;
+            ++printed;
+            if (wanted > 0 && printed >= wanted) return true;
         }
-        return !events.fatal.empty() || (wanted > 0 && static_cast<long>(printed) >= wanted);
+        if (staleDeadline != 0.0 && TPAbsoluteTimeGetCurrent() > staleDeadline) return true;
+        return !events.fatal.empty();
     };
-    bool done = runMainUntil(finished, timeout);
+    WaitEnd end = runMainUntil(finished, timeout, &session.watch());
     TPClientStopLocationUpdates(session.client());
-    if (!events.fatal.empty()) return TPToolOutput::fail("locate: " + events.fatal);
-    if (done) return kTPToolExitSuccess;
-    if (gInterrupted.load()) return printed > 0 || inv.follow ? kTPToolExitSuccess : kTPToolExitFailure;
+    if (!events.fatal.empty()) return TPToolOutput::fail("locate: " + events.fatal, events.fatalStatus);
+    if (TPToolOutput::writeFailed()) return kTPToolExitFailure;
+    if (TPToolOutput::readerGone()) return kTPToolExitSuccess;
+    if (wanted > 0 && printed >= wanted) return kTPToolExitSuccess;
+    if (int rc = session.lostDaemonStatus("locate", end); rc >= 0) return rc;
+    if (end == WaitEnd::Interrupted) return inv.follow || printed > 0 ? kTPToolExitSuccess : kTPToolExitInterrupted;
+    char text[200];
+    if (newestStaleAge >= 0.0 && printed == 0) {
+        snprintf(text, sizeof text,
+                 "locate: the newest fix is %.1f s old, older than --max-age %g s (is the location source still "
+                 "delivering?)",
+                 newestStaleAge, *inv.maxAge);
+        return TPToolOutput::fail(text);
+    }
     if (inv.follow && printed > 0 && wanted == 0) return kTPToolExitSuccess;
-    char text[128];
     snprintf(text, sizeof text, "locate: no location from terraposd within %g s", timeout);
     return TPToolOutput::fail(text + std::string(printed ? "" : " (does the daemon have a location source?)"));
 }
@@ -321,7 +448,7 @@ int runLocate(const TPToolInvocation& inv, const TPToolOutput& out) {
 int runMonitor(const TPToolInvocation& inv, const TPToolOutput& out) {
     TPRegionRef region = TPRegion::initCircularRegionWithCenter({inv.latitude, inv.longitude}, inv.radius,
                                                                 TPStr(inv.identifier));
-    if (!region) return TPToolOutput::fail("monitor: the library refuses this region");
+    if (!region) return TPToolOutput::fail("monitor: the library refuses this region", kTPToolExitRefused);
     TPClientRegion record = region->clientRegion();
     record.notifyOnEntry = true;
     record.notifyOnExit = true;
@@ -329,13 +456,13 @@ int runMonitor(const TPToolInvocation& inv, const TPToolOutput& out) {
     ClientSession session;
     if (int rc = session.open("monitor", std::min(timeout, kRegistrationWait))) return rc;
     if (!TPClientStartMonitoringRegion(session.client(), &record))
-        return TPToolOutput::fail("monitor: terraposd does not offer region monitoring (request refused)");
-    if (!out.json()) {
+        return TPToolOutput::fail("monitor: terraposd does not offer region monitoring (request refused)",
+                                  kTPToolExitRefused);
+    {
         char text[256];
         snprintf(text, sizeof text, "Monitoring \"%s\": %s, %s radius %.0f m\n", inv.identifier.c_str(),
                  TPToolDegrees(inv.latitude).c_str(), TPToolDegrees(inv.longitude).c_str(), inv.radius);
-        fputs(text, stdout);
-        fflush(stdout);
+        out.text(text);
     }
     ClientEvents& events = session.events();
     size_t eventsSeen = 0, statesSeen = 0;
@@ -349,32 +476,37 @@ int runMonitor(const TPToolInvocation& inv, const TPToolOutput& out) {
             d->set("event", TPStr("state"));
             d->set("identifier", TPStr(s.identifier));
             d->set("state", TPStr(name));
-            out.result(d, "State of \"" + s.identifier + "\": " + name + "\n");
+            if (!out.result(d, "State of \"" + s.identifier + "\": " + name + "\n")) return true;
         }
         for (; eventsSeen < events.regionEvents.size(); ++eventsSeen) {
             const auto& e = events.regionEvents[eventsSeen];
             if (e.identifier != inv.identifier || (e.event != 0 && e.event != 1)) continue;
             const char* kind = e.event == 0 ? "enter" : "exit";
+            const double now = TPAbsoluteTimeGetCurrent();
             auto d = TPDictionary::create();
             d->set("event", TPStr(kind));
             d->set("identifier", TPStr(e.identifier));
             std::string text = std::string(e.event == 0 ? "Entered" : "Exited") + " \"" + e.identifier + "\"";
             if (e.hasLocation) {
-                d->set("location", TPToolLocationObject(e.location));
-                text += " at " + TPToolLocationText(e.location);
+                d->set("location", TPToolLocationObject(e.location, now));
+                text += " at " + TPToolLocationText(e.location, now);
             } else {
                 text += "\n";
             }
-            out.result(d, text);
+            if (!out.result(d, text)) return true;
             ++transitions;
             if (inv.count && transitions >= *inv.count) return true;
         }
         return !events.fatal.empty();
     };
-    bool done = runMainUntil(finished, timeout);
+    WaitEnd end = runMainUntil(finished, timeout, &session.watch());
     TPClientStopMonitoringRegion(session.client(), &record);
-    if (!events.fatal.empty()) return TPToolOutput::fail("monitor: " + events.fatal);
-    if (done || gInterrupted.load()) return kTPToolExitSuccess;
+    if (!events.fatal.empty()) return TPToolOutput::fail("monitor: " + events.fatal, events.fatalStatus);
+    if (TPToolOutput::writeFailed()) return kTPToolExitFailure;
+    if (TPToolOutput::readerGone()) return kTPToolExitSuccess;
+    if (inv.count && transitions >= *inv.count) return kTPToolExitSuccess;
+    if (int rc = session.lostDaemonStatus("monitor", end); rc >= 0) return rc;
+    if (end == WaitEnd::Done || end == WaitEnd::Interrupted) return kTPToolExitSuccess;
     char text[160];
     if (inv.count) {
         snprintf(text, sizeof text, "monitor: timed out after %g s with %ld of %ld region events", timeout,
@@ -418,21 +550,14 @@ TPDictionaryRef placemarkObject(const TPPlacemarkRef& p) {
 }
 
 std::string placemarkText(const TPPlacemarkRef& p) {
-    std::string line;
-    auto add = [&](const std::string& part) {
-        if (part.empty() || line.find(part) != std::string::npos) return;
-        if (!line.empty()) line += ", ";
-        line += part;
-    };
+    std::vector<std::string> parts;
     if (auto lines = p->formattedAddressLines(); lines && !lines->empty()) {
         for (const auto& item : lines->items())
-            if (auto s = TPCast<TPString>(item)) add(s->str());
+            if (auto s = TPCast<TPString>(item)) parts.push_back(s->str());
     } else {
-        add(str(p->name()));
-        add(str(p->locality()));
-        add(str(p->administrativeArea()));
-        add(str(p->country()));
+        parts = {str(p->name()), str(p->locality()), str(p->administrativeArea()), str(p->country())};
     }
+    std::string line = TPToolJoinParts(parts);
     if (auto code = p->ISOcountryCode()) line += " (" + code->str() + ")";
     std::string text = line.empty() ? "(unnamed place)" : line;
     if (auto location = p->location()) {
@@ -456,9 +581,9 @@ int runGeocoder(const std::string& step, const std::string& what, const TPToolOu
         places = p;
         error = e;
     });
-    if (!runMainUntil([&] { return answered; }, kGeocodeTimeout)) {
+    if (runMainUntil([&] { return answered; }, kGeocodeTimeout) != WaitEnd::Done) {
         geocoder->cancelGeocode();
-        if (gInterrupted.load()) return kTPToolExitFailure;
+        if (gInterrupted.load()) return kTPToolExitInterrupted;
         return TPToolOutput::fail(step + ": the map service did not answer within 30 s");
     }
     if (error || places.empty()) {
@@ -516,26 +641,115 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
     return true;
 }
 
-int runSimulate(const TPToolInvocation& inv, const TPToolOutput& out) {
-    char resolved[PATH_MAX];
-    if (!realpath(inv.path.c_str(), resolved))
-        return TPToolOutput::fail("simulate: " + inv.path + ": " + std::strerror(errno));
-    std::string path = resolved;
-    std::vector<uint8_t> bytes;
+// Waits until the simulation service has handled everything this process
+// sent; its answer is the RetCode of the first message it refused since the
+// previous flush (0: all accepted).
+int flushSimulation() { return TPMigSimSendNone(TPGetSimulationServicePort(), kTPSimFlush); }
+
+// What the library itself refused (it reports only through the log) since
+// `logMark`; empty when nothing.
+std::string libraryRefusal(size_t logMark) {
+    std::string failure = logCollector().firstStartingWith("TPSimulation", logMark);
+    if (failure.empty()) failure = logCollector().firstStartingWith("Selected location simulation", logMark);
+    if (failure.empty()) failure = logCollector().firstStartingWith("Path to location simulation", logMark);
+    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    return failure;
+}
+
+// Why the daemon may have refused a scenario, as far as the tool can tell
+// from the bytes it read itself; the daemon's log has the exact entry.
+std::string scenarioFault(const std::vector<uint8_t>& bytes) {
     std::string why;
+    TPObjectRef root = TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why);
+    if (!root) return "not a property list (" + why + ")";
+    TPArrayRef list = TPCast<TPArray>(root);
+    if (auto dict = TPCast<TPDictionary>(root)) list = dict->getAs<TPArray>("Locations");
+    if (!list) return "neither a list of locations nor a dictionary with \"Locations\"";
+    if (list->empty()) return "it holds no locations";
+    return "not a valid scenario (terraposd's log names the faulty location)";
+}
+
+int simulationFailure(const std::string& step, int code, const std::string& refused) {
+    if (code == kTPMigBadArguments && !refused.empty())
+        return TPToolOutput::fail(step + ": terraposd refused " + refused, kTPToolExitRefused);
+    return daemonRefusal(kSimulationService, step, code, "location simulation");
+}
+
+int listScenarios(const TPToolOutput& out) {
+    TPSimulationManagerRef manager = TPSimulationManager::init();
+    const std::string directory = TPSimulationManager::scenariosPath();
+    errno = 0;
+    TPArrayRef names = manager->availableScenarios();
+    if (!names)
+        return TPToolOutput::fail("simulate --list: cannot list " + directory + ": " +
+                                  (errno ? std::strerror(errno) : "unknown error"));
+    std::vector<std::string> sorted;
+    for (const auto& item : names->items())
+        if (auto s = TPCast<TPString>(item)) sorted.push_back(s->str());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    auto list = TPArray::create();
+    std::string text;
+    for (const auto& name : sorted) {
+        list->append(TPStr(name));
+        text += name + "\n";
+    }
+    auto d = TPDictionary::create();
+    d->set("directory", TPStr(directory));
+    d->set("scenarios", list);
+    if (sorted.empty()) text = "No scenarios installed in " + directory + "\n";
+    out.result(d, text);
+    return kTPToolExitSuccess;
+}
+
+int stopSimulation(const TPToolOutput& out) {
+    std::string why;
+    if (!serviceSocketPresent(kSimulationService, why))
+        return TPToolOutput::fail("simulate --stop: " + unreachable(kSimulationService, why), kTPToolExitNoDaemon);
+    TPSimulationManager::init()->stopLocationSimulation();
+    if (int code = flushSimulation()) return simulationFailure("simulate --stop", code, "");
+    auto d = TPDictionary::create();
+    d->set("stopped", TPBoolean::create(true));
+    out.result(d, "Location simulation stopped\n");
+    return kTPToolExitSuccess;
+}
+
+// FILE as given, or the installed scenario of that name.
+bool resolveScenario(const std::string& given, std::string& path, std::string& why) {
+    char resolved[PATH_MAX];
+    if (realpath(given.c_str(), resolved)) {
+        path = resolved;
+        return true;
+    }
+    why = std::strerror(errno);
+    if (given.find('/') != std::string::npos) return false;
+    std::string installed = TPSimulationManager::scenariosPath() + "/" + given + ".plist";
+    struct stat st;
+    if (stat(installed.c_str(), &st) != 0 || !realpath(installed.c_str(), resolved)) return false;
+    path = resolved;
+    return true;
+}
+
+int runSimulate(const TPToolInvocation& inv, const TPToolOutput& out) {
+    if (inv.listScenarios) return listScenarios(out);
+    if (inv.stopSimulation) return stopSimulation(out);
+    std::string path, why;
+    if (!resolveScenario(inv.path, path, why)) return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
+    std::vector<uint8_t> bytes;
     if (!readFile(path, bytes, why)) return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
     bool gpx = TPToolDetectFileKind(bytes.data(), bytes.size()) == TPToolFileKind::GPX;
     std::vector<TPToolTrackPoint> points;
     if (gpx && !TPToolReadGPX(bytes.data(), bytes.size(), points, why))
-        return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
+        return TPToolOutput::fail("simulate: " + inv.path + ": " + why, kTPToolExitRefused);
     if (!serviceSocketPresent(kSimulationService, why))
-        return TPToolOutput::fail("simulate: " + unreachable(kSimulationService, why));
+        return TPToolOutput::fail("simulate: " + unreachable(kSimulationService, why), kTPToolExitNoDaemon);
 
+    // Loaded first and confirmed before the start, so that a refused file
+    // neither stops a running simulation nor starts one with nothing to play.
     TPSimulationManagerRef manager = TPSimulationManager::init();
     size_t logMark = logCollector().size();
-    manager->stopLocationSimulation();
-    manager->clearSimulatedLocations();
     if (gpx) {
+        manager->clearSimulatedLocations();
         for (const auto& p : points) {
             TPDateRef when = p.time ? TPDate::create(*p.time) : TPDate::now();
             TPLocationRef location = TPLocation::initWithCoordinate({p.latitude, p.longitude}, p.elevation.value_or(0.0),
@@ -545,15 +759,16 @@ int runSimulate(const TPToolInvocation& inv, const TPToolOutput& out) {
     } else {
         manager->loadScenarioFromURL(TPSimulationManager::fileURLWithPath(path));
     }
+    if (std::string refused = libraryRefusal(logMark); !refused.empty())
+        return TPToolOutput::fail("simulate: " + inv.path + ": " + refused, kTPToolExitRefused);
+    const std::string what = (gpx ? "the track " : "scenario ") + path;
+    if (int code = flushSimulation())
+        return simulationFailure("simulate", code, what + ": " + (gpx ? "its points" : scenarioFault(bytes)));
     manager->startLocationSimulation();
-    manager->flush();
-    // The manager reports failures only through the log.
-    std::string failure = logCollector().firstStartingWith("TPSimulation", logMark);
-    if (failure.empty()) failure = logCollector().firstStartingWith("Selected location simulation", logMark);
-    if (!failure.empty()) {
-        while (!failure.empty() && failure.back() == '\n') failure.pop_back();
-        return TPToolOutput::fail("simulate: terraposd refused the simulation: " + failure);
-    }
+    if (int code = flushSimulation()) return simulationFailure("simulate", code, "to start " + what);
+    if (std::string refused = libraryRefusal(logMark); !refused.empty())
+        return TPToolOutput::fail("simulate: " + refused);
+
     auto d = TPDictionary::create();
     d->set("file", TPStr(path));
     d->set("kind", TPStr(gpx ? "gpx" : "scenario"));
@@ -598,9 +813,15 @@ int runStatus(const TPToolInvocation&, const TPToolOutput& out) {
 
 int runAuthorize(const TPToolInvocation& inv, const TPToolOutput& out) {
     if (!TPSystemFunctionCString(TPStr(inv.bundle)))
-        return TPToolOutput::fail("authorize: the bundle identifier is too long");
-    if (!TPSetLocationAuthorization(TPStr(inv.bundle), nullptr, inv.authorize ? 1 : 0))
-        return rpcFailure(kSpiService, "authorize " + inv.bundle);
+        return TPToolOutput::fail("authorize: the bundle identifier is too long", kTPToolExitUsage);
+    const std::string step = "authorize " + inv.bundle;
+    std::string why;
+    if (!serviceSocketPresent(kSpiService, why))
+        return TPToolOutput::fail(step + ": " + unreachable(kSpiService, why), kTPToolExitNoDaemon);
+    // The routine itself, so that the daemon's answer (not permitted, not
+    // saved) reaches the user.
+    int code = RpcSetLocationAuthorization(TPGetSpiServicePort(), inv.bundle.c_str(), "", inv.authorize ? 1 : 0);
+    if (code != 0) return daemonRefusal(kSpiService, step, code, "changing authorizations");
     auto d = TPDictionary::create();
     d->set("bundleIdentifier", TPStr(inv.bundle));
     d->set("authorized", TPBoolean::create(inv.authorize));
@@ -614,7 +835,7 @@ int runTimeZone(const TPToolInvocation& inv, const TPToolOutput& out) {
     if (!zone) {
         std::string why;
         if (!serviceSocketPresent(kSpiService, why))
-            return TPToolOutput::fail("timezone: " + unreachable(kSpiService, why));
+            return TPToolOutput::fail("timezone: " + unreachable(kSpiService, why), kTPToolExitNoDaemon);
         return TPToolOutput::fail("timezone: terraposd gave no time zone known here for " +
                                   TPToolDegrees(inv.latitude) + ", " + TPToolDegrees(inv.longitude));
     }
@@ -647,7 +868,7 @@ int TPToolRun(const TPToolInvocation& inv) {
     installSignalHandlers();
     // The main run loop belongs to this thread from here on.
     TPRunLoop::main();
-    TPToolOutput out(inv.json);
+    TPToolOutput out(inv.gpsd ? TPToolFormat::Gpsd : inv.json ? TPToolFormat::Json : TPToolFormat::Text);
     switch (inv.command) {
         case TPToolCommand::Locate: return runLocate(inv, out);
         case TPToolCommand::Monitor: return runMonitor(inv, out);

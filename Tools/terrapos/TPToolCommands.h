@@ -9,9 +9,13 @@
 #include "Tools/terrapos/TPToolArguments.h"
 
 // Exit statuses.
-inline constexpr int kTPToolExitSuccess = 0;
-inline constexpr int kTPToolExitFailure = 1;
+inline constexpr int kTPToolExitSuccess = 0;      // also when the reader of stdout went away
+inline constexpr int kTPToolExitFailure = 1;      // no result (time-out, stale fix, nothing found)
 inline constexpr int kTPToolExitUsage = 2;
+inline constexpr int kTPToolExitNoDaemon = 3;     // terraposd cannot be reached, or was lost and stayed away
+inline constexpr int kTPToolExitNotPermitted = 4; // not permitted or not authorized
+inline constexpr int kTPToolExitRefused = 5;      // terraposd (or the library) refused the request's input
+inline constexpr int kTPToolExitInterrupted = 130;  // SIGINT/SIGTERM before a one-shot result
 
 // Runs a parsed invocation (not --help or --version); the exit status.
 int TPToolRun(const TPToolInvocation& invocation);

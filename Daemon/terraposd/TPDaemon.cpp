@@ -65,7 +65,9 @@ const char* TPDaemonUsage() {
     return text.c_str();
 }
 
-bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error) {
+bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error,
+                          bool* configProblem) {
+    if (configProblem) *configProblem = false;
     options.registrationServiceName = kTPDaemonRegistrationServiceName;
     options.controlServiceName = kTPDaemonControlServiceName;
     TPDaemonConfigArguments location;
@@ -102,7 +104,7 @@ bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions&
             return false;
         }
     }
-    return location.finish(options.location, error);
+    return location.finish(options.location, error, configProblem);
 }
 
 struct TPDaemon::Impl {

@@ -23,8 +23,15 @@ struct TPDaemonOptions {
     TPDaemonConfig location;  // the location source and authorizations (TPDaemonConfig.h)
 };
 
-// Parses the arguments (without argv[0]). False with `error` on a bad one.
-bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error);
+// Parses the arguments (without argv[0]). False with `error` (one line) on a
+// bad one; `configProblem` (optional) is set when the configuration file is
+// at fault rather than the command line.
+bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error,
+                          bool* configProblem = nullptr);
+
+// Exit statuses of a start that fails before the daemon runs.
+inline constexpr int kTPDaemonExitUsage = 2;    // a malformed command line
+inline constexpr int kTPDaemonExitConfig = 78;  // a faulty configuration file (EX_CONFIG of sysexits.h)
 const char* TPDaemonUsage();
 
 class TPDaemon {

@@ -4,15 +4,40 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <iterator>
+#include <map>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "System/PropertyList/TPPropertyList.h"
 
 namespace {
 constexpr size_t kMaxConfigBytes = 1u << 20;
+
+constexpr char kSourceTypes[] = "fixed, gpx, nmea, gpsd or none";
+constexpr char kStatusValues[] = "true, false, yes, no, authorized, denied, restricted, not-determined or 0 ... 3";
+
+// What is wrong with a configuration: the key path ("Source.Latitude";
+// empty for the whole file) and what is wrong with it, including what is
+// allowed.
+struct Problem {
+    std::string key;
+    std::string what;
+    bool set(std::string k, std::string w) {
+        key = std::move(k);
+        what = std::move(w);
+        return false;
+    }
+};
+
+std::string join(std::initializer_list<const char*> names) {
+    std::string text;
+    for (const char* n : names) text += (text.empty() ? "" : ", ") + std::string(n);
+    return text;
+}
 
 // One mapping from a property-list value to a number: integers and reals,
 // finite only.
@@ -117,80 +142,75 @@ std::string absolutePath(const std::string& path) {
 }
 
 bool checkKeys(const TPDictionaryRef& dict, std::initializer_list<const char*> allowed, const std::string& where,
-               std::string& error) {
+               Problem& problem) {
     std::set<std::string> known(allowed.begin(), allowed.end());
     for (const auto& entry : dict->entries())
         if (!known.count(entry.first)) {
-            error = where + ": unknown key \"" + entry.first + "\"";
-            return false;
+            std::string key = where.empty() ? entry.first : where + "." + entry.first;
+            return problem.set(key, "unknown key (allowed here: " + join(allowed) + ")");
         }
     return true;
 }
 
-bool applySource(const TPDictionaryRef& source, const std::string& base, TPDaemonConfig& config,
-                 std::string& error) {
-    auto type = source->getAs<TPString>("Type");
-    if (!type) {
-        error = "Source: \"Type\" is missing or not a string";
-        return false;
-    }
+// The source's keys per type.
+#define TP_FIXED_KEYS "Type", "Latitude", "Longitude", "HorizontalAccuracy", "Altitude", "VerticalAccuracy", "Interval"
+#define TP_TRACK_KEYS "Type", "Path", "Speed", "Loop"
+#define TP_GPSD_KEYS "Type", "Host", "Port"
+
+bool applySource(const TPDictionaryRef& source, const std::string& base, TPDaemonConfig& config, Problem& problem) {
+    TPObjectRef typeValue = source->get("Type");
+    auto type = TPCast<TPString>(typeValue);
+    if (!type)
+        return problem.set("Source.Type", std::string(typeValue ? "is not a string" : "is missing") +
+                                              " (allowed: " + kSourceTypes + ")");
     const std::string& kind = type->str();
-    auto number = [&](const char* key, double& out, bool required) {
+    // A number at `key` within [min, max] (open at min when `aboveMin`).
+    auto number = [&](const char* key, double& out, bool required, double min, double max, bool aboveMin,
+                      const char* allowed) {
         TPObjectRef value = source->get(key);
-        if (!value) {
-            if (required) error = std::string("Source: \"") + key + "\" is missing";
-            return !required;
-        }
-        if (!numberOf(value, out)) {
-            error = std::string("Source: \"") + key + "\" is not a finite number";
-            return false;
-        }
+        std::string where = std::string("Source.") + key;
+        if (!value) return required ? problem.set(where, std::string("is missing (allowed: ") + allowed + ")") : true;
+        double v;
+        if (!numberOf(value, v)) return problem.set(where, std::string("is not a finite number (allowed: ") + allowed + ")");
+        if (v < min || v > max || (aboveMin && v == min))
+            return problem.set(where, std::string("is out of range (allowed: ") + allowed + ")");
+        out = v;
         return true;
     };
+    constexpr double kHuge = 1e300;
     if (kind == "none") {
-        if (!checkKeys(source, {"Type"}, "Source", error)) return false;
+        if (!checkKeys(source, {"Type"}, "Source", problem)) return false;
         config.source = TPDaemonSourceKind::None;
         return true;
     }
     if (kind == "fixed") {
-        if (!checkKeys(source, {"Type", "Latitude", "Longitude", "HorizontalAccuracy", "Altitude", "VerticalAccuracy",
-                                "Interval"},
-                       "Source", error))
-            return false;
+        if (!checkKeys(source, {TP_FIXED_KEYS}, "Source", problem)) return false;
         TPFixedLocationOptions fixed;
-        if (!number("Latitude", fixed.latitude, true) || !number("Longitude", fixed.longitude, true) ||
-            !number("HorizontalAccuracy", fixed.horizontalAccuracy, false) ||
-            !number("Altitude", fixed.altitude, false) || !number("VerticalAccuracy", fixed.verticalAccuracy, false) ||
-            !number("Interval", fixed.interval, false))
+        if (!number("Latitude", fixed.latitude, true, -90, 90, false, "degrees, -90 ... 90") ||
+            !number("Longitude", fixed.longitude, true, -180, 180, false, "degrees, -180 ... 180") ||
+            !number("HorizontalAccuracy", fixed.horizontalAccuracy, false, 0, kHuge, true, "metres, above 0") ||
+            !number("Altitude", fixed.altitude, false, -kHuge, kHuge, false, "metres") ||
+            !number("VerticalAccuracy", fixed.verticalAccuracy, false, -kHuge, kHuge, false,
+                    "metres, negative for none") ||
+            !number("Interval", fixed.interval, false, 0, kHuge, true, "seconds, above 0"))
             return false;
         std::string why;
-        if (!TPFixedLocationSource::validate(fixed, &why)) {
-            error = "Source: " + why;
-            return false;
-        }
+        if (!TPFixedLocationSource::validate(fixed, &why)) return problem.set("Source", why);
         config.source = TPDaemonSourceKind::Fixed;
         config.fixed = fixed;
         return true;
     }
     if (kind == "gpx" || kind == "nmea") {
-        if (!checkKeys(source, {"Type", "Path", "Speed", "Loop"}, "Source", error)) return false;
+        if (!checkKeys(source, {TP_TRACK_KEYS}, "Source", problem)) return false;
         auto path = source->getAs<TPString>("Path");
-        if (!path || path->str().empty()) {
-            error = "Source: \"Path\" is missing or not a string";
-            return false;
-        }
+        if (!path || path->str().empty())
+            return problem.set("Source.Path", std::string(source->get("Path") ? "is not a file name" : "is missing") +
+                                                  " (allowed: a file, relative to the configuration's directory)");
         TPReplayOptions replay;
-        if (!number("Speed", replay.speedFactor, false)) return false;
-        if (!(replay.speedFactor > 0)) {
-            error = "Source: \"Speed\" must be greater than 0";
-            return false;
-        }
+        if (!number("Speed", replay.speedFactor, false, 0, kHuge, true, "a speed factor above 0")) return false;
         if (TPObjectRef loop = source->get("Loop")) {
             auto flag = TPCast<TPBoolean>(loop);
-            if (!flag) {
-                error = "Source: \"Loop\" is not a boolean";
-                return false;
-            }
+            if (!flag) return problem.set("Source.Loop", "is not a boolean (allowed: true or false)");
             replay.loop = flag->value();
         }
         config.source = kind == "gpx" ? TPDaemonSourceKind::GPX : TPDaemonSourceKind::NMEA;
@@ -199,31 +219,257 @@ bool applySource(const TPDictionaryRef& source, const std::string& base, TPDaemo
         return true;
     }
     if (kind == "gpsd") {
-        if (!checkKeys(source, {"Type", "Host", "Port"}, "Source", error)) return false;
+        if (!checkKeys(source, {TP_GPSD_KEYS}, "Source", problem)) return false;
         TPGpsdOptions gpsd;
         if (TPObjectRef host = source->get("Host")) {
             auto text = TPCast<TPString>(host);
-            if (!text || text->str().empty()) {
-                error = "Source: \"Host\" is not a host name";
-                return false;
-            }
+            if (!text || text->str().empty())
+                return problem.set("Source.Host", "is not a host name (allowed: a host name or address)");
             gpsd.host = text->str();
         }
         if (TPObjectRef port = source->get("Port")) {
             if (auto text = TPCast<TPString>(port)) gpsd.port = text->str();
             else if (auto n = TPCast<TPNumber>(port); n && !n->isReal()) gpsd.port = std::to_string(n->int64Value());
             else gpsd.port.clear();
-            if (!validPort(gpsd.port)) {
-                error = "Source: \"Port\" must be 1 ... 65535";
-                return false;
-            }
+            if (!validPort(gpsd.port)) return problem.set("Source.Port", "is not a port (allowed: 1 ... 65535)");
         }
         config.source = TPDaemonSourceKind::Gpsd;
         config.gpsd = gpsd;
         return true;
     }
-    error = "Source: unknown Type \"" + kind + "\" (fixed, gpx, nmea, gpsd or none)";
-    return false;
+    return problem.set("Source.Type", "unknown type \"" + kind + "\" (allowed: " + kSourceTypes + ")");
+}
+
+bool applyTree(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config, Problem& problem) {
+    auto dict = TPCast<TPDictionary>(root);
+    if (!dict) return problem.set("", "the root is not a dictionary (allowed: Source, Authorization, DefaultAuthorization)");
+    if (!checkKeys(dict, {"Source", "Authorization", "DefaultAuthorization"}, "", problem)) return false;
+    TPDaemonConfig out = config;
+    if (TPObjectRef source = dict->get("Source")) {
+        auto sourceDict = TPCast<TPDictionary>(source);
+        if (!sourceDict) return problem.set("Source", "is not a dictionary (allowed: Type and its keys)");
+        if (!applySource(sourceDict, baseDirectory, out, problem)) return false;
+    }
+    if (TPObjectRef value = dict->get("Authorization")) {
+        auto table = TPCast<TPDictionary>(value);
+        if (!table) return problem.set("Authorization", "is not a dictionary (allowed: client = status entries)");
+        for (const auto& [client, entry] : table->entries()) {
+            int status = 0;
+            if (client.empty()) return problem.set("Authorization", "has an entry without a client name");
+            if (!statusOf(entry, status))
+                return problem.set("Authorization." + client, std::string("is not a status (allowed: ") +
+                                                                  kStatusValues + ")");
+            out.authorizations[client] = status;
+        }
+    }
+    if (TPObjectRef value = dict->get("DefaultAuthorization")) {
+        if (!statusOf(value, out.defaultAuthorization))
+            return problem.set("DefaultAuthorization", std::string("is not a status (allowed: ") + kStatusValues + ")");
+    }
+    config = std::move(out);
+    return true;
+}
+
+// ---- The key = value form ----
+
+// Where each key path was set, for messages.
+using LineMap = std::map<std::string, int>;
+
+// The line of `key` or of the nearest enclosing key; 0 when unknown.
+int lineOf(const LineMap& lines, std::string key) {
+    for (;;) {
+        if (auto it = lines.find(key); it != lines.end()) return it->second;
+        size_t dot = key.rfind('.');
+        // Authorization clients may hold dots themselves: try the section.
+        if (key.rfind("Authorization.", 0) == 0 && key != "Authorization") key = "Authorization";
+        else if (dot == std::string::npos) return 0;
+        else key.resize(dot);
+    }
+}
+
+std::string trimmed(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return {};
+    size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// The known spelling of a key, so that administrators need not mind case;
+// unknown keys stay as written (and are refused with what is allowed).
+std::string canonicalKey(const std::string& key, std::initializer_list<const char*> known) {
+    for (const char* k : known)
+        if (equalsIgnoringCase(key, k)) return k;
+    return key;
+}
+
+// A status word or number, as a property-list value.
+TPObjectRef statusValue(const std::string& text) {
+    for (const char* yes : {"true", "yes", "on", "authorized"})
+        if (equalsIgnoringCase(text, yes)) return TPBoolean::create(true);
+    for (const char* no : {"false", "no", "off", "denied"})
+        if (equalsIgnoringCase(text, no)) return TPBoolean::create(false);
+    if (equalsIgnoringCase(text, "restricted")) return TPNumber::createInt32(1);
+    if (equalsIgnoringCase(text, "not-determined")) return TPNumber::createInt32(0);
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return TPNumber::createInt32(text[0] - '0');
+    return TPStr(text);  // refused by the status check, with what is allowed
+}
+
+// The value of a Source key in the type the key takes; null with `problem`
+// when the text is not of that type.
+TPObjectRef sourceValue(const std::string& key, const std::string& text, Problem& problem) {
+    static const std::set<std::string> numbers = {"Latitude", "Longitude", "HorizontalAccuracy", "Altitude",
+                                                  "VerticalAccuracy", "Interval", "Speed"};
+    if (numbers.count(key)) {
+        double v;
+        if (!parseDouble(text, v)) {
+            problem.set("Source." + key, "\"" + text + "\" is not a number");
+            return nullptr;
+        }
+        return TPNumber::createDouble(v);
+    }
+    if (key == "Loop") {
+        for (const char* yes : {"true", "yes", "on", "1"})
+            if (equalsIgnoringCase(text, yes)) return TPBoolean::create(true);
+        for (const char* no : {"false", "no", "off", "0"})
+            if (equalsIgnoringCase(text, no)) return TPBoolean::create(false);
+        problem.set("Source.Loop", "\"" + text + "\" is not a boolean (allowed: yes, no, true, false)");
+        return nullptr;
+    }
+    return TPStr(text);
+}
+
+// Reads the key = value form into the same tree as a property list, with
+// the line of every key. False with `problem` and `line` on a malformed line.
+bool parseKeyValue(const std::string& text, TPDictionaryRef& root, LineMap& lines, Problem& problem, int& line) {
+    root = TPDictionary::create();
+    std::string section;  // "", "Source" or "Authorization"
+    TPDictionaryRef current = root;
+    line = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string raw = text.substr(at, end - at);
+        at = end + 1;
+        ++line;
+        std::string content = trimmed(raw);
+        if (content.empty() || content[0] == '#' || content[0] == ';') {
+            if (end == text.size()) break;
+            continue;
+        }
+        if (content.front() == '[') {
+            if (content.back() != ']')
+                return problem.set("", "\"" + content + "\" is not a section header (allowed: [Source], [Authorization])");
+            std::string name = canonicalKey(trimmed(content.substr(1, content.size() - 2)), {"Source", "Authorization"});
+            if (name != "Source" && name != "Authorization")
+                return problem.set("", "unknown section [" + name + "] (allowed: [Source], [Authorization])");
+            if (root->get(name)) return problem.set(name, "appears twice (first on line " +
+                                                              std::to_string(lines[name]) + ")");
+            section = name;
+            current = TPDictionary::create();
+            root->set(name, current);
+            lines[name] = line;
+            continue;
+        }
+        size_t eq = content.find('=');
+        if (eq == std::string::npos)
+            return problem.set(section, "\"" + content + "\" is not a setting (allowed: KEY = VALUE, # comment)");
+        std::string key = trimmed(content.substr(0, eq));
+        std::string value = trimmed(content.substr(eq + 1));
+        // A comment after the value, unless the value is quoted.
+        if (!value.empty() && value.front() == '"') {
+            size_t close = value.find('"', 1);
+            if (close == std::string::npos) return problem.set(section, "unterminated quoted value");
+            std::string rest = trimmed(value.substr(close + 1));
+            if (!rest.empty() && rest[0] != '#')
+                return problem.set(section, "text after the quoted value (allowed: a # comment)");
+            value = value.substr(1, close - 1);
+        } else if (size_t hash = value.find(" #"); hash != std::string::npos) {
+            value = trimmed(value.substr(0, hash));
+        }
+        if (key.empty()) return problem.set(section, "a setting without a key (allowed: KEY = VALUE)");
+        if (section.empty()) key = canonicalKey(key, {"DefaultAuthorization"});
+        else if (section == "Source") key = canonicalKey(key, {TP_FIXED_KEYS, "Path", "Speed", "Loop", "Host", "Port"});
+        std::string path = section.empty() ? key : section + "." + key;
+        if (current->get(key))
+            return problem.set(path, "is set twice (first on line " + std::to_string(lines[path]) + ")");
+        TPObjectRef typed;
+        if (section == "Source") typed = sourceValue(key, value, problem);
+        else if (section == "Authorization" || key == "DefaultAuthorization") typed = statusValue(value);
+        else typed = TPStr(value);  // an unknown key: refused with what is allowed
+        if (!typed) return false;
+        current->set(key, typed);
+        lines[path] = line;
+    }
+    line = 0;
+    return true;
+}
+
+// Whether the file is in the key = value form: by its extension, else by
+// its first byte (a property list starts with '<' or "bplist").
+bool isKeyValueForm(const std::string& path, const std::vector<uint8_t>& bytes) {
+    auto endsWith = [&](const char* ext) {
+        size_t n = std::strlen(ext);
+        return path.size() > n && strcasecmp(path.c_str() + path.size() - n, ext) == 0;
+    };
+    if (endsWith(".conf")) return true;
+    if (endsWith(".plist")) return false;
+    size_t i = 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
+    if (i + 3 <= bytes.size() && bytes[i] == 0xEF && bytes[i + 1] == 0xBB && bytes[i + 2] == 0xBF) return false;
+    if (i < bytes.size() && bytes[i] == '<') return false;
+    return !(bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0);
+}
+
+// The file's bytes; false with `why` (the system's reason).
+bool readConfigFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        why = "it is a directory";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return false;
+    }
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > kMaxConfigBytes) {
+            why = "it is larger than 1 MiB";
+            return false;
+        }
+    }
+}
+
+std::string located(const std::string& path, int line, const Problem& problem) {
+    std::string text = path;
+    if (line > 0) text += ":" + std::to_string(line);
+    text += ": ";
+    if (!problem.key.empty()) text += problem.key + ": ";
+    return text + problem.what;
 }
 }  // namespace
 
@@ -240,71 +486,43 @@ const char* TPDaemonSourceKindName(TPDaemonSourceKind kind) {
 
 bool TPDaemonConfigApply(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config,
                          std::string& error) {
-    auto dict = TPCast<TPDictionary>(root);
-    if (!dict) {
-        error = "the root is not a dictionary";
-        return false;
-    }
-    if (!checkKeys(dict, {"Source", "Authorization", "DefaultAuthorization"}, "configuration", error)) return false;
-    TPDaemonConfig out = config;
-    if (TPObjectRef source = dict->get("Source")) {
-        auto sourceDict = TPCast<TPDictionary>(source);
-        if (!sourceDict) {
-            error = "\"Source\" is not a dictionary";
-            return false;
-        }
-        if (!applySource(sourceDict, baseDirectory, out, error)) return false;
-    }
-    if (TPObjectRef value = dict->get("Authorization")) {
-        auto table = TPCast<TPDictionary>(value);
-        if (!table) {
-            error = "\"Authorization\" is not a dictionary";
-            return false;
-        }
-        for (const auto& [client, entry] : table->entries()) {
-            int status = 0;
-            if (client.empty() || !statusOf(entry, status)) {
-                error = "Authorization: \"" + client + "\" needs a boolean or a status 0 ... 3";
-                return false;
-            }
-            out.authorizations[client] = status;
-        }
-    }
-    if (TPObjectRef value = dict->get("DefaultAuthorization")) {
-        if (!statusOf(value, out.defaultAuthorization)) {
-            error = "\"DefaultAuthorization\" needs a boolean or a status 0 ... 3";
-            return false;
-        }
-    }
-    config = std::move(out);
-    return true;
+    Problem problem;
+    if (applyTree(root, baseDirectory, config, problem)) return true;
+    error = (problem.key.empty() ? std::string() : problem.key + ": ") + problem.what;
+    return false;
 }
 
 bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot be read";
-        return false;
-    }
     std::vector<uint8_t> bytes;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-        if (bytes.size() > kMaxConfigBytes) {
-            error = path + ": larger than 1 MiB";
-            return false;
-        }
-    }
     std::string why;
-    TPObjectRef root = TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why);
-    if (!root) {
-        error = path + ": not a property list (" + why + ")";
+    if (!readConfigFile(path, bytes, why)) {
+        error = path + ": cannot be read: " + why;
         return false;
     }
     std::string absolute = absolutePath(path);
     std::string base = absolute.substr(0, absolute.find_last_of('/'));
-    if (!TPDaemonConfigApply(root, base, config, why)) {
-        error = path + ": " + why;
+    Problem problem;
+    if (isKeyValueForm(path, bytes)) {
+        TPDictionaryRef root;
+        LineMap lines;
+        int line = 0;
+        if (!parseKeyValue(std::string(bytes.begin(), bytes.end()), root, lines, problem, line)) {
+            error = located(path, line, problem);
+            return false;
+        }
+        if (!applyTree(root, base, config, problem)) {
+            error = located(path, lineOf(lines, problem.key), problem);
+            return false;
+        }
+        return true;
+    }
+    TPObjectRef root = TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why);
+    if (!root) {
+        error = path + ": not a property list (" + why + "; a key = value file is read as such when named *.conf)";
+        return false;
+    }
+    if (!applyTree(root, base, config, problem)) {
+        error = located(path, 0, problem);
         return false;
     }
     return true;
@@ -372,8 +590,12 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
     return 1;
 }
 
-bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error) const {
-    if (!configFile_.empty() && !TPDaemonConfigLoadFile(configFile_, config, error)) return false;
+bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error, bool* fileProblem) const {
+    if (fileProblem) *fileProblem = false;
+    if (!configFile_.empty() && !TPDaemonConfigLoadFile(configFile_, config, error)) {
+        if (fileProblem) *fileProblem = true;
+        return false;
+    }
     if (haveSource_) {
         TPReplayOptions keep = config.replay;
         config.source = sourceOnly_.source;
@@ -395,8 +617,9 @@ bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error)
 }
 
 const char* TPDaemonConfigUsage() {
-    return "  --config FILE      read the location configuration (a property list: Source,\n"
-           "                     Authorization, DefaultAuthorization)\n"
+    return "  --config FILE      read the location configuration: Source, Authorization,\n"
+           "                     DefaultAuthorization (a key = value file, or a property\n"
+           "                     list; see terraposd.conf(5))\n"
            "  --fixed LAT,LON[,ACC]  a fixed position (accuracy in metres, default 100)\n"
            "  --gpx FILE         replay a GPX track\n"
            "  --nmea FILE        replay an NMEA 0183 log\n"

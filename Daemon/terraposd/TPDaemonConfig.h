@@ -3,8 +3,20 @@
 // (--config FILE) and from command-line options, which override the file.
 //
 // Configuration file: a property list (XML or binary) whose root is a
-// dictionary; unknown keys are refused so that a typo is not silently
-// ignored.
+// dictionary, or the same keys as a key = value file (named *.conf, or any
+// file that does not start like a property list):
+//
+//   # comment
+//   DefaultAuthorization = yes
+//   [Source]
+//   Type = fixed
+//   Latitude = 48.8584
+//   [Authorization]
+//   com.example.maps = yes
+//
+// Unknown keys are refused so that a typo is not silently ignored. Every
+// error is one line: the file, the line (key = value form) and key, what is
+// wrong and what is allowed.
 //
 //   Source                dictionary; without it the daemon has no source
 //                         (only simulation and control pushes give fixes)
@@ -19,7 +31,9 @@
 //             2947)
 //   Authorization         dictionary: bundle identifier or bundle path →
 //                         boolean (true authorized, false denied) or an
-//                         authorization status integer 0 ... 3
+//                         authorization status integer 0 ... 3 (key = value
+//                         form: also yes/no, authorized, denied, restricted,
+//                         not-determined)
 //   DefaultAuthorization  boolean or status integer for every other client;
 //                         default authorized (3)
 //
@@ -57,7 +71,8 @@ struct TPDaemonConfig {
 const char* TPDaemonSourceKindName(TPDaemonSourceKind kind);
 
 // Reads a configuration file into `config` (over its current values). False
-// with `error` naming the file and the key.
+// with `error`, one line: "FILE[:LINE]: KEY: what is wrong (allowed: ...)",
+// or "FILE: cannot be read: <reason>".
 bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string& error);
 // The same from a parsed root object; `baseDirectory` resolves relative paths.
 bool TPDaemonConfigApply(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config,
@@ -70,7 +85,9 @@ bool TPDaemonConfigApply(const TPObjectRef& root, const std::string& baseDirecto
 class TPDaemonConfigArguments {
 public:
     int parseArgument(const std::vector<std::string>& args, size_t& i, std::string& error);
-    bool finish(TPDaemonConfig& config, std::string& error) const;
+    // `fileProblem` (optional) tells a fault of the configuration file from
+    // a malformed option.
+    bool finish(TPDaemonConfig& config, std::string& error, bool* fileProblem = nullptr) const;
 
 private:
     std::string configFile_;

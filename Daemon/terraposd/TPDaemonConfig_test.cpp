@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "System/PropertyList/TPPropertyList.h"
 
 namespace {
@@ -59,7 +62,7 @@ TEST(TPDaemonConfigTest, FileRefusalsNameTheKey) {
         {"<dict><key>Source</key><dict><key>Type</key><string>radio</string></dict></dict>", "radio"},
         {"<dict><key>Source</key><dict><key>Type</key><string>fixed</string><key>Latitude</key><real>91</real>"
          "<key>Longitude</key><real>0</real></dict></dict>",
-         "coordinate"},
+         "Source.Latitude: is out of range (allowed: degrees, -90 ... 90)"},
         {"<dict><key>Source</key><dict><key>Type</key><string>fixed</string><key>Latitude</key><real>1</real></dict></dict>",
          "Longitude"},
         {"<dict><key>Source</key><dict><key>Type</key><string>nmea</string></dict></dict>", "Path"},
@@ -79,6 +82,95 @@ TEST(TPDaemonConfigTest, FileRefusalsNameTheKey) {
         EXPECT_NE(error.find(row.mentions), std::string::npos) << error;
         EXPECT_EQ(config.source, TPDaemonSourceKind::None);  // untouched on failure
     }
+}
+
+// Writes `text` to a file named `name` in a fresh directory; its path.
+std::string writeConfig(const std::string& name, const std::string& text) {
+    static std::string dir;
+    if (dir.empty()) {
+        dir = "/tmp/tp-config-XXXXXX";
+        if (!mkdtemp(dir.data())) return {};
+    }
+    std::string path = dir + "/" + name;
+    if (FILE* f = fopen(path.c_str(), "w")) {
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    return path;
+}
+
+TEST(TPDaemonConfigTest, KeyValueFileMeansTheSameAsThePropertyList) {
+    std::string path = writeConfig("terraposd.conf",
+                                   "# the park loop\n"
+                                   "defaultauthorization = denied\n"
+                                   "\n"
+                                   "[Source]\n"
+                                   "Type = gpx   # replayed\n"
+                                   "path = \"tracks/park loop.gpx\"\n"
+                                   "Speed = 4\n"
+                                   "Loop = yes\n"
+                                   "[Authorization]\n"
+                                   "com.example.maps = yes\n"
+                                   "/opt/b = restricted\n");
+    TPDaemonConfig config;
+    std::string error;
+    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, error)) << error;
+    EXPECT_EQ(config.source, TPDaemonSourceKind::GPX);
+    EXPECT_EQ(config.trackPath, path.substr(0, path.rfind('/')) + "/tracks/park loop.gpx");
+    EXPECT_EQ(config.replay.speedFactor, 4.0);
+    EXPECT_TRUE(config.replay.loop);
+    EXPECT_EQ(config.authorizations["com.example.maps"], 3);
+    EXPECT_EQ(config.authorizations["/opt/b"], 1);
+    EXPECT_EQ(config.defaultAuthorization, 2);
+
+    // Without the extension the first byte decides.
+    path = writeConfig("location", "[Source]\nType = fixed\nLatitude = 48.5\nLongitude = 2.25\n");
+    config = {};
+    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, error)) << error;
+    EXPECT_EQ(config.source, TPDaemonSourceKind::Fixed);
+    EXPECT_EQ(config.fixed.latitude, 48.5);
+}
+
+TEST(TPDaemonConfigTest, FileErrorsAreOneLineWithLineKeyAndWhatIsAllowed) {
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* message;  // after "<path>"
+    } rows[] = {
+        {"a.conf", "[Source]\nType = fixd\n", ":2: Source.Type: unknown type \"fixd\" (allowed: fixed, gpx, nmea, gpsd or none)"},
+        {"b.conf", "[Source]\nType = fixed\nLatitude = 91\nLongitude = 0\n",
+         ":3: Source.Latitude: is out of range (allowed: degrees, -90 ... 90)"},
+        {"c.conf", "[Source]\nType = fixed\nLatitude = north\n", ":3: Source.Latitude: \"north\" is not a number"},
+        {"d.conf", "[Source]\nType = fixed\nLatitude = 1\n", ":1: Source.Longitude: is missing (allowed: degrees, -180 ... 180)"},
+        {"e.conf", "[Source]\nType = gpsd\nHots = x\n", ":3: Source.Hots: unknown key (allowed here: Type, Host, Port)"},
+        {"f.conf", "[Source]\nType = gpsd\nPort = 99999\n", ":3: Source.Port: is not a port (allowed: 1 ... 65535)"},
+        {"g.conf", "[Sauce]\n", ":1: unknown section [Sauce] (allowed: [Source], [Authorization])"},
+        {"h.conf", "Verbose = 1\n", ":1: Verbose: unknown key (allowed here: Source, Authorization, DefaultAuthorization)"},
+        {"i.conf", "[Authorization]\ncom.a = maybe\n", ":2: Authorization.com.a: is not a status (allowed: true, false"},
+        {"j.conf", "[Source]\nType = gpx\nType = nmea\n", ":3: Source.Type: is set twice (first on line 2)"},
+        {"k.conf", "[Source]\nType gpx\n", ":2: Source: \"Type gpx\" is not a setting (allowed: KEY = VALUE, # comment)"},
+        {"l.plist", "<plist><dict><key>Source</key><dict><key>Type</key><string>gpsd</string>"
+                    "<key>Port</key><string>x</string></dict></dict></plist>",
+         ": Source.Port: is not a port (allowed: 1 ... 65535)"},
+        {"m.plist", "[Source]\n", ": not a property list ("},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = writeConfig(row.name, row.text);
+        TPDaemonConfig config;
+        std::string error;
+        EXPECT_FALSE(TPDaemonConfigLoadFile(path, config, error));
+        EXPECT_EQ(error.rfind(path + row.message, 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(config.source, TPDaemonSourceKind::None);  // untouched on failure
+    }
+    // "Cannot be read" says why.
+    std::string error;
+    TPDaemonConfig config;
+    EXPECT_FALSE(TPDaemonConfigLoadFile("/nonexistent/terraposd.conf", config, error));
+    EXPECT_EQ(error, "/nonexistent/terraposd.conf: cannot be read: No such file or directory");
+    EXPECT_FALSE(TPDaemonConfigLoadFile("/tmp", config, error));
+    EXPECT_EQ(error, "/tmp: cannot be read: it is a directory");
 }
 
 TEST(TPDaemonConfigTest, CommandLine) {

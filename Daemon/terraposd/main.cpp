@@ -9,9 +9,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     TPDaemonOptions options;
     std::string error;
-    if (!TPDaemonParseOptions(args, options, error)) {
-        fprintf(stderr, "terraposd: %s\n\n%s", error.c_str(), TPDaemonUsage());
-        return 2;
+    bool configProblem = false;
+    if (!TPDaemonParseOptions(args, options, error, &configProblem)) {
+        // One line saying what is wrong; the usage text only on request.
+        if (configProblem) {
+            fprintf(stderr, "terraposd: %s\n", error.c_str());
+            return kTPDaemonExitConfig;
+        }
+        fprintf(stderr, "terraposd: %s\nTry 'terraposd --help'.\n", error.c_str());
+        return kTPDaemonExitUsage;
     }
     if (options.help) {
         fputs(TPDaemonUsage(), stdout);

@@ -442,10 +442,13 @@ TEST_F(SimulationTest, ServiceRefusesMalformedMessagesAndKeepsServing) {
     ASSERT_TRUE(TPKeyedArchiver::archivedData(TPArray::create({TPStr("x")}), notLocations));
     EXPECT_EQ(TPMigSimSendData(port, kTPSimAppendLocations, notLocations), 0);
     EXPECT_EQ(TPMigSimSendNone(port, kTPSimStartCellSimulation), 0);
+    // The sender learns of the refusals at its flush: the first one's code,
+    // answered once.
+    EXPECT_EQ(TPMigSimSendNone(port, kTPSimFlush), kTPMigBadArguments);
     EXPECT_EQ(TPMigSimSendNone(port, kTPSimFlush), 0);
     EXPECT_TRUE(service_->state().cellSimulationRunning);
     EXPECT_TRUE(service_->state().locations.empty());
-    EXPECT_EQ(service_->messageCount(), 2u);
+    EXPECT_EQ(service_->messageCount(), 3u);  // the start and the two flushes
     // A path that does not fit is refused by the encoder, never cut.
     EXPECT_EQ(TPMigSimSendString(port, kTPSimLoadScenario, "/" + std::string(1023, 'p')), kTPMigBadArguments);
 }

@@ -342,9 +342,10 @@ public:
     TPClientRef client() const { return events_.client; }
     TPToolDaemonWatch& watch() { return watch_; }
 
-    // Creates the client and waits for the registration answer. The exit
-    // status on failure (after its message), else 0.
-    int open(const std::string& step, double wait) {
+    // Creates the client and waits for the registration answer, and for a
+    // daemon that went away meanwhile to come back (within `limit` in all).
+    // The exit status on failure (after its message), else 0.
+    int open(const std::string& step, double wait, double limit) {
         std::string why;
         if (!serviceSocketPresent(kRegistrationService, why))
             return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, why), kTPToolExitNoDaemon);
@@ -353,8 +354,12 @@ public:
         events_.client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &clientCallback, &context,
                                                                     kToolBundleIdentifier, nullptr);
         if (!events_.client) return TPToolOutput::fail(step + ": cannot create a location client");
-        WaitEnd end = runMainUntil([&] { return events_.registered || !events_.fatal.empty(); }, wait);
+        auto answered = [&] { return events_.registered || !events_.fatal.empty(); };
+        WaitEnd end = runMainUntil(answered, wait, &watch_);
+        if (end == WaitEnd::Deadline && watch_.lost() && limit > wait)
+            end = runMainUntil(answered, std::min(limit - wait, watch_.returnWait() + 1.0), &watch_);
         if (end == WaitEnd::Interrupted) return kTPToolExitInterrupted;
+        if (int rc = lostDaemonStatus(step, end); rc >= 0) return rc;
         if (end != WaitEnd::Done)
             return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, "no registration answer"),
                                       kTPToolExitNoDaemon);
@@ -386,7 +391,7 @@ private:
 int runLocate(const TPToolInvocation& inv, const TPToolOutput& out) {
     double timeout = inv.timeout.value_or(inv.follow ? 1e9 : kDefaultLocateTimeout);
     ClientSession session;
-    if (int rc = session.open("locate", std::min(timeout, kRegistrationWait))) return rc;
+    if (int rc = session.open("locate", std::min(timeout, kRegistrationWait), timeout)) return rc;
     ClientEvents& events = session.events();
     if (!TPClientStartLocationUpdates(session.client(), -1, kTPClientDistanceFilterNone))
         return TPToolOutput::fail("locate: cannot send the location request to terraposd");
@@ -454,7 +459,7 @@ int runMonitor(const TPToolInvocation& inv, const TPToolOutput& out) {
     record.notifyOnExit = true;
     double timeout = inv.timeout.value_or(1e9);
     ClientSession session;
-    if (int rc = session.open("monitor", std::min(timeout, kRegistrationWait))) return rc;
+    if (int rc = session.open("monitor", std::min(timeout, kRegistrationWait), timeout)) return rc;
     if (!TPClientStartMonitoringRegion(session.client(), &record))
         return TPToolOutput::fail("monitor: terraposd does not offer region monitoring (request refused)",
                                   kTPToolExitRefused);

@@ -1,9 +1,14 @@
 #include "Tools/terrapos/TPToolDaemonWatch.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "Tools/terrapos/TPToolOutput.h"
 
@@ -37,12 +42,36 @@ TPToolListening TPToolSocketListeningIn(const std::string& table, const std::str
     return sawAny ? TPToolListening::No : TPToolListening::Unknown;
 }
 
-TPToolListening TPToolSocketListening(const std::string& path) {
+TPToolListening TPToolSocketListeningByConnecting(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return TPToolListening::Unknown;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return TPToolListening::Unknown;
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    if (rc == 0 || error == EAGAIN || error == EINPROGRESS) return TPToolListening::Yes;
+    if (error == ECONNREFUSED || error == ENOENT) return TPToolListening::No;
+    return TPToolListening::Unknown;
+}
+
+namespace {
+bool listedAsListening(const std::string& path) {
     std::ifstream file("/proc/net/unix");
-    if (!file) return TPToolListening::Unknown;
+    if (!file) return false;
     std::stringstream text;
     text << file.rdbuf();
-    return TPToolSocketListeningIn(text.str(), path);
+    return TPToolSocketListeningIn(text.str(), path) == TPToolListening::Yes;
+}
+}  // namespace
+
+TPToolListening TPToolSocketListening(const std::string& path) {
+    if (listedAsListening(path)) return TPToolListening::Yes;
+    // Not in this table: the daemon may live in another network namespace,
+    // so only a connection attempt can tell.
+    return TPToolSocketListeningByConnecting(path);
 }
 
 TPToolDaemonWatch::TPToolDaemonWatch(std::string socketPath, double returnWait)
@@ -74,10 +103,15 @@ bool TPToolDaemonWatch::gaveUp() const { return lost_ && secondsSince(lostAt_) >
 
 void TPToolDaemonWatch::poll() {
     const Clock::time_point now = Clock::now();
-    if (now >= nextLook_) {
+    if (!eventsOnly_ && now >= nextLook_) {
         nextLook_ = now + kLookInterval;
-        // Unknown (no /proc): the client's events alone decide.
-        const TPToolListening look = TPToolSocketListening(socketPath_);
+        TPToolListening look = TPToolListening::Yes;
+        if (!listedAsListening(socketPath_)) {
+            look = TPToolSocketListeningByConnecting(socketPath_);
+            // Alive but not in this namespace's table: the events decide from now on.
+            if (look == TPToolListening::Yes) eventsOnly_ = true;
+        }
+        // Unknown: the client's events alone decide.
         const bool listening = look != TPToolListening::No;
         if (listening && !listening_) listeningSince_ = now;
         listening_ = listening;
@@ -85,7 +119,7 @@ void TPToolDaemonWatch::poll() {
         if (!listening) markLost(("nothing listens at " + socketPath_ + " any more").c_str());
     }
     if (!lost_ || !listening_) return;
-    const bool settled = seenListening_ && now - listeningSince_ >= kListeningGrace && now - lostAt_ >= kListeningGrace;
+    const bool settled = !eventsOnly_ && seenListening_ && now - listeningSince_ >= kListeningGrace && now - lostAt_ >= kListeningGrace;
     if (registeredSinceLoss_ || fixSinceLoss_ || settled) {
         char text[128];
         snprintf(text, sizeof text, "terraposd is back after %.1f s", secondsSince(lostAt_));

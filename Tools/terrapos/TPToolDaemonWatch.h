@@ -6,6 +6,9 @@
 // (its connection to the registration service broke) and a look every half
 // second at whether anything still listens on the service's socket (a killed
 // daemon leaves its socket file behind, so the file alone tells nothing).
+// When that look had to connect to find the daemon (it is not in this
+// namespace's socket table), the watch stops looking and goes by the
+// client's events alone, so as not to open a connection every half second.
 // The daemon counts as back once its socket listens again and the client
 // has registered again or a fix has come.
 //
@@ -17,9 +20,11 @@
 
 enum class TPToolListening { Yes, No, Unknown };
 
-// Whether a Unix-domain socket listens at `path`, from /proc/net/unix;
-// Unknown when that table cannot be read.
+// Whether a Unix-domain socket listens at `path`: listed as listening in
+// /proc/net/unix, else what a connection attempt says (a daemon in another
+// network namespace is missing from that table); Unknown when neither tells.
 TPToolListening TPToolSocketListening(const std::string& path);
+TPToolListening TPToolSocketListeningByConnecting(const std::string& path);
 // The same over the text of such a table.
 TPToolListening TPToolSocketListeningIn(const std::string& table, const std::string& path);
 
@@ -59,5 +64,6 @@ private:
     Clock::time_point listeningSince_{};
     bool listening_ = true;       // the last look did not find the socket closed
     bool seenListening_ = false;  // the last look saw it listening (not merely unknown)
+    bool eventsOnly_ = false;     // the socket table does not show the daemon: no more looks
     Clock::time_point nextLook_{};
 };

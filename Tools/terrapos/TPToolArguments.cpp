@@ -284,6 +284,17 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
         };
         unsigned bit = 0;
         std::string text;
+        // A positive number of seconds up to `limit`.
+        auto seconds = [&](std::optional<double>& to, double limit) {
+            double v;
+            if (!value(text)) return false;
+            if (!TPToolParseDouble(text, v) || !(v > 0.0) || v > limit) {
+                error = name + " needs a positive number of seconds, not \"" + text + "\"";
+                return false;
+            }
+            to = v;
+            return true;
+        };
         if (name == "--json") {
             if (!flag(result.json)) return false;
         } else if (name == "--gpsd") {
@@ -306,13 +317,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
             if (!flag(result.follow)) return false;
         } else if (name == "--timeout") {
             bit = kTimeout;
-            double seconds;
-            if (!value(text)) return false;
-            if (!TPToolParseDouble(text, seconds) || !(seconds > 0.0) || seconds > 1e7) {
-                error = "--timeout needs a positive number of seconds, not \"" + text + "\"";
-                return false;
-            }
-            result.timeout = seconds;
+            if (!seconds(result.timeout, 1e7)) return false;
         } else if (name == "--count" || name == "-n") {
             bit = kCount;
             long n;
@@ -324,13 +329,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
             result.count = n;
         } else if (name == "--max-age") {
             bit = kMaxAge;
-            double seconds;
-            if (!value(text)) return false;
-            if (!TPToolParseDouble(text, seconds) || !(seconds > 0.0) || seconds > 1e9) {
-                error = "--max-age needs a positive number of seconds, not \"" + text + "\"";
-                return false;
-            }
-            result.maxAge = seconds;
+            if (!seconds(result.maxAge, 1e9)) return false;
         } else if (name == "--stop") {
             bit = kStop;
             if (!flag(result.stopSimulation)) return false;

@@ -84,9 +84,12 @@ void writeNumber(tp_json::value_ostream& slot, const TPNumber& number) {
         slot.write_null();
         return;
     }
+    // Fifteen significant digits: every decimal of that length comes back
+    // as written, and the noise of binary arithmetic (2.3487999999999998)
+    // does not show.
     char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, v);
-    slot.write_raw(ec == std::errc() ? std::string_view(text, static_cast<size_t>(end - text)) : "null");
+    int n = snprintf(text, sizeof text, "%.15g", v);
+    slot.write_raw(n > 0 && n < static_cast<int>(sizeof text) ? std::string_view(text, static_cast<size_t>(n)) : "null");
 }
 
 void writeValue(tp_json::value_ostream& slot, const TPObjectRef& value) {

@@ -3,7 +3,7 @@
 // objects (--gpsd); failures and notes as "terrapos: ..." lines on stderr.
 //
 // The tool's JSON is made for programs: real booleans (true/false), numbers
-// written in their shortest exact form, non-finite numbers as null, times as
+// with up to 15 significant digits, non-finite numbers as null, times as
 // ISO 8601 UTC text with milliseconds. (The library's logging JSON writer
 // keeps its own format; this one is the tool's.)
 //

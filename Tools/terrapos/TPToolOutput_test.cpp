@@ -46,13 +46,15 @@ TEST(TPToolOutput, JsonIsForPrograms) {
     d->set("count", TPNumber::createInt64(-7));
     d->set("big", TPNumber::createUInt64(18446744073709551615ull));
     d->set("real", TPNumber::createDouble(48.8583701));
+    d->set("sum", TPNumber::createDouble(0.1 + 0.2));
     d->set("list", inner);
     json parsed = json::parse(TPToolJsonText(d));
     EXPECT_EQ(parsed["flag"], true);
     EXPECT_TRUE(parsed["flag"].is_boolean());
     EXPECT_EQ(parsed["count"], -7);
     EXPECT_EQ(parsed["big"].get<uint64_t>(), 18446744073709551615ull);
-    EXPECT_EQ(parsed["real"].get<double>(), 48.8583701);  // the shortest exact form round-trips
+    EXPECT_EQ(parsed["real"].get<double>(), 48.8583701);  // comes back as written
+    EXPECT_NE(TPToolJsonText(d).find("\"sum\":0.3,"), std::string::npos) << TPToolJsonText(d);
     EXPECT_EQ(parsed["list"][0], false);
     EXPECT_TRUE(parsed["list"][1].is_null());
     EXPECT_EQ(parsed["list"][2], "a\"b\n");

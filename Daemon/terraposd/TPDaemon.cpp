@@ -15,6 +15,7 @@
 #include "Daemon/Utilities/TPSettings.h"
 #include "Daemon/terraposd/TPControlService.h"
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
+#include "Daemon/terraposd/TPGpsdListener.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPDaemonServices.h"
 #include "Daemon/terraposd/TPRegionServices.h"
@@ -247,6 +248,22 @@ int TPDaemon::run() {
         close(signalFd);
         return 1;
     }
+    // The fronts for programs that speak other protocols are clients of the
+    // services above, so they come last.
+    std::unique_ptr<TPGpsdListener> gpsdListener;
+    if (!options.location.gpsdListen.empty()) {
+        TPGpsdListenerOptions listen;
+        if (TPGpsdParseListenAddress(options.location.gpsdListen, listen, why))
+            gpsdListener = TPGpsdListener::start(listen, why);
+        if (!gpsdListener) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot serve the gpsd protocol: %s\n", why.c_str());
+            fprintf(stderr, "terraposd: cannot serve the gpsd protocol: %s\n", why.c_str());
+            control.stop();
+            registration.stop();
+            close(signalFd);
+            return 1;
+        }
+    }
     TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd started (pid %d)\n", static_cast<int>(getpid()));
 
     for (;;) {
@@ -269,6 +286,7 @@ int TPDaemon::run() {
             break;
         }
     }
+    gpsdListener.reset();
     services.stop();
     registration.stop();
     control.stop();

@@ -1,5 +1,7 @@
 #include "Daemon/terraposd/TPDaemonConfig.h"
 
+#include "Daemon/terraposd/TPGpsdListener.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -242,8 +244,11 @@ bool applySource(const TPDictionaryRef& source, const std::string& base, TPDaemo
 
 bool applyTree(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config, Problem& problem) {
     auto dict = TPCast<TPDictionary>(root);
-    if (!dict) return problem.set("", "the root is not a dictionary (allowed: Source, Authorization, DefaultAuthorization)");
-    if (!checkKeys(dict, {"Source", "Authorization", "DefaultAuthorization"}, "", problem)) return false;
+    if (!dict)
+        return problem.set("", "the root is not a dictionary (allowed: Source, Authorization, DefaultAuthorization, "
+                               "GpsdListen, GeoClue)");
+    if (!checkKeys(dict, {"Source", "Authorization", "DefaultAuthorization", "GpsdListen", "GeoClue"}, "", problem))
+        return false;
     TPDaemonConfig out = config;
     if (TPObjectRef source = dict->get("Source")) {
         auto sourceDict = TPCast<TPDictionary>(source);
@@ -265,6 +270,20 @@ bool applyTree(const TPObjectRef& root, const std::string& baseDirectory, TPDaem
     if (TPObjectRef value = dict->get("DefaultAuthorization")) {
         if (!statusOf(value, out.defaultAuthorization))
             return problem.set("DefaultAuthorization", std::string("is not a status (allowed: ") + kStatusValues + ")");
+    }
+    if (TPObjectRef value = dict->get("GpsdListen")) {
+        auto text = TPCast<TPString>(value);
+        TPGpsdListenerOptions probe;
+        std::string why;
+        if (!text) return problem.set("GpsdListen", "is not a string (allowed: \"ADDR:PORT\")");
+        if (!TPGpsdParseListenAddress(text->str(), probe, why))
+            return problem.set("GpsdListen", why + " (allowed: ADDR:PORT, [v6addr]:PORT)");
+        out.gpsdListen = text->str();
+    }
+    if (TPObjectRef value = dict->get("GeoClue")) {
+        auto flag = TPCast<TPBoolean>(value);
+        if (!flag) return problem.set("GeoClue", "is not a boolean (allowed: true, false)");
+        out.geoclue = flag->value();
     }
     config = std::move(out);
     return true;
@@ -316,6 +335,16 @@ TPObjectRef statusValue(const std::string& text) {
     return TPStr(text);  // refused by the status check, with what is allowed
 }
 
+// "yes", "no", "true", "false", "on", "off", "1", "0" (any case) as a boolean.
+TPObjectRef booleanValue(const std::string& key, const std::string& text, Problem& problem) {
+    for (const char* yes : {"true", "yes", "on", "1"})
+        if (equalsIgnoringCase(text, yes)) return TPBoolean::create(true);
+    for (const char* no : {"false", "no", "off", "0"})
+        if (equalsIgnoringCase(text, no)) return TPBoolean::create(false);
+    problem.set(key, "\"" + text + "\" is not a boolean (allowed: yes, no, true, false)");
+    return nullptr;
+}
+
 // The value of a Source key in the type the key takes; null with `problem`
 // when the text is not of that type.
 TPObjectRef sourceValue(const std::string& key, const std::string& text, Problem& problem) {
@@ -329,14 +358,7 @@ TPObjectRef sourceValue(const std::string& key, const std::string& text, Problem
         }
         return TPNumber::createDouble(v);
     }
-    if (key == "Loop") {
-        for (const char* yes : {"true", "yes", "on", "1"})
-            if (equalsIgnoringCase(text, yes)) return TPBoolean::create(true);
-        for (const char* no : {"false", "no", "off", "0"})
-            if (equalsIgnoringCase(text, no)) return TPBoolean::create(false);
-        problem.set("Source.Loop", "\"" + text + "\" is not a boolean (allowed: yes, no, true, false)");
-        return nullptr;
-    }
+    if (key == "Loop") return booleanValue("Source.Loop", text, problem);
     return TPStr(text);
 }
 
@@ -390,7 +412,7 @@ bool parseKeyValue(const std::string& text, TPDictionaryRef& root, LineMap& line
             value = trimmed(value.substr(0, hash));
         }
         if (key.empty()) return problem.set(section, "a setting without a key (allowed: KEY = VALUE)");
-        if (section.empty()) key = canonicalKey(key, {"DefaultAuthorization"});
+        if (section.empty()) key = canonicalKey(key, {"DefaultAuthorization", "GpsdListen", "GeoClue"});
         else if (section == "Source") key = canonicalKey(key, {TP_FIXED_KEYS, "Path", "Speed", "Loop", "Host", "Port"});
         std::string path = section.empty() ? key : section + "." + key;
         if (current->get(key))
@@ -398,6 +420,7 @@ bool parseKeyValue(const std::string& text, TPDictionaryRef& root, LineMap& line
         TPObjectRef typed;
         if (section == "Source") typed = sourceValue(key, value, problem);
         else if (section == "Authorization" || key == "DefaultAuthorization") typed = statusValue(value);
+        else if (section.empty() && key == "GeoClue") typed = booleanValue("GeoClue", value, problem);
         else typed = TPStr(value);  // an unknown key: refused with what is allowed
         if (!typed) return false;
         current->set(key, typed);
@@ -530,12 +553,17 @@ bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std
 
 int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args, size_t& i, std::string& error) {
     const std::string& arg = args[i];
-    static const char* const kOptions[] = {"--config", "--fixed", "--gpx", "--nmea", "--gpsd", "--speed", "--loop"};
+    static const char* const kOptions[] = {"--config", "--fixed",  "--gpx",         "--nmea",   "--gpsd",
+                                           "--speed",  "--loop",   "--gpsd-listen", "--geoclue"};
     bool ours = false;
     for (const char* o : kOptions) ours = ours || arg == o;
     if (!ours) return 0;
     if (arg == "--loop") {
         loop_ = true;
+        return 1;
+    }
+    if (arg == "--geoclue") {
+        geoclue_ = true;
         return 1;
     }
     if (i + 1 >= args.size()) {
@@ -545,6 +573,16 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
     const std::string& value = args[++i];
     if (arg == "--config") {
         configFile_ = value;
+        return 1;
+    }
+    if (arg == "--gpsd-listen") {
+        TPGpsdListenerOptions probe;
+        std::string why;
+        if (!TPGpsdParseListenAddress(value, probe, why)) {
+            error = "--gpsd-listen needs ADDR:PORT: " + why;
+            return -1;
+        }
+        gpsdListen_ = value;
         return 1;
     }
     if (arg == "--speed") {
@@ -613,6 +651,8 @@ bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error,
     }
     if (haveSpeed_) config.replay.speedFactor = speed_;
     if (loop_) config.replay.loop = true;
+    if (!gpsdListen_.empty()) config.gpsdListen = gpsdListen_;
+    if (geoclue_) config.geoclue = true;
     return true;
 }
 
@@ -625,5 +665,8 @@ const char* TPDaemonConfigUsage() {
            "  --nmea FILE        replay an NMEA 0183 log\n"
            "  --speed X          replay X times faster than recorded (default 1)\n"
            "  --loop             start the replay again after its last point\n"
-           "  --gpsd HOST[:PORT] read fixes from a running gpsd (default port 2947)\n";
+           "  --gpsd HOST[:PORT] read fixes from a running gpsd (default port 2947)\n"
+           "  --gpsd-listen ADDR:PORT  serve gpsd's JSON protocol to gpsd clients (loopback\n"
+           "                     only unless ADDR says otherwise)\n"
+           "  --geoclue          offer the GeoClue2 D-Bus service on the system bus\n";
 }

@@ -36,12 +36,18 @@
 //                         not-determined)
 //   DefaultAuthorization  boolean or status integer for every other client;
 //                         default authorized (3)
+//   GpsdListen            string "ADDR:PORT" ("[v6addr]:PORT"): serve gpsd's
+//                         JSON protocol there (TPGpsdListener.h); off without it
+//   GeoClue               boolean: offer the GeoClue2 D-Bus service on the
+//                         system bus (TPGeoClueService.h); default false
 //
 // Command line (one source at most; it replaces the file's Source):
 //   --config FILE           read FILE as above
 //   --fixed LAT,LON[,ACC]   a fixed position (accuracy in metres, default 100)
 //   --gpx FILE / --nmea FILE  replay a track; --speed X and --loop apply to it
 //   --gpsd HOST[:PORT]      a running gpsd ("[v6addr]:PORT" for IPv6)
+//   --gpsd-listen ADDR:PORT serve gpsd's protocol (replaces GpsdListen)
+//   --geoclue               offer the GeoClue2 D-Bus service
 //
 // Thread rule: plain data and pure functions; any thread.
 #pragma once
@@ -65,6 +71,8 @@ struct TPDaemonConfig {
     // Bundle identifier or path → TPClientAuthorizationStatus.
     std::map<std::string, int> authorizations;
     int defaultAuthorization = 3;  // kTPClientAuthorizationStatusAuthorized
+    std::string gpsdListen;  // "ADDR:PORT" of the gpsd-protocol listener; empty: none
+    bool geoclue = false;    // the GeoClue2 D-Bus front
 };
 
 // "none", "fixed", "gpx", "nmea", "gpsd".
@@ -94,6 +102,8 @@ private:
     bool haveSource_ = false;
     TPDaemonConfig sourceOnly_;  // the source given on the command line
     bool haveSpeed_ = false, loop_ = false;
+    std::string gpsdListen_;
+    bool geoclue_ = false;
     double speed_ = 1.0;
 };
 

@@ -15,6 +15,7 @@
 #include "Daemon/Utilities/TPSettings.h"
 #include "Daemon/terraposd/TPControlService.h"
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
+#include "Daemon/terraposd/TPGeoClueService.h"
 #include "Daemon/terraposd/TPGpsdListener.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPDaemonServices.h"
@@ -264,6 +265,21 @@ int TPDaemon::run() {
             return 1;
         }
     }
+    std::unique_ptr<TPGeoClueService> geoclue;
+    if (options.location.geoclue) {
+        TPGeoClueOptions front;
+        front.availableAccuracyLevel = options.location.source == TPDaemonSourceKind::None ? 0 : 8;
+        geoclue = TPGeoClueService::start(front, why);
+        if (!geoclue) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer the GeoClue2 service: %s\n", why.c_str());
+            fprintf(stderr, "terraposd: cannot offer the GeoClue2 service: %s\n", why.c_str());
+            gpsdListener.reset();
+            control.stop();
+            registration.stop();
+            close(signalFd);
+            return 1;
+        }
+    }
     TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd started (pid %d)\n", static_cast<int>(getpid()));
 
     for (;;) {
@@ -286,6 +302,7 @@ int TPDaemon::run() {
             break;
         }
     }
+    geoclue.reset();
     gpsdListener.reset();
     services.stop();
     registration.stop();

@@ -250,35 +250,30 @@ int TPDaemon::run() {
         return 1;
     }
     // The fronts for programs that speak other protocols are clients of the
-    // services above, so they come last.
+    // services above, so they come last. A front that cannot start stops the
+    // daemon: it was asked for.
     std::unique_ptr<TPGpsdListener> gpsdListener;
+    std::unique_ptr<TPGeoClueService> geoclue;
+    auto frontFailed = [&](const char* what) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot %s: %s\n", what, why.c_str());
+        fprintf(stderr, "terraposd: cannot %s: %s\n", what, why.c_str());
+        gpsdListener.reset();
+        control.stop();
+        registration.stop();
+        close(signalFd);
+        return 1;
+    };
     if (!options.location.gpsdListen.empty()) {
         TPGpsdListenerOptions listen;
         if (TPGpsdParseListenAddress(options.location.gpsdListen, listen, why))
             gpsdListener = TPGpsdListener::start(listen, why);
-        if (!gpsdListener) {
-            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot serve the gpsd protocol: %s\n", why.c_str());
-            fprintf(stderr, "terraposd: cannot serve the gpsd protocol: %s\n", why.c_str());
-            control.stop();
-            registration.stop();
-            close(signalFd);
-            return 1;
-        }
+        if (!gpsdListener) return frontFailed("serve the gpsd protocol");
     }
-    std::unique_ptr<TPGeoClueService> geoclue;
     if (options.location.geoclue) {
         TPGeoClueOptions front;
         front.availableAccuracyLevel = options.location.source == TPDaemonSourceKind::None ? 0 : 8;
         geoclue = TPGeoClueService::start(front, why);
-        if (!geoclue) {
-            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer the GeoClue2 service: %s\n", why.c_str());
-            fprintf(stderr, "terraposd: cannot offer the GeoClue2 service: %s\n", why.c_str());
-            gpsdListener.reset();
-            control.stop();
-            registration.stop();
-            close(signalFd);
-            return 1;
-        }
+        if (!geoclue) return frontFailed("offer the GeoClue2 service");
     }
     TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd started (pid %d)\n", static_cast<int>(getpid()));
 

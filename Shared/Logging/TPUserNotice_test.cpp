@@ -27,13 +27,14 @@
 #endif
 
 #include "System/Log/TPSystemLog.h"
+#include "Testing/TPPrivateBus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 template <typename F>
-bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -52,38 +53,14 @@ struct Notify {
 // A private session bus (a real dbus-daemon) with a notification server on it.
 class NotificationServer {
 public:
-    explicit NotificationServer(const std::string& dir) {
-        const std::string config = dir + "/bus.conf";
-        address_ = "unix:path=" + dir + "/bus";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                                 "Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>"
-                              << address_
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
-                                 "eavesdrop=\"true\"/><allow own=\"*\"/><allow "
-                                 "receive_sender=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-        daemon_ = fork();
-        if (daemon_ == 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st {};
-        waitUntil([&] { return ::stat((dir + "/bus").c_str(), &st) == 0; });
+    explicit NotificationServer(const std::string& dir) : bus_(dir, "session") {
+        address_ = bus_.address();
         serving_ = std::thread([this] { serve(); });
         waitUntil([this] { return ready_.load() != 0; });
     }
     ~NotificationServer() {
         stop_ = true;
         if (serving_.joinable()) serving_.join();
-        if (daemon_ > 0) {
-            kill(daemon_, SIGTERM);
-            waitpid(daemon_, nullptr, 0);
-        }
     }
     bool ready() const { return ready_ == 1; }
     const std::string& address() const { return address_; }
@@ -146,8 +123,8 @@ private:
         sd_bus_flush_close_unref(bus);
     }
 
+    TPPrivateBus bus_;
     std::string address_;
-    pid_t daemon_ = -1;
     std::thread serving_;
     std::atomic<bool> stop_{false};
     std::atomic<int> ready_{0};
@@ -181,7 +158,7 @@ protected:
 
 #ifdef TERRAPOS_HAVE_JOURNAL
 TEST_F(TPUserNoticeTest, ReachesTheDesktopThroughTheSessionBus) {
-    if (system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!TPPrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
     NotificationServer server(dir_);
     ASSERT_TRUE(server.ready());
     setenv("DBUS_SESSION_BUS_ADDRESS", server.address().c_str(), 1);

@@ -20,16 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "Testing/TPPrivateBus.h"
 #include "Testing/TPTestRuntime.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 
 namespace {
 
 constexpr const char* kWhereAmI = "/usr/libexec/geoclue-2.0/demos/where-am-i";
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Output and exit status of a shell command.
 std::pair<std::string, int> run(const std::string& command) {
@@ -44,32 +41,12 @@ std::pair<std::string, int> run(const std::string& command) {
 class TPGeoClueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+        if (!TPPrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
         dir_ = TPTestUseRuntimeDirectory("tp-geoclue");
         ASSERT_FALSE(dir_.empty());
-        const std::string config = dir_ + "/bus.conf";
-        address_ = "unix:path=" + dir_ + "/bus";
-        // A bus that lets anyone own and call anything: the front's own
-        // checks are what the tests look at.
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>system</type><listen>"
-                              << address_
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/><allow receive_sender=\"*\"/><allow user=\"*\"/>"
-                                 "</policy></busconfig>\n";
-        bus_ = fork();
-        if (bus_ == 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct stat st {};
-        for (int i = 0; i < 100 && ::stat((dir_ + "/bus").c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bus_ = std::make_unique<TPPrivateBus>(dir_, "system");
+        ASSERT_TRUE(bus_->ready());
+        address_ = bus_->address();
         const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
         savedAddress_ = old ? old : "";
         hadAddress_ = old != nullptr;
@@ -83,10 +60,7 @@ protected:
     }
     void TearDown() override {
         daemon_.reset();
-        if (bus_ > 0) {
-            kill(bus_, SIGTERM);
-            waitpid(bus_, nullptr, 0);
-        }
+        bus_.reset();
         if (!dir_.empty()) {
             hadAddress_ ? setenv("DBUS_SYSTEM_BUS_ADDRESS", savedAddress_.c_str(), 1)
                         : unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -103,7 +77,7 @@ protected:
 
     std::string dir_, address_, savedAddress_;
     bool hadAddress_ = false;
-    pid_t bus_ = -1;
+    std::unique_ptr<TPPrivateBus> bus_;
     std::unique_ptr<TPDaemonProcess> daemon_;
 };
 

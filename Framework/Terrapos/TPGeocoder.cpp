@@ -1,10 +1,18 @@
 #include "Framework/Terrapos/TPGeocoder.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "Client/TPClientInternal.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPLocationCoordinate.h"
@@ -51,6 +59,97 @@ bool allDigits(const std::string& s) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
+
+// Fetches the device's last known location for forward-request hints. The
+// call to the daemon blocks, so it runs on a thread of its own, one call at a
+// time: requests that come while one is under way share its answer, and each
+// request stops waiting after its own time-out, so a daemon that accepts but
+// never answers holds up no geocoder queue and costs a request at most that.
+class DeviceLocationHints {
+public:
+    using Done = std::function<void(std::optional<TPClientLocation>)>;
+
+    static DeviceLocationHints& shared() {
+        static auto* hints = new DeviceLocationHints;  // leaked: its thread is detached
+        return *hints;
+    }
+
+    // Calls `done` once on `queue`: with the fix, or with none when the
+    // daemon has none for us, refuses, cannot be reached or is not done
+    // within `timeout` seconds.
+    void fetch(double timeout, const std::shared_ptr<TPDispatchQueue>& queue, Done done) {
+        auto waiter = std::make_shared<Waiter>(queue, std::move(done));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiters_.push_back(waiter);
+            wanted_ = true;
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { loop(); }).detach();
+            }
+        }
+        wake_.notify_one();
+        queue->after(timeout, [this, waiter] {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::erase(waiters_, waiter);
+            }
+            waiter->finish(std::nullopt);
+        });
+    }
+
+private:
+    struct Waiter {
+        Waiter(std::shared_ptr<TPDispatchQueue> q, Done d) : queue(std::move(q)), done(std::move(d)) {}
+        std::shared_ptr<TPDispatchQueue> queue;
+        Done done;
+        std::mutex mutex;
+        bool finished = false;
+        // Runs `done` unless it already ran; called on `queue`.
+        void finish(std::optional<TPClientLocation> fix) {
+            Done call;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (finished) return;
+                finished = true;
+                call = std::move(done);
+            }
+            call(fix);
+        }
+    };
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return wanted_; });
+            wanted_ = false;
+            lock.unlock();
+            std::string identifier, path;
+            TPGeocoder::_deviceLocationHintIdentity(identifier, path);
+            TPClientLocation fix;
+            std::optional<TPClientLocation> answer;
+            if (TPGetLocation(identifier.empty() ? nullptr : TPStr(identifier), path.empty() ? nullptr : TPStr(path),
+                              false, &fix))
+                answer = fix;
+            lock.lock();
+            // Everyone waiting now gets this answer (those who came during
+            // the call too: it is at most one call old); whoever asks later
+            // starts the next call.
+            std::vector<std::shared_ptr<Waiter>> ready;
+            ready.swap(waiters_);
+            wanted_ = false;
+            lock.unlock();
+            for (auto& waiter : ready) waiter->queue->async([waiter, answer] { waiter->finish(answer); });
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+    bool wanted_ = false;
+    bool started_ = false;
+};
 
 }  // namespace
 
@@ -217,16 +316,14 @@ void TPGeocoder::reverse_onQueue(const TPLocationRef& location, const std::vecto
         didReturnError_onQueue(ticket, nullptr);
         return;
     }
-    _ensureMainThreadExecutionContextForBlock([self = self(), ticket] {
-        ticket->submitWithHandler(
-            [self, ticket](const KRTMapItems& items, const TPErrorRef& error) {
-                if (error)
-                    self->_ticketDidReturnError(ticket, error);
-                else
-                    self->_ticketDidReturnKrtMapItems(ticket, items);
-            },
-            nullptr);
-    });
+    ticket->submitWithHandler(
+        [self = self(), ticket](const KRTMapItems& items, const TPErrorRef& error) {
+            if (error)
+                self->_ticketDidReturnError(ticket, error);
+            else
+                self->_ticketDidReturnKrtMapItems(ticket, items);
+        },
+        nullptr);
 }
 
 void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRef& region,
@@ -241,12 +338,24 @@ void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRe
     KRTMapRegionRef mapRegion = region ? KRTMapRegionInitWithTPRegion(region) : nullptr;
 
     // The last known device location, coarsened, ranks nearby places first.
-    // (The C client's retrieve call without a client comes down to exactly
-    // this system-function call.)
-    KRTLocationRef deviceLocation;
-    TPClientLocation last;
-    if (TPGetLocation(nullptr, nullptr, false, &last)) deviceLocation = _deviceLocationHintFromClientLocation(last);
+    // The geocoder is busy while it waits; the wait ends with the hint or its
+    // time-out, whichever comes first.
+    uint64_t request = ++internal_->_requestCount;
+    internal_->_hintRequest = request;
+    internal_->_busy.store(true, std::memory_order_release);
+    DeviceLocationHints::shared().fetch(
+        kTPGeocoderDeviceLocationHintTimeout, internal_->_queue,
+        [self = self(), request, text, mapRegion, preferredLocales](std::optional<TPClientLocation> fix) {
+            if (self->internal_->_hintRequest != request) return;  // cancelled meanwhile
+            self->internal_->_hintRequest = 0;
+            KRTLocationRef deviceLocation = fix ? _deviceLocationHintFromClientLocation(*fix) : nullptr;
+            self->forwardWithHint_onQueue(request, text, mapRegion, preferredLocales, deviceLocation);
+        });
+}
 
+void TPGeocoder::forwardWithHint_onQueue(uint64_t, const std::string& text, const KRTMapRegionRef& mapRegion,
+                                         const std::vector<std::string>& preferredLocales,
+                                         const KRTLocationRef& deviceLocation) {
     KRTMapServiceRef service = KRTMapService::sharedService();
     KRTMapServiceTraitsRef traits = traitsWithLocales(service, preferredLocales);
     if (traits && deviceLocation) traits->setDeviceLocation(deviceLocation);
@@ -255,6 +364,7 @@ void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRe
     KRTMapServiceTicketRef ticket =
         service->_tp_ticketForForwardGeocodeString(text, kTPGeocoderMaxForwardResults, traits);
     if (!ticket) {
+        setTicket_onQueue(nullptr);
         _notifyError();
         return;
     }
@@ -280,20 +390,18 @@ void TPGeocoder::forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TP
 }
 
 void TPGeocoder::submitRefined_onQueue(const KRTMapServiceTicketRef& ticket) {
-    _ensureMainThreadExecutionContextForBlock([self = self(), ticket] {
-        ticket->submitWithRefinedHandler(
-            [self, ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
-                if (error)
-                    self->_ticketDidReturnError(ticket, error);
-                else if (!results.empty())
-                    self->_ticketDidReturnKrtMapItems(ticket, results);
-                else if (!refined.empty())
-                    self->_ticketDidReturnKrtMapItems(ticket, refined);
-                else
-                    self->_ticketDidReturnKrtMapItems(ticket, {});
-            },
-            nullptr);
-    });
+    ticket->submitWithRefinedHandler(
+        [self = self(), ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
+            if (error)
+                self->_ticketDidReturnError(ticket, error);
+            else if (!results.empty())
+                self->_ticketDidReturnKrtMapItems(ticket, results);
+            else if (!refined.empty())
+                self->_ticketDidReturnKrtMapItems(ticket, refined);
+            else
+                self->_ticketDidReturnKrtMapItems(ticket, {});
+        },
+        nullptr);
 }
 
 // ---- Answers ------------------------------------------------------------------------
@@ -336,6 +444,12 @@ void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, co
 
 void TPGeocoder::cancel_onQueue() {
     if (!busy_onQueue()) return;
+    if (internal_->_hintRequest != 0) {  // still waiting for the hint: no ticket yet
+        internal_->_hintRequest = 0;
+        internal_->_busy.store(false, std::memory_order_release);
+        _notifyCancel();
+        return;
+    }
     internal_->_ticket->cancel();
     setTicket_onQueue(nullptr);
     _notifyCancel();
@@ -372,6 +486,17 @@ KRTLocationRef TPGeocoder::_deviceLocationHintFromClientLocation(const TPClientL
     TPClientLocation coarse;
     TPClientLocationSnapToResolution(&location, &coarse, kTPGeocoderDeviceLocationResolution);
     return KRTLocationInitWithTPClientLocation(&coarse);
+}
+
+void TPGeocoder::_deviceLocationHintIdentity(std::string& bundleIdentifier, std::string& bundlePath) {
+    std::optional<std::string> identifier, path;
+    TPClientDetail::defaults(identifier, path);
+    bundleIdentifier = identifier.value_or(std::string());
+    bundlePath = path.value_or(std::string());
+    if (!bundleIdentifier.empty() || !bundlePath.empty()) return;
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) bundlePath.assign(buffer, static_cast<size_t>(n));
 }
 
 std::string TPGeocoder::_canonicalLanguageIdentifier(const std::string& localeIdentifier) {

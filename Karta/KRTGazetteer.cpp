@@ -26,7 +26,8 @@ bool fail(std::string* errorOut, std::string message) {
 const char* sectionName(GazetteerSection id) {
     static const char* const names[kSectionCount] = {
         "string table", "places", "countries", "administrative areas", "time zones", "feature codes",
-        "languages", "country names", "place tree", "district tree", "name index", "country aliases"};
+        "languages", "country names", "place tree", "district tree", "name index", "country aliases",
+        "areas", "rings", "points"};
     return names[id];
 }
 
@@ -41,6 +42,9 @@ uint32_t expectedRecordSize(GazetteerSection id) {
     case kSectionDistrictTree: return sizeof(GazTreeNode);
     case kSectionNameIndex:
     case kSectionCountryAliases: return sizeof(GazNameEntry);
+    case kSectionAreas: return sizeof(GazArea);
+    case kSectionRings: return sizeof(GazRing);
+    case kSectionPoints: return sizeof(GazPoint);
     default: return sizeof(uint32_t);
     }
 }
@@ -184,7 +188,9 @@ bool Gazetteer::validate(std::string* errorOut) {
         !section(kSectionTimeZones, timeZones_, errorOut) || !section(kSectionFeatures, features_, errorOut) ||
         !section(kSectionLanguages, languages_, errorOut) || !section(kSectionCountryNames, countryNames_, errorOut) ||
         !section(kSectionReverseTree, placeTree_, errorOut) || !section(kSectionDistrictTree, districtTree_, errorOut) ||
-        !section(kSectionNameIndex, names_, errorOut) || !section(kSectionCountryAliases, aliases_, errorOut))
+        !section(kSectionNameIndex, names_, errorOut) || !section(kSectionCountryAliases, aliases_, errorOut) ||
+        !section(kSectionAreas, areas_, errorOut) || !section(kSectionRings, rings_, errorOut) ||
+        !section(kSectionPoints, points_, errorOut))
         return false;
 
     if (strings_.empty() || strings_.front() != 0 || strings_.back() != 0)
@@ -217,6 +223,7 @@ bool Gazetteer::validate(std::string* errorOut) {
                   p.latitudeE6 >= -90000000 && p.latitudeE6 <= 90000000 && p.longitudeE6 >= -180000000 &&
                   p.longitudeE6 <= 180000000;
         if (!ok) return fail(errorOut, "place " + std::to_string(i) + " has a field out of range");
+        if (p.population >= kLargePlacePopulation) largePlaces_.push_back(static_cast<uint32_t>(i));
     }
     for (auto tree : {placeTree_, districtTree_})
         for (const GazTreeNode& n : tree)
@@ -231,7 +238,39 @@ bool Gazetteer::validate(std::string* errorOut) {
         }
         return true;
     };
+    for (const GazArea& a : areas_)
+        if (a.country >= countries_.size() || a.firstRing > rings_.size() || a.ringCount > rings_.size() - a.firstRing)
+            return fail(errorOut, "an area names no country or rings outside its table");
+    for (const GazRing& r : rings_)
+        if (r.pointCount < 3 || r.firstPoint > points_.size() || r.pointCount > points_.size() - r.firstPoint)
+            return fail(errorOut, "a ring has points outside its table");
     return indexOK(names_, places_.size(), "name index") && indexOK(aliases_, countries_.size(), "country aliases");
+}
+
+int Gazetteer::countryAt(GazAreaKind kind, double latitude, double longitude) const {
+    if (!std::isfinite(latitude) || !std::isfinite(longitude)) return -1;
+    const int64_t y = std::llround(latitude * 1e6), x = std::llround(longitude * 1e6);
+    auto inBox = [&](const auto& b) { return y >= b.south && y <= b.north && x >= b.west && x <= b.east; };
+    for (const GazArea& area : areas_) {
+        if (area.kind != kind || !inBox(area)) continue;
+        bool inside = false;
+        for (uint32_t r = area.firstRing; r < area.firstRing + area.ringCount; ++r) {
+            const GazRing& ring = rings_[r];
+            if (!inBox(ring)) continue;
+            // Even-odd rule: count the edges a ray to the east crosses.
+            const GazPoint* p = points_.data() + ring.firstPoint;
+            for (uint32_t i = 0, j = ring.pointCount - 1; i < ring.pointCount; j = i++) {
+                int64_t yi = p[i].latitudeE6, yj = p[j].latitudeE6;
+                if ((yi > y) == (yj > y)) continue;
+                int64_t xi = p[i].longitudeE6, xj = p[j].longitudeE6;
+                // where the edge meets the point's latitude
+                double cross = double(xj - xi) * double(y - yi) / double(yj - yi) + double(xi);
+                if (double(x) < cross) inside = !inside;
+            }
+        }
+        if (inside) return area.country;
+    }
+    return -1;
 }
 
 std::string_view Gazetteer::string(uint32_t ref) const {

@@ -79,6 +79,15 @@ public:
     // O(log n) for small k.
     size_t nearest(Tree tree, double latitude, double longitude, double maxMeters, Neighbor* out, size_t k) const;
 
+    // The country whose area of `kind` (land, or land and waters) holds the
+    // point; -1 when none does.
+    int countryAt(GazAreaKind kind, double latitude, double longitude) const;
+    size_t areaCount() const { return areas_.size(); }
+    // The places of at least kLargePlacePopulation people (cities whose
+    // boroughs and quarters are places of their own), in file order.
+    static constexpr uint32_t kLargePlacePopulation = 500000;
+    const std::vector<uint32_t>& largePlaces() const { return largePlaces_; }
+
     struct Token {};
     Gazetteer(Token, const uint8_t* base, size_t size);
 
@@ -104,6 +113,10 @@ private:
     std::span<const GazTreeNode> districtTree_;
     std::span<const GazNameEntry> names_;
     std::span<const GazNameEntry> aliases_;
+    std::span<const GazArea> areas_;
+    std::span<const GazRing> rings_;
+    std::span<const GazPoint> points_;
+    std::vector<uint32_t> largePlaces_;
 };
 
 }  // namespace karta

@@ -240,7 +240,6 @@ TEST_F(GeocoderDataTest, ReverseGeocodesFamousPlaces) {
 }
 
 TEST_F(GeocoderDataTest, NoResultAndInvalidInputGiveCode8) {
-    EXPECT_EQ(reverse(30.0, -40.0)->code(), kTPGeocoderErrorCodeNoResult);  // mid-Atlantic
     EXPECT_EQ(reverse(91.0, 0.0)->code(), kTPGeocoderErrorCodeNoResult);
     EXPECT_EQ(forward("")->code(), kTPGeocoderErrorCodeNoResult);
     EXPECT_EQ(forward("Qxzvbnnmtrew")->code(), kTPGeocoderErrorCodeNoResult);

@@ -139,7 +139,9 @@ private:
             ready.swap(waiters_);
             wanted_ = false;
             lock.unlock();
-            for (auto& waiter : ready) waiter->queue->async([waiter, answer] { waiter->finish(answer); });
+            // Run on this thread, serialised with each geocoder's queue: the
+            // continuation only makes and submits the ticket.
+            for (auto& waiter : ready) waiter->queue->sync([&] { waiter->finish(answer); });
             lock.lock();
         }
     }
@@ -248,10 +250,7 @@ void TPGeocoder::reverseGeocodeLocation(const TPLocationRef& location, double he
 void TPGeocoder::_reverseGeocodeLocation(const TPLocationRef& location,
                                          const std::vector<std::string>& preferredLocales, double heading,
                                          bool localResultsOnly, TPGeocodeCompletionHandler completionHandler) {
-    internal_->_queue->async([self = self(), location, preferredLocales, heading, localResultsOnly,
-                              handler = std::move(completionHandler)]() mutable {
-        self->reverse_onQueue(location, preferredLocales, heading, localResultsOnly, std::move(handler));
-    });
+    onQueue([&] { reverse_onQueue(location, preferredLocales, heading, localResultsOnly, std::move(completionHandler)); });
 }
 
 void TPGeocoder::geocodeAddressString(const std::string& addressString, TPGeocodeCompletionHandler completionHandler) {
@@ -266,22 +265,30 @@ void TPGeocoder::geocodeAddressString(const std::string& addressString, const TP
 void TPGeocoder::_geocodeAddressString(const std::string& addressString, const TPRegionRef& region,
                                        const std::vector<std::string>& preferredLocales,
                                        TPGeocodeCompletionHandler completionHandler) {
-    internal_->_queue->async([self = self(), addressString, region, preferredLocales,
-                              handler = std::move(completionHandler)]() mutable {
-        self->forwardString_onQueue(addressString, region, preferredLocales, std::move(handler));
-    });
+    onQueue([&] { forwardString_onQueue(addressString, region, preferredLocales, std::move(completionHandler)); });
 }
 
 void TPGeocoder::geocodeAddressDictionary(const TPDictionaryRef& addressDictionary,
                                           TPGeocodeCompletionHandler completionHandler) {
-    internal_->_queue->async(
-        [self = self(), addressDictionary, handler = std::move(completionHandler)]() mutable {
-            self->forwardDictionary_onQueue(addressDictionary, std::move(handler));
-        });
+    onQueue([&] { forwardDictionary_onQueue(addressDictionary, std::move(completionHandler)); });
 }
 
 void TPGeocoder::cancelGeocode() {
-    internal_->_queue->async([self = self()] { self->cancel_onQueue(); });
+    KRTMapServiceTicketRef ticket;
+    onQueue([&] { ticket = cancel_onQueue(); });
+    // Outside the queue: cancel() waits for a handler already delivering,
+    // and that handler waits for the queue.
+    if (ticket) ticket->cancel();
+}
+
+// The bookkeeping runs serialised with the queue, on the calling thread when
+// the queue is idle (every task is short and never waits for another thread),
+// so a request costs no hand-off to get started.
+void TPGeocoder::onQueue(const std::function<void()>& block) {
+    if (internal_->_queue->isCurrent())
+        block();
+    else
+        internal_->_queue->sync(block);
 }
 
 // Invalid input is answered from the request's own task, to the handler that
@@ -407,7 +414,7 @@ void TPGeocoder::submitRefined_onQueue(const KRTMapServiceTicketRef& ticket) {
 // ---- Answers ------------------------------------------------------------------------
 
 void TPGeocoder::_ticketDidReturnKrtMapItems(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
-    internal_->_queue->async([self = self(), ticket, items] { self->didReturnItems_onQueue(ticket, items); });
+    onQueue([&] { didReturnItems_onQueue(ticket, items); });
 }
 
 void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
@@ -416,7 +423,7 @@ void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, con
 
 void TPGeocoder::_ticketDidReturnErrorPartialResultForLocation(const KRTMapServiceTicketRef& ticket,
                                                                const TPErrorRef& error, const TPLocationRef&) {
-    internal_->_queue->async([self = self(), ticket, error] { self->didReturnError_onQueue(ticket, error); });
+    onQueue([&] { didReturnError_onQueue(ticket, error); });
 }
 
 void TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
@@ -442,17 +449,18 @@ void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, co
         _notifyError();
 }
 
-void TPGeocoder::cancel_onQueue() {
-    if (!busy_onQueue()) return;
+KRTMapServiceTicketRef TPGeocoder::cancel_onQueue() {
+    if (!busy_onQueue()) return nullptr;
     if (internal_->_hintRequest != 0) {  // still waiting for the hint: no ticket yet
         internal_->_hintRequest = 0;
         internal_->_busy.store(false, std::memory_order_release);
         _notifyCancel();
-        return;
+        return nullptr;
     }
-    internal_->_ticket->cancel();
-    setTicket_onQueue(nullptr);
+    KRTMapServiceTicketRef ticket = internal_->_ticket;
+    setTicket_onQueue(nullptr);  // from now on its answer is ignored
     _notifyCancel();
+    return ticket;
 }
 
 // ---- Reporting ----------------------------------------------------------------------
@@ -461,11 +469,13 @@ void TPGeocoder::_notifyResult(const TPPlacemarks& placemarks, const TPErrorRef&
     TPGeocodeCompletionHandler handler = std::move(internal_->_geocodeCompletionHandler);
     internal_->_geocodeCompletionHandler = nullptr;
     if (!handler) return;
-    _ensureMainThreadExecutionContextForBlock(
-        [handler = std::move(handler), placemarks, error]() mutable {
-            handler(placemarks, error);
-            handler = nullptr;  // released on the main thread, after the call
-        });
+    // Always posted, never run inline: the bookkeeping may be running on the
+    // main thread itself (a request made there), and the handler may make
+    // the next request.
+    TPDispatchQueue::main()->async([handler = std::move(handler), placemarks, error]() mutable {
+        handler(placemarks, error);
+        handler = nullptr;  // released on the main thread, after the call
+    });
 }
 
 void TPGeocoder::_notifyNoResult() { _notifyResult({}, geocoderError(kTPGeocoderErrorCodeNoResult)); }

@@ -4,8 +4,9 @@
 // request life cycle:
 //  - one request at a time: a request made while another is in flight is
 //    dropped and its handler is never called;
-//  - all bookkeeping (the handler, the ticket in flight) runs on a private
-//    serial queue labelled "TPGeocoder";
+//  - all bookkeeping (the handler, the ticket in flight) runs serialised with
+//    a private serial queue labelled "TPGeocoder" (on the calling thread
+//    when the queue is idle: no task on it ever waits);
 //  - tickets are submitted from the queue (a submit returns at once: a hop to
 //    the main thread first would only add latency), and every completion
 //    handler runs on the main thread (the main run loop must be running);
@@ -160,7 +161,10 @@ private:
     void submitRefined_onQueue(const KRTMapServiceTicketRef& ticket);
     void didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items);
     void didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error);
-    void cancel_onQueue();
+    // Ends the request in flight; returns its ticket, which the caller
+    // cancels once off the queue.
+    KRTMapServiceTicketRef cancel_onQueue();
+    void onQueue(const std::function<void()>& block);
     void _notifyResult(const TPPlacemarks& placemarks, const TPErrorRef& error);
     void _notifyResult(const TPPlacemarks& placemarks) { _notifyResult(placemarks, nullptr); }
     void _notifyNoResult();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "Karta/KRTGazetteer.h"
 #include "Karta/KRTNormalize.h"
@@ -42,10 +43,23 @@ void put(const TPDictionaryRef& d, const char* key, std::string_view value) {
     if (auto s = TPString::create(value)) d->set(key, s);
 }
 
+// The language of the result text: the first of the traits' languages the
+// data has; with none given, the process locale's (LC_ALL, LC_MESSAGES,
+// LANG, as the C library reads them); else English.
 size_t languageOf(const Gazetteer& g, const KRTMapServiceTraitsRef& traits) {
-    if (traits)
+    if (traits && !traits->deviceDisplayLanguages().empty()) {
         for (const std::string& l : traits->deviceDisplayLanguages())
             if (int i = g.languageIndex(l); i >= 0) return static_cast<size_t>(i);
+        return 0;
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        std::string_view locale(value);
+        locale = locale.substr(0, locale.find_first_of(".@"));
+        if (int i = g.languageIndex(locale); i >= 0 && locale != "C" && locale != "POSIX") return static_cast<size_t>(i);
+        return 0;
+    }
     return 0;
 }
 

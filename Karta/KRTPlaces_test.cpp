@@ -3,7 +3,10 @@
 // checked against the time-zone tables' countries.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "Karta/KRTGazetteer.h"
@@ -96,7 +99,9 @@ TEST_F(KartaPlaces, ForwardFindsPlacesByEveryNamePeopleUse) {
         const TPDictionaryRef& a = item->addressDictionary();
         EXPECT_EQ(str(a, "City"), row.city);
         EXPECT_EQ(str(a, "CountryCode"), row.code);
-        if (row.state) EXPECT_EQ(str(a, "State"), row.state);
+        if (row.state) {
+            EXPECT_EQ(str(a, "State"), row.state);
+        }
         EXPECT_EQ(approximate, row.approximate);
     }
     // A name that is only the start of others is no answer.
@@ -154,14 +159,54 @@ TEST_F(KartaPlaces, ReverseAnswersEverywhereOnEarth) {
         const TPDictionaryRef& a = item->addressDictionary();
         EXPECT_FALSE(str(a, "Name").empty());
         EXPECT_EQ(str(a, "City"), row.city);
-        if (row.sub) EXPECT_EQ(str(a, "SubLocality"), row.sub);
-        if (row.state) EXPECT_EQ(str(a, "State"), row.state);
-        if (*row.code) EXPECT_EQ(str(a, "CountryCode"), row.code);
-        if (!*row.city && row.ocean && !*row.ocean)
+        if (row.sub) {
+            EXPECT_EQ(str(a, "SubLocality"), row.sub);
+        }
+        if (row.state) {
+            EXPECT_EQ(str(a, "State"), row.state);
+        }
+        if (*row.code) {
+            EXPECT_EQ(str(a, "CountryCode"), row.code);
+        }
+        if (!*row.city && row.ocean && !*row.ocean) {
             EXPECT_FALSE(str(a, "CountryCode").empty()) << "a land point has a country";
-        if (row.ocean) EXPECT_EQ(str(a, "Ocean"), row.ocean);
+        }
+        if (row.ocean) {
+            EXPECT_EQ(str(a, "Ocean"), row.ocean);
+        }
         ASSERT_TRUE(item->timeZone());
-        if (row.zone) EXPECT_EQ(item->timeZone()->name(), row.zone);
+        if (row.zone) {
+            EXPECT_EQ(item->timeZone()->name(), row.zone);
+        }
+    }
+}
+
+// Without languages in the traits the process locale names the country; the
+// traits' languages win over it.
+TEST_F(KartaPlaces, TheLocaleNamesTheCountry) {
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(name);
+        saved.emplace_back(name, v ? v : "\x01");
+        unsetenv(name);
+    }
+    setenv("LANG", "de_AT.UTF-8", 1);
+    EXPECT_EQ(str(service->reverseGeocode({48.2082, 16.3738}, nullptr).results.at(0)->addressDictionary(), "Country"),
+              "Österreich");
+    auto traits = service->defaultTraits();
+    traits->addDeviceDisplayLanguage("fr-FR");
+    EXPECT_EQ(str(service->reverseGeocode({48.2082, 16.3738}, traits).results.at(0)->addressDictionary(), "Country"),
+              "Autriche");
+    // Names in the locale's language are found too.
+    auto out = service->forwardGeocode("Wien, Österreich", 5, nullptr);
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(str(out.results.at(0)->addressDictionary(), "CountryCode"), "AT");
+    setenv("LANG", "C", 1);
+    EXPECT_EQ(str(service->reverseGeocode({48.2082, 16.3738}, nullptr).results.at(0)->addressDictionary(), "Country"),
+              "Austria");
+    for (auto& [name, value] : saved) {
+        if (value == "\x01") unsetenv(name);
+        else setenv(name, value.c_str(), 1);
     }
 }
 

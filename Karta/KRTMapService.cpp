@@ -21,6 +21,8 @@ constexpr size_t kReverseCandidates = 16;
 constexpr double kDistrictMaxMeters = 5000.0;
 // A point at sea is answered with a place within this distance, else with the sea.
 constexpr double kCoastMeters = 25000.0;
+// The resolution of the land borders: within it a point may belong to either side.
+constexpr double kBorderMeters = 10000.0;
 // How far a country's nearest place may be to lend its time zone to a point
 // of that country with no place near it.
 constexpr double kCountryZoneMeters = 1500000.0;
@@ -300,9 +302,11 @@ KRTMapServiceTicket::Outcome KRTMapService::reverseGeocode(KRTCoordinate coordin
     Gazetteer::Neighbor near[kReverseCandidates];
     size_t n = g->nearest(Gazetteer::Tree::Places, lat, lon, atSea ? kCoastMeters : kKRTReverseMaxMeters, near,
                           kReverseCandidates);
+    // The borders are coarse: a place of another country counts only when it
+    // is closer than their resolution (Geneva stays Geneva at the border).
     if (landCountry >= 0)
         n = static_cast<size_t>(std::remove_if(near, near + n, [&](const Gazetteer::Neighbor& x) {
-                                    return g->place(x.place).country != landCountry;
+                                    return g->place(x.place).country != landCountry && x.meters > kBorderMeters;
                                 }) - near);
     if (n == 0) {
         if (g->areaCount() == 0) return failure(KRTErrorCodeNoResult);
@@ -498,6 +502,24 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
                 if (!out.refinedResults.empty() || withoutNumbers(name) != name) continue;
                 out.refinedResults = collect(name);
             }
+    }
+    if (out.results.empty() && out.refinedResults.empty() && qualifiers.empty() && q.areas.empty() &&
+        q.countries.empty()) {
+        // A country's name alone ("Georgia", "Deutschland"): the country,
+        // placed at its capital (else its most populous place).
+        for (uint16_t c : g->countriesNamed(q.city)) {
+            const GazPlace* seat = nullptr;
+            for (const GazPlace& p : g->places()) {
+                if (p.country != c) continue;
+                bool capital = g->featureCode(p) == "PPLC";
+                bool seatCapital = seat && g->featureCode(*seat) == "PPLC";
+                if (!seat || (capital && !seatCapital) || (capital == seatCapital && p.population > seat->population))
+                    seat = &p;
+            }
+            if (!seat || out.refinedResults.size() >= maxResults) continue;
+            KRTCoordinate at{seat->latitudeE6 * 1e-6, seat->longitudeE6 * 1e-6};
+            out.refinedResults.push_back(areaItem(*g, at, c, language, {}, g->timeZone(*seat)));
+        }
     }
     if (out.results.empty() && out.refinedResults.empty()) return failure(KRTErrorCodeNoResult);
     return out;

@@ -89,6 +89,16 @@ TEST_F(KartaPlaces, ForwardFindsPlacesByEveryNamePeopleUse) {
         {"Eiffel Tower Paris", "Paris", "FR", nullptr, true},
         {"Brandenburger Tor, Berlin, Germany", "Berlin", "DE", nullptr, true},
     };
+    // A country's name alone is the country, a less precise answer.
+    for (const char* text : {"Georgia", "Deutschland", "Japan"}) {
+        SCOPED_TRACE(text);
+        auto out = service->forwardGeocode(text, 5, nullptr);
+        ASSERT_FALSE(out.error);
+        EXPECT_TRUE(out.results.empty());
+        ASSERT_FALSE(out.refinedResults.empty());
+        EXPECT_TRUE(str(out.refinedResults[0]->addressDictionary(), "City").empty());
+        EXPECT_FALSE(str(out.refinedResults[0]->addressDictionary(), "CountryCode").empty());
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.query);
         auto out = service->forwardGeocode(row.query, 5, nullptr);
@@ -131,6 +141,7 @@ TEST_F(KartaPlaces, ReverseAnswersEverywhereOnEarth) {
         {40.6782, -73.9442, "New York City", "Brooklyn", "New York", "US", "", "America/New_York"},
         {51.5390, -0.1426, "London", "Camden Town", "England", "GB", "", "Europe/London"},
         {48.8584, 2.2945, "Paris", nullptr, "Île-de-France", "FR", "", "Europe/Paris"},
+        {46.2, 6.15, "Genève", nullptr, nullptr, "CH", "", "Europe/Zurich"},  // at the border, drawn coarsely
         // Zones of the place's own country (the coarse grid gave others).
         {40.1290, 124.3947, "Dandong", nullptr, nullptr, "CN", "", "Asia/Shanghai"},
         {-8.5569, 125.5603, "Dili", nullptr, nullptr, "TL", "", "Asia/Dili"},

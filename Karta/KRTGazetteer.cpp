@@ -27,7 +27,7 @@ const char* sectionName(GazetteerSection id) {
     static const char* const names[kSectionCount] = {
         "string table", "places", "countries", "administrative areas", "time zones", "feature codes",
         "languages", "country names", "place tree", "district tree", "name index", "country aliases",
-        "areas", "rings", "points"};
+        "areas", "rings", "points", "time-zone areas", "time-zone tiles", "time-zone tree"};
     return names[id];
 }
 
@@ -42,7 +42,9 @@ uint32_t expectedRecordSize(GazetteerSection id) {
     case kSectionDistrictTree: return sizeof(GazTreeNode);
     case kSectionNameIndex:
     case kSectionCountryAliases: return sizeof(GazNameEntry);
-    case kSectionAreas: return sizeof(GazArea);
+    case kSectionAreas:
+    case kSectionZoneAreas: return sizeof(GazArea);
+    case kSectionZoneTiles: return sizeof(GazZoneTile);
     case kSectionRings: return sizeof(GazRing);
     case kSectionPoints: return sizeof(GazPoint);
     default: return sizeof(uint32_t);
@@ -190,7 +192,8 @@ bool Gazetteer::validate(std::string* errorOut) {
         !section(kSectionReverseTree, placeTree_, errorOut) || !section(kSectionDistrictTree, districtTree_, errorOut) ||
         !section(kSectionNameIndex, names_, errorOut) || !section(kSectionCountryAliases, aliases_, errorOut) ||
         !section(kSectionAreas, areas_, errorOut) || !section(kSectionRings, rings_, errorOut) ||
-        !section(kSectionPoints, points_, errorOut))
+        !section(kSectionPoints, points_, errorOut) || !section(kSectionZoneAreas, zoneAreas_, errorOut) ||
+        !section(kSectionZoneTiles, zoneTiles_, errorOut) || !section(kSectionZoneNodes, zoneNodes_, errorOut))
         return false;
 
     if (strings_.empty() || strings_.front() != 0 || strings_.back() != 0)
@@ -241,36 +244,88 @@ bool Gazetteer::validate(std::string* errorOut) {
     for (const GazArea& a : areas_)
         if (a.country >= countries_.size() || a.firstRing > rings_.size() || a.ringCount > rings_.size() - a.firstRing)
             return fail(errorOut, "an area names no country or rings outside its table");
+    for (const GazArea& a : zoneAreas_)
+        if (a.country >= timeZones_.size() || a.firstRing > rings_.size() || a.ringCount > rings_.size() - a.firstRing)
+            return fail(errorOut, "a time-zone area names no zone or rings outside its table");
+    for (const GazZoneTile& t : zoneTiles_)
+        if (t.firstArea > zoneAreas_.size() || t.areaCount > zoneAreas_.size() - t.firstArea)
+            return fail(errorOut, "a time-zone tile has areas outside its table");
+    if (zoneNodes_.size() % 4 != 0) return fail(errorOut, "the time-zone tree has a partial node");
+    for (size_t i = 0; i < zoneNodes_.size(); ++i) {
+        uint32_t v = zoneNodes_[i], index = v & ~kZoneChildKindMask;
+        bool ok = v == kZoneChildNone ||
+                  ((v & kZoneChildKindMask) == kZoneChildNode && index > i / 4 && index < zoneNodes_.size() / 4) ||
+                  ((v & kZoneChildKindMask) == kZoneChildZone && index < timeZones_.size()) ||
+                  ((v & kZoneChildKindMask) == kZoneChildTile && index < zoneTiles_.size());
+        if (!ok) return fail(errorOut, "the time-zone tree points outside its tables");
+    }
     for (const GazRing& r : rings_)
         if (r.pointCount < 3 || r.firstPoint > points_.size() || r.pointCount > points_.size() - r.firstPoint)
             return fail(errorOut, "a ring has points outside its table");
     return indexOK(names_, places_.size(), "name index") && indexOK(aliases_, countries_.size(), "country aliases");
 }
 
+bool areaHolds(const GazArea& area, std::span<const GazRing> rings, std::span<const GazPoint> points, int64_t y,
+               int64_t x) {
+    auto inBox = [&](const auto& b) { return y >= b.south && y <= b.north && x >= b.west && x <= b.east; };
+    if (!inBox(area)) return false;
+    bool inside = false;
+    for (uint32_t r = area.firstRing; r < area.firstRing + area.ringCount; ++r) {
+        const GazRing& ring = rings[r];
+        if (!inBox(ring)) continue;
+        // Even-odd rule: count the edges a ray to the east crosses.
+        const GazPoint* p = points.data() + ring.firstPoint;
+        for (uint32_t i = 0, j = ring.pointCount - 1; i < ring.pointCount; j = i++) {
+            int64_t yi = p[i].latitudeE6, yj = p[j].latitudeE6;
+            if ((yi > y) == (yj > y)) continue;
+            int64_t xi = p[i].longitudeE6, xj = p[j].longitudeE6;
+            // where the edge meets the point's latitude
+            double cross = double(xj - xi) * double(y - yi) / double(yj - yi) + double(xi);
+            if (double(x) < cross) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+int zoneInTree(std::span<const uint32_t> nodes, std::span<const GazZoneTile> tiles, std::span<const GazArea> areas,
+               std::span<const GazRing> rings, std::span<const GazPoint> points, double latitude, double longitude) {
+    if (nodes.empty() || !std::isfinite(latitude) || !std::isfinite(longitude)) return -1;
+    double west = -180, east = 180, south = -90, north = 90;
+    uint32_t node = 0;
+    for (int depth = 0; depth < 32; ++depth) {
+        double midLon = (west + east) / 2, midLat = (south + north) / 2;
+        bool isEast = longitude >= midLon, isNorth = latitude >= midLat;
+        int quarter = isNorth ? (isEast ? 0 : 1) : (isEast ? 3 : 2);
+        (isEast ? west : east) = midLon;
+        (isNorth ? south : north) = midLat;
+        uint32_t v = nodes[size_t(node) * 4 + quarter], index = v & ~kZoneChildKindMask;
+        if (v == kZoneChildNone) return -1;
+        switch (v & kZoneChildKindMask) {
+        case kZoneChildNode: node = index; continue;
+        case kZoneChildZone: return static_cast<int>(index);
+        case kZoneChildTile: {
+            const int64_t y = std::llround(latitude * 1e6), x = std::llround(longitude * 1e6);
+            const GazZoneTile& t = tiles[index];
+            for (uint32_t a = t.firstArea; a < t.firstArea + t.areaCount; ++a)
+                if (areaHolds(areas[a], rings, points, y, x)) return areas[a].country;
+            return -1;
+        }
+        default: return -1;
+        }
+    }
+    return -1;
+}
+
 int Gazetteer::countryAt(GazAreaKind kind, double latitude, double longitude) const {
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) return -1;
     const int64_t y = std::llround(latitude * 1e6), x = std::llround(longitude * 1e6);
-    auto inBox = [&](const auto& b) { return y >= b.south && y <= b.north && x >= b.west && x <= b.east; };
-    for (const GazArea& area : areas_) {
-        if (area.kind != kind || !inBox(area)) continue;
-        bool inside = false;
-        for (uint32_t r = area.firstRing; r < area.firstRing + area.ringCount; ++r) {
-            const GazRing& ring = rings_[r];
-            if (!inBox(ring)) continue;
-            // Even-odd rule: count the edges a ray to the east crosses.
-            const GazPoint* p = points_.data() + ring.firstPoint;
-            for (uint32_t i = 0, j = ring.pointCount - 1; i < ring.pointCount; j = i++) {
-                int64_t yi = p[i].latitudeE6, yj = p[j].latitudeE6;
-                if ((yi > y) == (yj > y)) continue;
-                int64_t xi = p[i].longitudeE6, xj = p[j].longitudeE6;
-                // where the edge meets the point's latitude
-                double cross = double(xj - xi) * double(y - yi) / double(yj - yi) + double(xi);
-                if (double(x) < cross) inside = !inside;
-            }
-        }
-        if (inside) return area.country;
-    }
+    for (const GazArea& area : areas_)
+        if (area.kind == kind && areaHolds(area, rings_, points_, y, x)) return area.country;
     return -1;
+}
+
+int Gazetteer::timeZoneAt(double latitude, double longitude) const {
+    return zoneInTree(zoneNodes_, zoneTiles_, zoneAreas_, rings_, points_, latitude, longitude);
 }
 
 std::string_view Gazetteer::string(uint32_t ref) const {

@@ -37,7 +37,10 @@ enum GazetteerSection : uint32_t {
     kSectionAreas = 12,          // GazArea: countries' land and waters
     kSectionRings = 13,          // GazRing, the rings of the areas
     kSectionPoints = 14,         // GazPoint, the vertices of the rings
-    kSectionCount = 15,
+    kSectionZoneAreas = 15,      // GazArea whose `country` is a time-zone index
+    kSectionZoneTiles = 16,      // GazZoneTile
+    kSectionZoneNodes = 17,      // uint32 × 4 per node: the time-zone quadtree
+    kSectionCount = 18,
 };
 
 struct GazSection {
@@ -123,6 +126,25 @@ struct GazPoint {
     int32_t latitudeE6, longitudeE6;
 };
 static_assert(sizeof(GazPoint) == 8);
+
+// Time-zone boundaries as a quadtree over longitude [-180, 180] × latitude
+// [-90, 90]. Node 0 is the root; its four children are the north-east,
+// north-west, south-west and south-east quarters, each a GazZoneChild value:
+// another node, a zone that covers the whole quarter, or a tile of zone
+// polygons clipped to the quarter (the first of them that holds a point
+// gives its zone).
+enum GazZoneChild : uint32_t {
+    kZoneChildKindMask = 0xC0000000u,
+    kZoneChildNode = 0x00000000u,   // | node index
+    kZoneChildZone = 0x40000000u,   // | time-zone index
+    kZoneChildTile = 0x80000000u,   // | tile index
+    kZoneChildNone = 0xFFFFFFFFu,
+};
+struct GazZoneTile {
+    uint32_t firstArea;  // index into zone areas
+    uint32_t areaCount;
+};
+static_assert(sizeof(GazZoneTile) == 8);
 
 struct GazNameEntry {
     uint32_t key;    // string ref, normalized name

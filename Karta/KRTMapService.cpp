@@ -311,10 +311,13 @@ KRTMapServiceTicket::Outcome KRTMapService::reverseGeocode(KRTCoordinate coordin
     if (n == 0) {
         if (g->areaCount() == 0) return failure(KRTErrorCodeNoResult);
         int country = landCountry >= 0 ? landCountry : g->countryAt(karta::kAreaWaters, areaLat, lon);
-        // The zone of the country's nearest place, when it has one within
-        // reach (its waters count too); otherwise the nautical zone.
+        // The zone whose boundary holds the point; else that of the
+        // country's nearest place within reach (its waters count too);
+        // otherwise the nautical zone.
         std::string zone = nauticalZone(lon);
-        if (country >= 0) {
+        if (int z = g->timeZoneAt(lat, lon); z >= 0) {
+            zone = std::string(g->timeZoneName(uint16_t(z)));
+        } else if (country >= 0) {
             Gazetteer::Neighbor wide[64];
             size_t m = g->nearest(Gazetteer::Tree::Places, lat, lon, kCountryZoneMeters, wide, 64);
             for (size_t i = 0; i < m; ++i)

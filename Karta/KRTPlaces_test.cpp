@@ -221,6 +221,40 @@ TEST_F(KartaPlaces, TheLocaleNamesTheCountry) {
     }
 }
 
+// The zone of a point is the one whose boundary holds it, also where a
+// country has several and away from any place.
+TEST_F(KartaPlaces, ZoneBoundariesHoldTheirPoints) {
+    auto g = service->gazetteer();
+    ASSERT_TRUE(g->hasTimeZoneBoundaries());
+    struct Row {
+        double lat, lon;
+        const char* zone;  // null: the open sea, no boundary
+    } const rows[] = {
+        {41.59, -87.35, "America/Chicago"},                  // Gary, Indiana
+        {39.77, -86.16, "America/Indiana/Indianapolis"},
+        {31.76, -106.49, "America/Denver"},                  // El Paso, Texas
+        {28.10, -15.41, "Atlantic/Canary"},
+        {72.0, -40.0, "America/Nuuk"},                       // inland Greenland
+        {29.65, 91.10, "Asia/Shanghai"},                     // Lhasa
+        {-54.80, -68.30, "America/Argentina/Ushuaia"},
+        {30.0, -40.0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.lat) + "," + std::to_string(row.lon));
+        int z = g->timeZoneAt(row.lat, row.lon);
+        if (!row.zone) {
+            EXPECT_EQ(z, -1);
+            continue;
+        }
+        ASSERT_GE(z, 0);
+        EXPECT_EQ(g->timeZoneName(uint16_t(z)), row.zone);
+    }
+    // A point with no place near it takes the zone of its boundary.
+    auto out = service->reverseGeocode({72.0, -40.0}, nullptr);
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.results.at(0)->timeZone()->name(), "America/Nuuk");
+}
+
 // Every place's zone is one the time-zone tables list for its country.
 TEST_F(KartaPlaces, NoPlaceHasAnotherCountrysTimeZone) {
     karta::ZoneTables tables;

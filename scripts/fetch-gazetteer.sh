@@ -22,6 +22,7 @@ members_for() {
     i18n-iso-countries) echo "package/codes.json package/langs/*.json package/LICENSE package/package.json" ;;
     cities1000) echo "package/cities1000.txt package/LICENSE package/package.json" ;;
     @geo-maps/*) echo "package/map.geo.json package/LICENSE package/package.json" ;;
+    geo-tz) echo "package/data/timezones.geojson.geo.dat package/data/timezones.geojson.index.json package/LICENSE.md package/README.md package/package.json" ;;
     *) echo "fetch-gazetteer: no member list for $1" >&2; return 1 ;;
   esac
 }

@@ -262,7 +262,40 @@ bool Gazetteer::validate(std::string* errorOut) {
     for (const GazRing& r : rings_)
         if (r.pointCount < 3 || r.firstPoint > points_.size() || r.pointCount > points_.size() - r.firstPoint)
             return fail(errorOut, "a ring has points outside its table");
-    return indexOK(names_, places_.size(), "name index") && indexOK(aliases_, countries_.size(), "country aliases");
+    if (!indexOK(names_, places_.size(), "name index") || !indexOK(aliases_, countries_.size(), "country aliases"))
+        return false;
+    indexLandEdges();
+    return true;
+}
+
+namespace {
+size_t bandOf(int64_t latE6) {
+    int64_t b = (latE6 + 90000000) / 1000000;
+    return static_cast<size_t>(std::clamp<int64_t>(b, 0, 179));
+}
+}  // namespace
+
+void Gazetteer::indexLandEdges() {
+    landBandOffset_.assign(areas_.size(), UINT32_MAX);
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> buckets(kBands);
+    for (size_t a = 0; a < areas_.size(); ++a) {
+        const GazArea& area = areas_[a];
+        if (area.kind != kAreaLand) continue;
+        for (auto& b : buckets) b.clear();
+        for (uint32_t r = area.firstRing; r < area.firstRing + area.ringCount; ++r) {
+            const GazRing& ring = rings_[r];
+            for (uint32_t i = 0, j = ring.pointCount - 1; i < ring.pointCount; j = i++) {
+                uint32_t pi = ring.firstPoint + i, pj = ring.firstPoint + j;
+                int64_t y1 = points_[pi].latitudeE6, y2 = points_[pj].latitudeE6;
+                for (size_t b = bandOf(std::min(y1, y2)); b <= bandOf(std::max(y1, y2)); ++b) buckets[b].push_back({pi, pj});
+            }
+        }
+        landBandOffset_[a] = static_cast<uint32_t>(landBands_.size());
+        for (auto& b : buckets) {
+            landBands_.push_back({static_cast<uint32_t>(landEdges_.size()), static_cast<uint32_t>(b.size())});
+            landEdges_.insert(landEdges_.end(), b.begin(), b.end());
+        }
+    }
 }
 
 bool areaHolds(const GazArea& area, std::span<const GazRing> rings, std::span<const GazPoint> points, int64_t y,
@@ -319,8 +352,27 @@ int zoneInTree(std::span<const uint32_t> nodes, std::span<const GazZoneTile> til
 int Gazetteer::countryAt(GazAreaKind kind, double latitude, double longitude) const {
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) return -1;
     const int64_t y = std::llround(latitude * 1e6), x = std::llround(longitude * 1e6);
-    for (const GazArea& area : areas_)
-        if (area.kind == kind && areaHolds(area, rings_, points_, y, x)) return area.country;
+    for (size_t a = 0; a < areas_.size(); ++a) {
+        const GazArea& area = areas_[a];
+        if (area.kind != kind) continue;
+        if (kind != kAreaLand || landBandOffset_[a] == UINT32_MAX) {
+            if (areaHolds(area, rings_, points_, y, x)) return area.country;
+            continue;
+        }
+        if (y < area.south || y > area.north || x < area.west || x > area.east) continue;
+        // The same even-odd count as areaHolds, over the edges of the band.
+        const EdgeBand& band = landBands_[landBandOffset_[a] + bandOf(y)];
+        bool inside = false;
+        for (uint32_t e = band.first; e < band.first + band.count; ++e) {
+            const GazPoint& pi = points_[landEdges_[e].first];
+            const GazPoint& pj = points_[landEdges_[e].second];
+            int64_t yi = pi.latitudeE6, yj = pj.latitudeE6;
+            if ((yi > y) == (yj > y)) continue;
+            double cross = double(pj.longitudeE6 - pi.longitudeE6) * double(y - yi) / double(yj - yi) + double(pi.longitudeE6);
+            if (double(x) < cross) inside = !inside;
+        }
+        if (inside) return area.country;
+    }
     return -1;
 }
 

@@ -133,6 +133,16 @@ private:
     std::span<const GazZoneTile> zoneTiles_;
     std::span<const uint32_t> zoneNodes_;
     std::vector<uint32_t> largePlaces_;
+    // The land borders' edges by one-degree band of latitude, built at open:
+    // a point is tested against the edges of its band only.
+    struct EdgeBand {
+        uint32_t first, count;  // into landEdges_
+    };
+    static constexpr size_t kBands = 180;
+    std::vector<EdgeBand> landBands_;                        // kBands per area (empty for other kinds)
+    std::vector<std::pair<uint32_t, uint32_t>> landEdges_;  // point indices of each edge's ends
+    std::vector<uint32_t> landBandOffset_;                   // per area: its first band, or UINT32_MAX
+    void indexLandEdges();
 };
 
 }  // namespace karta

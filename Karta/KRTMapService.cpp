@@ -86,11 +86,11 @@ KRTMapRegionRef fenceFor(double lat, double lon, uint32_t population) {
     return box;
 }
 
-// Where a place item is a district of a larger city: the city, for the
-// address's locality.
+// Where a place item lies: the larger city it is a borough of (the
+// address's locality), or the city district the point is in.
 struct Locality {
     const GazPlace* city = nullptr;
-    std::string_view ocean;  // the sea the point lies in, when not on land
+    std::string_view district;  // the city district the point lies in, when known
 };
 
 KRTMapItemRef makeItem(const Gazetteer& g, uint32_t index, size_t language, TPArrayRef areasOfInterest,
@@ -114,7 +114,7 @@ KRTMapItemRef makeItem(const Gazetteer& g, uint32_t index, size_t language, TPAr
     std::string_view city = where.city ? g.placeName(*where.city) : std::string_view(f.name);
     put(address, "City", city);
     if (where.city) put(address, "SubLocality", f.name);
-    put(address, "Ocean", where.ocean);
+    else put(address, "SubLocality", where.district);
     put(address, "State", state);
     put(address, "SubAdministrativeArea", g.string(p.subAdmin));
     put(address, "Country", country);
@@ -358,6 +358,7 @@ KRTMapServiceTicket::Outcome KRTMapService::reverseGeocode(KRTCoordinate coordin
     if (g->nearest(Gazetteer::Tree::Districts, lat, lon, reach, &district, 1) == 1 &&
         g->place(district.place).country == chosen.country) {
         if (auto s = TPString::create(g->placeName(g->place(district.place)))) areas = TPArray::create({s});
+        where.district = g->placeName(g->place(district.place));
     }
     return {{makeItem(*g, near[best].place, language, areas, where)}, {}, nullptr};
 }

@@ -17,9 +17,10 @@
 // land, a place within 25 km. A borough or quarter of a much larger city of
 // the same area is answered with the city as "City" and itself as
 // "SubLocality"; city districts are never results, the nearest one becomes the
-// area of interest. With no place: the country ("Country", "CountryCode",
-// the zone of its nearest place) or the sea ("Ocean", the country whose
-// waters it is, the nautical zone).
+// area of interest and the sub-locality. The zone is the place's (the one
+// whose boundary holds it, checked against its country). With no place: the country ("Country", "CountryCode",
+// the zone whose boundary holds the point) or the sea ("Ocean", the country
+// whose waters it is, the nautical zone).
 // Forward: the first comma-separated part names the place (by any name the
 // data knows: native, historic, other languages); every later part must
 // qualify it, read every way it can be: a first-level area (name, code or

@@ -141,6 +141,7 @@ TEST_F(KartaPlaces, ReverseAnswersEverywhereOnEarth) {
         {40.6782, -73.9442, "New York City", "Brooklyn", "New York", "US", "", "America/New_York"},
         {51.5390, -0.1426, "London", "Camden Town", "England", "GB", "", "Europe/London"},
         {48.8584, 2.2945, "Paris", nullptr, "Île-de-France", "FR", "", "Europe/Paris"},
+        {52.4997, 13.4034, "Berlin", "Kreuzberg", nullptr, "DE", "", "Europe/Berlin"},  // a city district
         {46.2, 6.15, "Genève", nullptr, nullptr, "CH", "", "Europe/Zurich"},  // at the border, drawn coarsely
         // Zones of the place's own country (the coarse grid gave others).
         {40.1290, 124.3947, "Dandong", nullptr, nullptr, "CN", "", "Asia/Shanghai"},

@@ -404,6 +404,18 @@ std::string withoutNumbers(const std::string& key) {
     return out;
 }
 
+// Words of addresses that are also the names of a few small places
+// ("Street", Somerset): a run of the text that is only one of them names no
+// place.
+bool isAddressWord(std::string_view word) {
+    static const char* const words[] = {
+        "street", "st", "road", "rd", "avenue", "ave", "av", "boulevard", "blvd", "lane", "ln", "drive", "dr",
+        "way", "place", "pl", "square", "sq", "court", "ct", "tower", "bridge", "station", "park", "hall",
+        "building", "house", "church", "castle", "palace", "gate", "north", "south", "east", "west", "nw", "ne",
+        "sw", "se", "the", "of", "and", "hotel", "airport", "museum", "center", "centre", "market", "main"};
+    return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
+}
+
 }  // namespace
 
 KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxResults,
@@ -503,7 +515,7 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
             for (size_t at : {words.size() - n, size_t(0)}) {
                 std::string name;
                 for (size_t i = at; i < at + n; ++i) name += (name.empty() ? "" : " ") + words[i];
-                if (!out.refinedResults.empty() || withoutNumbers(name) != name) continue;
+                if (!out.refinedResults.empty() || withoutNumbers(name) != name || isAddressWord(name)) continue;
                 out.refinedResults = collect(name);
             }
     }

@@ -115,7 +115,7 @@ TEST_F(KartaPlaces, ForwardFindsPlacesByEveryNamePeopleUse) {
         EXPECT_EQ(approximate, row.approximate);
     }
     // A name that is only the start of others is no answer.
-    for (const char* text : {"Springfiel", "Münch", "Paris, Atlantis", "Zürich, France"}) {
+    for (const char* text : {"Springfiel", "Münch", "Paris, Atlantis", "Zürich, France", "Main Street"}) {
         SCOPED_TRACE(text);
         auto out = service->forwardGeocode(text, 5, nullptr);
         ASSERT_TRUE(out.error);

@@ -26,7 +26,8 @@ bool fail(std::string* errorOut, std::string message) {
 const char* sectionName(GazetteerSection id) {
     static const char* const names[kSectionCount] = {
         "string table", "places", "countries", "administrative areas", "time zones", "feature codes",
-        "languages", "country names", "place tree", "district tree", "name index", "country aliases"};
+        "languages", "country names", "place tree", "district tree", "name index", "country aliases",
+        "areas", "rings", "points", "time-zone areas", "time-zone tiles", "time-zone tree"};
     return names[id];
 }
 
@@ -41,6 +42,11 @@ uint32_t expectedRecordSize(GazetteerSection id) {
     case kSectionDistrictTree: return sizeof(GazTreeNode);
     case kSectionNameIndex:
     case kSectionCountryAliases: return sizeof(GazNameEntry);
+    case kSectionAreas:
+    case kSectionZoneAreas: return sizeof(GazArea);
+    case kSectionZoneTiles: return sizeof(GazZoneTile);
+    case kSectionRings: return sizeof(GazRing);
+    case kSectionPoints: return sizeof(GazPoint);
     default: return sizeof(uint32_t);
     }
 }
@@ -184,7 +190,10 @@ bool Gazetteer::validate(std::string* errorOut) {
         !section(kSectionTimeZones, timeZones_, errorOut) || !section(kSectionFeatures, features_, errorOut) ||
         !section(kSectionLanguages, languages_, errorOut) || !section(kSectionCountryNames, countryNames_, errorOut) ||
         !section(kSectionReverseTree, placeTree_, errorOut) || !section(kSectionDistrictTree, districtTree_, errorOut) ||
-        !section(kSectionNameIndex, names_, errorOut) || !section(kSectionCountryAliases, aliases_, errorOut))
+        !section(kSectionNameIndex, names_, errorOut) || !section(kSectionCountryAliases, aliases_, errorOut) ||
+        !section(kSectionAreas, areas_, errorOut) || !section(kSectionRings, rings_, errorOut) ||
+        !section(kSectionPoints, points_, errorOut) || !section(kSectionZoneAreas, zoneAreas_, errorOut) ||
+        !section(kSectionZoneTiles, zoneTiles_, errorOut) || !section(kSectionZoneNodes, zoneNodes_, errorOut))
         return false;
 
     if (strings_.empty() || strings_.front() != 0 || strings_.back() != 0)
@@ -217,6 +226,7 @@ bool Gazetteer::validate(std::string* errorOut) {
                   p.latitudeE6 >= -90000000 && p.latitudeE6 <= 90000000 && p.longitudeE6 >= -180000000 &&
                   p.longitudeE6 <= 180000000;
         if (!ok) return fail(errorOut, "place " + std::to_string(i) + " has a field out of range");
+        if (p.population >= kLargePlacePopulation) largePlaces_.push_back(static_cast<uint32_t>(i));
     }
     for (auto tree : {placeTree_, districtTree_})
         for (const GazTreeNode& n : tree)
@@ -231,7 +241,143 @@ bool Gazetteer::validate(std::string* errorOut) {
         }
         return true;
     };
-    return indexOK(names_, places_.size(), "name index") && indexOK(aliases_, countries_.size(), "country aliases");
+    for (const GazArea& a : areas_)
+        if (a.country >= countries_.size() || a.firstRing > rings_.size() || a.ringCount > rings_.size() - a.firstRing)
+            return fail(errorOut, "an area names no country or rings outside its table");
+    for (const GazArea& a : zoneAreas_)
+        if (a.country >= timeZones_.size() || a.firstRing > rings_.size() || a.ringCount > rings_.size() - a.firstRing)
+            return fail(errorOut, "a time-zone area names no zone or rings outside its table");
+    for (const GazZoneTile& t : zoneTiles_)
+        if (t.firstArea > zoneAreas_.size() || t.areaCount > zoneAreas_.size() - t.firstArea)
+            return fail(errorOut, "a time-zone tile has areas outside its table");
+    if (zoneNodes_.size() % 4 != 0) return fail(errorOut, "the time-zone tree has a partial node");
+    for (size_t i = 0; i < zoneNodes_.size(); ++i) {
+        uint32_t v = zoneNodes_[i], index = v & ~kZoneChildKindMask;
+        bool ok = v == kZoneChildNone ||
+                  ((v & kZoneChildKindMask) == kZoneChildNode && index > i / 4 && index < zoneNodes_.size() / 4) ||
+                  ((v & kZoneChildKindMask) == kZoneChildZone && index < timeZones_.size()) ||
+                  ((v & kZoneChildKindMask) == kZoneChildTile && index < zoneTiles_.size());
+        if (!ok) return fail(errorOut, "the time-zone tree points outside its tables");
+    }
+    for (const GazRing& r : rings_)
+        if (r.pointCount < 3 || r.firstPoint > points_.size() || r.pointCount > points_.size() - r.firstPoint)
+            return fail(errorOut, "a ring has points outside its table");
+    if (!indexOK(names_, places_.size(), "name index") || !indexOK(aliases_, countries_.size(), "country aliases"))
+        return false;
+    indexLandEdges();
+    return true;
+}
+
+namespace {
+size_t bandOf(int64_t latE6) {
+    int64_t b = (latE6 + 90000000) / 1000000;
+    return static_cast<size_t>(std::clamp<int64_t>(b, 0, 179));
+}
+}  // namespace
+
+void Gazetteer::indexLandEdges() {
+    landBandOffset_.assign(areas_.size(), UINT32_MAX);
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> buckets(kBands);
+    for (size_t a = 0; a < areas_.size(); ++a) {
+        const GazArea& area = areas_[a];
+        if (area.kind != kAreaLand) continue;
+        for (auto& b : buckets) b.clear();
+        for (uint32_t r = area.firstRing; r < area.firstRing + area.ringCount; ++r) {
+            const GazRing& ring = rings_[r];
+            for (uint32_t i = 0, j = ring.pointCount - 1; i < ring.pointCount; j = i++) {
+                uint32_t pi = ring.firstPoint + i, pj = ring.firstPoint + j;
+                int64_t y1 = points_[pi].latitudeE6, y2 = points_[pj].latitudeE6;
+                for (size_t b = bandOf(std::min(y1, y2)); b <= bandOf(std::max(y1, y2)); ++b) buckets[b].push_back({pi, pj});
+            }
+        }
+        landBandOffset_[a] = static_cast<uint32_t>(landBands_.size());
+        for (auto& b : buckets) {
+            landBands_.push_back({static_cast<uint32_t>(landEdges_.size()), static_cast<uint32_t>(b.size())});
+            landEdges_.insert(landEdges_.end(), b.begin(), b.end());
+        }
+    }
+}
+
+bool areaHolds(const GazArea& area, std::span<const GazRing> rings, std::span<const GazPoint> points, int64_t y,
+               int64_t x) {
+    auto inBox = [&](const auto& b) { return y >= b.south && y <= b.north && x >= b.west && x <= b.east; };
+    if (!inBox(area)) return false;
+    bool inside = false;
+    for (uint32_t r = area.firstRing; r < area.firstRing + area.ringCount; ++r) {
+        const GazRing& ring = rings[r];
+        if (!inBox(ring)) continue;
+        // Even-odd rule: count the edges a ray to the east crosses.
+        const GazPoint* p = points.data() + ring.firstPoint;
+        for (uint32_t i = 0, j = ring.pointCount - 1; i < ring.pointCount; j = i++) {
+            int64_t yi = p[i].latitudeE6, yj = p[j].latitudeE6;
+            if ((yi > y) == (yj > y)) continue;
+            int64_t xi = p[i].longitudeE6, xj = p[j].longitudeE6;
+            // where the edge meets the point's latitude
+            double cross = double(xj - xi) * double(y - yi) / double(yj - yi) + double(xi);
+            if (double(x) < cross) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+int zoneInTree(std::span<const uint32_t> nodes, std::span<const GazZoneTile> tiles, std::span<const GazArea> areas,
+               std::span<const GazRing> rings, std::span<const GazPoint> points, double latitude, double longitude) {
+    if (nodes.empty() || !std::isfinite(latitude) || !std::isfinite(longitude)) return -1;
+    double west = -180, east = 180, south = -90, north = 90;
+    uint32_t node = 0;
+    for (int depth = 0; depth < 32; ++depth) {
+        double midLon = (west + east) / 2, midLat = (south + north) / 2;
+        bool isEast = longitude >= midLon, isNorth = latitude >= midLat;
+        int quarter = isNorth ? (isEast ? 0 : 1) : (isEast ? 3 : 2);
+        (isEast ? west : east) = midLon;
+        (isNorth ? south : north) = midLat;
+        uint32_t v = nodes[size_t(node) * 4 + quarter], index = v & ~kZoneChildKindMask;
+        if (v == kZoneChildNone) return -1;
+        switch (v & kZoneChildKindMask) {
+        case kZoneChildNode: node = index; continue;
+        case kZoneChildZone: return static_cast<int>(index);
+        case kZoneChildTile: {
+            const int64_t y = std::llround(latitude * 1e6), x = std::llround(longitude * 1e6);
+            const GazZoneTile& t = tiles[index];
+            for (uint32_t a = t.firstArea; a < t.firstArea + t.areaCount; ++a)
+                if (areaHolds(areas[a], rings, points, y, x)) return areas[a].country;
+            return -1;
+        }
+        default: return -1;
+        }
+    }
+    return -1;
+}
+
+int Gazetteer::countryAt(GazAreaKind kind, double latitude, double longitude) const {
+    if (!std::isfinite(latitude) || !std::isfinite(longitude)) return -1;
+    const int64_t y = std::llround(latitude * 1e6), x = std::llround(longitude * 1e6);
+    for (size_t a = 0; a < areas_.size(); ++a) {
+        const GazArea& area = areas_[a];
+        if (area.kind != kind) continue;
+        if (kind != kAreaLand || landBandOffset_[a] == UINT32_MAX) {
+            if (areaHolds(area, rings_, points_, y, x)) return area.country;
+            continue;
+        }
+        if (y < area.south || y > area.north || x < area.west || x > area.east) continue;
+        // The same even-odd count as areaHolds, over the edges of the band.
+        const EdgeBand& band = landBands_[landBandOffset_[a] + bandOf(y)];
+        bool inside = false;
+        for (uint32_t e = band.first; e < band.first + band.count; ++e) {
+            const GazPoint& pi = points_[landEdges_[e].first];
+            const GazPoint& pj = points_[landEdges_[e].second];
+            int64_t yi = pi.latitudeE6, yj = pj.latitudeE6;
+            if ((yi > y) == (yj > y)) continue;
+            double cross = double(pj.longitudeE6 - pi.longitudeE6) * double(y - yi) / double(yj - yi) + double(pi.longitudeE6);
+            if (double(x) < cross) inside = !inside;
+        }
+        if (inside) return area.country;
+    }
+    return -1;
+}
+
+int Gazetteer::timeZoneAt(double latitude, double longitude) const {
+    return zoneInTree(zoneNodes_, zoneTiles_, zoneAreas_, rings_, points_, latitude, longitude);
 }
 
 std::string_view Gazetteer::string(uint32_t ref) const {

@@ -24,6 +24,14 @@ inline constexpr double kEarthRadiusMeters = 6371008.8;
 // Great-circle distance in metres (haversine).
 double greatCircleMeters(double lat1, double lon1, double lat2, double lon2);
 
+// The even-odd test of a point (microdegrees) against an area's rings.
+bool areaHolds(const GazArea& area, std::span<const GazRing> rings, std::span<const GazPoint> points, int64_t latE6,
+               int64_t lonE6);
+// The quadtree walk of the time-zone boundaries (see GazZoneChild); -1 when
+// no zone holds the point. Shared by the reader and the builder.
+int zoneInTree(std::span<const uint32_t> nodes, std::span<const GazZoneTile> tiles, std::span<const GazArea> areas,
+               std::span<const GazRing> rings, std::span<const GazPoint> points, double latitude, double longitude);
+
 class Gazetteer {
 public:
     // Maps and checks the file at `path`. Null with `errorOut` set (a
@@ -79,6 +87,20 @@ public:
     // O(log n) for small k.
     size_t nearest(Tree tree, double latitude, double longitude, double maxMeters, Neighbor* out, size_t k) const;
 
+    // The country whose area of `kind` (land, or land and waters) holds the
+    // point; -1 when none does.
+    int countryAt(GazAreaKind kind, double latitude, double longitude) const;
+    size_t areaCount() const { return areas_.size(); }
+    // The time zone whose boundary holds the point (an index for
+    // timeZoneName), or -1 where the boundaries name none (the open sea).
+    int timeZoneAt(double latitude, double longitude) const;
+    std::string_view timeZoneName(uint16_t zone) const { return string(timeZones_[zone]); }
+    bool hasTimeZoneBoundaries() const { return !zoneNodes_.empty(); }
+    // The places of at least kLargePlacePopulation people (cities whose
+    // boroughs and quarters are places of their own), in file order.
+    static constexpr uint32_t kLargePlacePopulation = 500000;
+    const std::vector<uint32_t>& largePlaces() const { return largePlaces_; }
+
     struct Token {};
     Gazetteer(Token, const uint8_t* base, size_t size);
 
@@ -104,6 +126,23 @@ private:
     std::span<const GazTreeNode> districtTree_;
     std::span<const GazNameEntry> names_;
     std::span<const GazNameEntry> aliases_;
+    std::span<const GazArea> areas_;
+    std::span<const GazRing> rings_;
+    std::span<const GazPoint> points_;
+    std::span<const GazArea> zoneAreas_;
+    std::span<const GazZoneTile> zoneTiles_;
+    std::span<const uint32_t> zoneNodes_;
+    std::vector<uint32_t> largePlaces_;
+    // The land borders' edges by one-degree band of latitude, built at open:
+    // a point is tested against the edges of its band only.
+    struct EdgeBand {
+        uint32_t first, count;  // into landEdges_
+    };
+    static constexpr size_t kBands = 180;
+    std::vector<EdgeBand> landBands_;                        // kBands per area (empty for other kinds)
+    std::vector<std::pair<uint32_t, uint32_t>> landEdges_;  // point indices of each edge's ends
+    std::vector<uint32_t> landBandOffset_;                   // per area: its first band, or UINT32_MAX
+    void indexLandEdges();
 };
 
 }  // namespace karta

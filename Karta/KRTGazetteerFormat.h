@@ -18,7 +18,7 @@
 namespace karta {
 
 inline constexpr char kGazetteerMagic[8] = {'K', 'R', 'T', 'G', 'A', 'Z', '\r', '\n'};
-inline constexpr uint32_t kGazetteerVersion = 1;
+inline constexpr uint32_t kGazetteerVersion = 2;
 inline constexpr uint16_t kGazetteerNone = 0xFFFF;
 
 enum GazetteerSection : uint32_t {
@@ -34,7 +34,13 @@ enum GazetteerSection : uint32_t {
     kSectionDistrictTree = 9,    // GazTreeNode, city districts (PPLX) only
     kSectionNameIndex = 10,      // GazNameEntry, by key then population (descending)
     kSectionCountryAliases = 11, // GazNameEntry (value = country), by key
-    kSectionCount = 12,
+    kSectionAreas = 12,          // GazArea: countries' land and waters
+    kSectionRings = 13,          // GazRing, the rings of the areas
+    kSectionPoints = 14,         // GazPoint, the vertices of the rings
+    kSectionZoneAreas = 15,      // GazArea whose `country` is a time-zone index
+    kSectionZoneTiles = 16,      // GazZoneTile
+    kSectionZoneNodes = 17,      // uint32 × 4 per node: the time-zone quadtree
+    kSectionCount = 18,
 };
 
 struct GazSection {
@@ -81,10 +87,11 @@ struct GazAdmin {
     uint32_t name;      // string ref ("Île-de-France")
     uint32_t key;       // string ref, normalized name ("ile de france")
     uint32_t code;      // string ref, normalized code ("11", "ny")
+    uint32_t postal;    // string ref, normalized postal abbreviation ("on", "nsw"); 0 = none
     uint16_t country;   // index into countries
     uint16_t reserved;  // 0
 };
-static_assert(sizeof(GazAdmin) == 16);
+static_assert(sizeof(GazAdmin) == 20);
 
 // A point of a k-d tree over unit vectors (x, y, z on the unit sphere), laid
 // out implicitly: the node of a range [lo, hi) is at (lo + hi) / 2 and splits
@@ -94,6 +101,50 @@ struct GazTreeNode {
     uint32_t place;  // index into places
 };
 static_assert(sizeof(GazTreeNode) == 16);
+
+// A country's land, or its land and waters, as polygons with holes: rings
+// are tested together by the even-odd rule. Boxes are in microdegrees.
+enum GazAreaKind : uint8_t { kAreaLand = 0, kAreaWaters = 1 };
+struct GazArea {
+    uint16_t country;  // index into countries
+    uint8_t kind;      // GazAreaKind
+    uint8_t reserved;  // 0
+    int32_t south, west, north, east;
+    uint32_t firstRing;  // index into rings
+    uint32_t ringCount;
+};
+static_assert(sizeof(GazArea) == 28);
+
+struct GazRing {
+    int32_t south, west, north, east;
+    uint32_t firstPoint;  // index into points; the ring closes itself
+    uint32_t pointCount;  // at least 3
+};
+static_assert(sizeof(GazRing) == 24);
+
+struct GazPoint {
+    int32_t latitudeE6, longitudeE6;
+};
+static_assert(sizeof(GazPoint) == 8);
+
+// Time-zone boundaries as a quadtree over longitude [-180, 180] × latitude
+// [-90, 90]. Node 0 is the root; its four children are the north-east,
+// north-west, south-west and south-east quarters, each a GazZoneChild value:
+// another node, a zone that covers the whole quarter, or a tile of zone
+// polygons clipped to the quarter (the first of them that holds a point
+// gives its zone).
+enum GazZoneChild : uint32_t {
+    kZoneChildKindMask = 0xC0000000u,
+    kZoneChildNode = 0x00000000u,   // | node index
+    kZoneChildZone = 0x40000000u,   // | time-zone index
+    kZoneChildTile = 0x80000000u,   // | tile index
+    kZoneChildNone = 0xFFFFFFFFu,
+};
+struct GazZoneTile {
+    uint32_t firstArea;  // index into zone areas
+    uint32_t areaCount;
+};
+static_assert(sizeof(GazZoneTile) == 8);
 
 struct GazNameEntry {
     uint32_t key;    // string ref, normalized name

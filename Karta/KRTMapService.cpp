@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "Karta/KRTGazetteer.h"
 #include "Karta/KRTNormalize.h"
@@ -18,10 +19,13 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr size_t kReverseCandidates = 16;
 // A district counts as the area of interest of a place when it is this close.
 constexpr double kDistrictMaxMeters = 5000.0;
-// Completions are looked for only from this many bytes of text, and among at
-// most this many index entries.
-constexpr size_t kMinPrefixBytes = 3;
-constexpr size_t kMaxPrefixScan = 20000;
+// A point at sea is answered with a place within this distance, else with the sea.
+constexpr double kCoastMeters = 25000.0;
+// The resolution of the land borders: within it a point may belong to either side.
+constexpr double kBorderMeters = 10000.0;
+// How far a country's nearest place may be to lend its time zone to a point
+// of that country with no place near it.
+constexpr double kCountryZoneMeters = 1500000.0;
 
 TPErrorRef makeError(KRTErrorCode code, const std::string& reason = {}) {
     TPDictionaryRef info;
@@ -41,10 +45,23 @@ void put(const TPDictionaryRef& d, const char* key, std::string_view value) {
     if (auto s = TPString::create(value)) d->set(key, s);
 }
 
+// The language of the result text: the first of the traits' languages the
+// data has; with none given, the process locale's (LC_ALL, LC_MESSAGES,
+// LANG, as the C library reads them); else English.
 size_t languageOf(const Gazetteer& g, const KRTMapServiceTraitsRef& traits) {
-    if (traits)
+    if (traits && !traits->deviceDisplayLanguages().empty()) {
         for (const std::string& l : traits->deviceDisplayLanguages())
             if (int i = g.languageIndex(l); i >= 0) return static_cast<size_t>(i);
+        return 0;
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        std::string_view locale(value);
+        locale = locale.substr(0, locale.find_first_of(".@"));
+        if (int i = g.languageIndex(locale); i >= 0 && locale != "C" && locale != "POSIX") return static_cast<size_t>(i);
+        return 0;
+    }
     return 0;
 }
 
@@ -69,7 +86,15 @@ KRTMapRegionRef fenceFor(double lat, double lon, uint32_t population) {
     return box;
 }
 
-KRTMapItemRef makeItem(const Gazetteer& g, uint32_t index, size_t language, TPArrayRef areasOfInterest) {
+// Where a place item lies: the larger city it is a borough of (the
+// address's locality), or the city district the point is in.
+struct Locality {
+    const GazPlace* city = nullptr;
+    std::string_view district;  // the city district the point lies in, when known
+};
+
+KRTMapItemRef makeItem(const Gazetteer& g, uint32_t index, size_t language, TPArrayRef areasOfInterest,
+                       const Locality& where = {}) {
     const GazPlace& p = g.place(index);
     KRTMapItemFields f;
     f.valid = true;
@@ -86,15 +111,64 @@ KRTMapItemRef makeItem(const Gazetteer& g, uint32_t index, size_t language, TPAr
     std::string_view country = g.countryName(p.country, language);
     auto address = TPDictionary::create();
     put(address, "Name", f.name);
-    put(address, "City", f.name);
+    std::string_view city = where.city ? g.placeName(*where.city) : std::string_view(f.name);
+    put(address, "City", city);
+    if (where.city) put(address, "SubLocality", f.name);
+    else put(address, "SubLocality", where.district);
     put(address, "State", state);
     put(address, "SubAdministrativeArea", g.string(p.subAdmin));
     put(address, "Country", country);
     put(address, "CountryCode", g.countryCode(p.country));
     auto lines = TPArray::create();
-    for (std::string_view line : {std::string_view(f.name), state == f.name ? std::string_view() : state, country})
+    for (std::string_view line : {std::string_view(f.name), where.city ? city : std::string_view(),
+                                  state == f.name || state == city ? std::string_view() : state, country})
         if (!line.empty())
             if (auto s = TPString::create(line)) lines->append(s);
+    address->set("FormattedAddressLines", lines);
+    f.addressDictionary = address;
+    return KRTMapItem::itemWithFields(std::move(f));
+}
+
+// The ocean a point at sea lies in, by the basins' conventional limits
+// (coarse: the data names no seas).
+std::string_view oceanAt(double lat, double lon) {
+    if (lat >= 66.5) return "Arctic Ocean";
+    if (lat <= -60.0) return "Southern Ocean";
+    if (lon >= 20.0 && lon < 100.0 && lat < 30.0) return "Indian Ocean";
+    if (lon >= 100.0 && lon < 147.0 && lat < -10.0) return "Indian Ocean";
+    if (lat < 10.0) return lon >= -70.0 && lon < 20.0 ? "Atlantic Ocean" : "Pacific Ocean";
+    double west = lat < 17.0 ? -84.0 : lat < 31.0 ? -98.0 : -100.0;
+    if (lon >= west && lon < 45.0) return "Atlantic Ocean";
+    return "Pacific Ocean";
+}
+
+// The nautical time zone of a longitude: whole hours, "Etc/GMT-2" being UTC+2.
+std::string nauticalZone(double lon) {
+    int hours = static_cast<int>(std::lround(std::clamp(lon, -180.0, 180.0) / 15.0));
+    if (hours == 0) return "Etc/GMT";
+    return hours > 0 ? "Etc/GMT-" + std::to_string(hours) : "Etc/GMT+" + std::to_string(-hours);
+}
+
+// An answer for a point with no place near it: the country or the sea.
+KRTMapItemRef areaItem(const Gazetteer& g, KRTCoordinate c, int country, size_t language, std::string_view ocean,
+                       std::string_view zone) {
+    KRTMapItemFields f;
+    f.valid = true;
+    f.coordinate = c;
+    f.name = std::string(!ocean.empty() ? ocean : country >= 0 ? g.countryName(uint16_t(country), language) : "");
+    f.featureCode = ocean.empty() ? "PCLI" : "OCN";
+    f.timeZone = KRTTimeZone::timeZoneWithName(std::string(zone));
+    auto address = TPDictionary::create();
+    put(address, "Name", f.name);
+    put(address, "Ocean", ocean);
+    auto lines = TPArray::create();
+    if (auto s = TPString::create(f.name)) lines->append(s);
+    if (country >= 0) {
+        put(address, "Country", g.countryName(uint16_t(country), language));
+        put(address, "CountryCode", g.countryCode(uint16_t(country)));
+        if (!ocean.empty())
+            if (auto s = TPString::create(g.countryName(uint16_t(country), language))) lines->append(s);
+    }
     address->set("FormattedAddressLines", lines);
     f.addressDictionary = address;
     return KRTMapItem::itemWithFields(std::move(f));
@@ -214,10 +288,46 @@ KRTMapServiceTicket::Outcome KRTMapService::reverseGeocode(KRTCoordinate coordin
     auto g = gazetteer(&why);
     if (!g) return failure(KRTErrorCodeServiceUnavailable, why);
 
+    const size_t language = languageOf(*g, traits);
+    const double lat = coordinate.latitude, lon = coordinate.longitude;
+    // On land the answer is a place of the country the point lies in; off
+    // the land (whose borders are drawn to about 10 km) a place only close
+    // by; otherwise the country or the sea. The borders end short of the
+    // poles (Antarctica's at 85.05° south), so points beyond are looked up
+    // there.
+    const double areaLat = std::clamp(lat, -85.0, 89.99);
+    const int landCountry = g->countryAt(karta::kAreaLand, areaLat, lon);
+    const bool atSea = landCountry < 0 && g->areaCount() > 0;
+    std::string_view ocean = atSea ? oceanAt(lat, lon) : std::string_view();
     Gazetteer::Neighbor near[kReverseCandidates];
-    size_t n = g->nearest(Gazetteer::Tree::Places, coordinate.latitude, coordinate.longitude, kKRTReverseMaxMeters,
-                          near, kReverseCandidates);
-    if (n == 0) return failure(KRTErrorCodeNoResult);
+    size_t n = g->nearest(Gazetteer::Tree::Places, lat, lon, atSea ? kCoastMeters : kKRTReverseMaxMeters, near,
+                          kReverseCandidates);
+    // The borders are coarse: a place of another country counts only when it
+    // is closer than their resolution (Geneva stays Geneva at the border).
+    if (landCountry >= 0)
+        n = static_cast<size_t>(std::remove_if(near, near + n, [&](const Gazetteer::Neighbor& x) {
+                                    return g->place(x.place).country != landCountry && x.meters > kBorderMeters;
+                                }) - near);
+    if (n == 0) {
+        if (g->areaCount() == 0) return failure(KRTErrorCodeNoResult);
+        int country = landCountry >= 0 ? landCountry : g->countryAt(karta::kAreaWaters, areaLat, lon);
+        // The zone whose boundary holds the point; else that of the
+        // country's nearest place within reach (its waters count too);
+        // otherwise the nautical zone.
+        std::string zone = nauticalZone(lon);
+        if (int z = g->timeZoneAt(lat, lon); z >= 0) {
+            zone = std::string(g->timeZoneName(uint16_t(z)));
+        } else if (country >= 0) {
+            Gazetteer::Neighbor wide[64];
+            size_t m = g->nearest(Gazetteer::Tree::Places, lat, lon, kCountryZoneMeters, wide, 64);
+            for (size_t i = 0; i < m; ++i)
+                if (const GazPlace& p = g->place(wide[i].place); p.country == country && !g->timeZone(p).empty()) {
+                    zone = std::string(g->timeZone(p));
+                    break;
+                }
+        }
+        return {{areaItem(*g, coordinate, country, language, ocean, zone)}, {}, nullptr};
+    }
     // The place the point lies deepest inside, relative to its extent.
     size_t best = 0;
     double bestScore = INFINITY;
@@ -230,22 +340,83 @@ KRTMapServiceTicket::Outcome KRTMapService::reverseGeocode(KRTCoordinate coordin
         }
     }
     const GazPlace& chosen = g->place(near[best].place);
+    // A borough or quarter of a much larger city (Brooklyn, Camden Town):
+    // the city is the locality and the quarter its sub-locality.
+    Locality where;
+    for (uint32_t index : g->largePlaces()) {
+        const GazPlace& c = g->place(index);
+        if (&c == &chosen || c.country != chosen.country || c.admin != chosen.admin) continue;
+        if (c.population < 3 * uint64_t(chosen.population)) continue;
+        double apart = karta::greatCircleMeters(c.latitudeE6 * 1e-6, c.longitudeE6 * 1e-6, chosen.latitudeE6 * 1e-6,
+                                                chosen.longitudeE6 * 1e-6);
+        if (apart < 0.6 * KRTPlaceRadiusMeters(c.population) && (!where.city || c.population > where.city->population))
+            where.city = &c;
+    }
     TPArrayRef areas;
     Gazetteer::Neighbor district;
     double reach = std::min(kDistrictMaxMeters, KRTPlaceRadiusMeters(chosen.population));
-    if (g->nearest(Gazetteer::Tree::Districts, coordinate.latitude, coordinate.longitude, reach, &district, 1) == 1 &&
+    if (g->nearest(Gazetteer::Tree::Districts, lat, lon, reach, &district, 1) == 1 &&
         g->place(district.place).country == chosen.country) {
         if (auto s = TPString::create(g->placeName(g->place(district.place)))) areas = TPArray::create({s});
+        where.district = g->placeName(g->place(district.place));
     }
-    return {{makeItem(*g, near[best].place, languageOf(*g, traits), areas)}, {}, nullptr};
+    return {{makeItem(*g, near[best].place, language, areas, where)}, {}, nullptr};
 }
 
+// A forward request, folded: the name of the place and what else was said
+// about it. A qualifier may be a first-level area (name, code or postal
+// abbreviation), a second-level area's name or a country (name in any
+// language, alias or code); `areas` may only be areas and `countries` only
+// countries (the keys of an address dictionary).
 struct KRTMapService::Query {
     std::string city;
-    std::string area;               // folded; empty when not given
-    std::vector<std::string> countries;  // folded names or codes; all must agree
-    bool areaOrCountry = false;     // `area` may also be a country ("City, X")
+    std::vector<std::string> qualifiers;
+    std::vector<std::string> areas;
+    std::vector<std::string> countries;
 };
+
+namespace {
+
+enum Match { kNoMatch = 0, kMatchSubAdmin = 1, kMatchCountry = 2, kMatchAdmin = 3 };
+
+Match adminMatch(const Gazetteer& g, const GazPlace& p, const std::string& key) {
+    if (const karta::GazAdmin* a = g.admin(p))
+        if (g.string(a->key) == key || g.string(a->code) == key || (a->postal && g.string(a->postal) == key))
+            return kMatchAdmin;
+    if (p.subAdmin && karta::normalizeName(g.string(p.subAdmin)) == key) return kMatchSubAdmin;
+    return kNoMatch;
+}
+
+// The words of a part without those holding digits (house numbers, postal
+// codes): "dc 20500" → "dc".
+std::string withoutNumbers(const std::string& key) {
+    std::string out, word;
+    auto flush = [&] {
+        if (!word.empty() && std::none_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            out += (out.empty() ? "" : " ") + word;
+        word.clear();
+    };
+    for (char c : key) {
+        if (c == ' ') flush();
+        else word += c;
+    }
+    flush();
+    return out;
+}
+
+// Words of addresses that are also the names of a few small places
+// ("Street", Somerset): a run of the text that is only one of them names no
+// place.
+bool isAddressWord(std::string_view word) {
+    static const char* const words[] = {
+        "street", "st", "road", "rd", "avenue", "ave", "av", "boulevard", "blvd", "lane", "ln", "drive", "dr",
+        "way", "place", "pl", "square", "sq", "court", "ct", "tower", "bridge", "station", "park", "hall",
+        "building", "house", "church", "castle", "palace", "gate", "north", "south", "east", "west", "nw", "ne",
+        "sw", "se", "the", "of", "and", "hotel", "airport", "museum", "center", "centre", "market", "main"};
+    return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
+}
+
+}  // namespace
 
 KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxResults,
                                                     const KRTMapServiceTraitsRef& traits) {
@@ -254,33 +425,37 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
     auto g = gazetteer(&why);
     if (!g) return failure(KRTErrorCodeServiceUnavailable, why);
 
-    // Country filter: the intersection of every country part.
-    bool filterCountry = false;
-    std::vector<uint16_t> countries;
+    // Qualifiers that can only be countries: the places must lie in every one.
+    std::vector<std::vector<uint16_t>> countryParts;
     for (const std::string& c : q.countries) {
-        std::vector<uint16_t> named = g->countriesNamed(c);
-        if (!filterCountry) countries = named;
-        else std::erase_if(countries, [&](uint16_t x) { return std::find(named.begin(), named.end(), x) == named.end(); });
-        filterCountry = true;
+        countryParts.push_back(g->countriesNamed(c));
+        if (countryParts.back().empty()) return failure(KRTErrorCodeNoResult);
     }
-    std::string area = q.area;
-    if (q.areaOrCountry && !area.empty()) {
-        std::vector<uint16_t> named = g->countriesNamed(area);
-        if (!named.empty()) {
-            countries = named;
-            filterCountry = true;
-            area.clear();
-        }
-    }
-    if (filterCountry && countries.empty()) return failure(KRTErrorCodeNoResult);
+    struct Qualifier {
+        std::string key;
+        std::vector<uint16_t> countries;  // the countries it may name
+    };
+    std::vector<Qualifier> qualifiers;
+    for (const std::string& k : q.qualifiers)
+        if (!k.empty()) qualifiers.push_back({k, g->countriesNamed(k)});
 
-    auto accepts = [&](const GazPlace& p) {
-        if (filterCountry && std::find(countries.begin(), countries.end(), p.country) == countries.end()) return false;
-        if (!area.empty()) {
-            const karta::GazAdmin* a = g->admin(p);
-            if (!a || (g->string(a->key) != area && g->string(a->code) != area)) return false;
+    // How well a place fits every qualifier: each one must name its area,
+    // second-level area or country; the strength of the weakest match ranks
+    // readings ("Athens, GA" is Georgia's before Gabon's). 0: it does not fit.
+    auto fit = [&](const GazPlace& p) -> int {
+        for (const auto& allowed : countryParts)
+            if (std::find(allowed.begin(), allowed.end(), p.country) == allowed.end()) return 0;
+        for (const std::string& area : q.areas)
+            if (adminMatch(*g, p, area) != kMatchAdmin) return 0;
+        int weakest = kMatchAdmin;
+        for (const Qualifier& qual : qualifiers) {
+            int m = adminMatch(*g, p, qual.key);
+            if (std::find(qual.countries.begin(), qual.countries.end(), p.country) != qual.countries.end())
+                m = std::max<int>(m, kMatchCountry);
+            if (m == kNoMatch) return 0;
+            weakest = std::min(weakest, m);
         }
-        return true;
+        return weakest;
     };
 
     // Ranking: nearest to the map region's centre or the device, else most
@@ -300,12 +475,12 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
         double meters;
         uint32_t population;
     };
-    auto collect = [&](std::span<const karta::GazNameEntry> entries, bool skipExact) {
+    size_t language = languageOf(*g, traits);
+    auto collect = [&](std::string_view name) {
         std::vector<Hit> hits;
-        for (const auto& e : entries) {
-            if (skipExact && g->string(e.key) == q.city) continue;
+        for (const auto& e : g->placesNamed(name)) {
             const GazPlace& p = g->place(e.value);
-            if (!accepts(p)) continue;
+            if (!fit(p)) continue;
             if (std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.place == e.value; })) continue;
             double m = hasReference ? karta::greatCircleMeters(reference.latitude, reference.longitude,
                                                                p.latitudeE6 * 1e-6, p.longitudeE6 * 1e-6)
@@ -318,16 +493,49 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
         });
         if (hits.size() > maxResults) hits.resize(maxResults);
         KRTMapItems items;
-        size_t language = languageOf(*g, traits);
         for (const Hit& h : hits) items.push_back(makeItem(*g, h.place, language, nullptr));
         return items;
     };
 
     KRTMapServiceTicket::Outcome out;
-    out.results = collect(g->placesNamed(q.city), false);
-    if (out.results.empty() && q.city.size() >= kMinPrefixBytes) {
-        auto range = g->placesWithPrefix(q.city);
-        out.refinedResults = collect(range.first(std::min(range.size(), kMaxPrefixScan)), true);
+    out.results = collect(q.city);
+    if (out.results.empty() && g->placesNamed(q.city).empty()) {
+        // The text names no place: a street, a building or a landmark "in"
+        // a place. The place it names is a less precise answer: the refined
+        // results. The words of the text, longest runs first ("Eiffel Tower
+        // Paris" → "Paris"), then the parts after it are tried as the place.
+        std::vector<std::string> words;
+        for (size_t start = 0; start < q.city.size();) {
+            size_t space = q.city.find(' ', start);
+            if (space == std::string::npos) space = q.city.size();
+            words.push_back(q.city.substr(start, space - start));
+            start = space + 1;
+        }
+        for (size_t n = words.size() - 1; n > 0 && out.refinedResults.empty(); --n)
+            for (size_t at : {words.size() - n, size_t(0)}) {
+                std::string name;
+                for (size_t i = at; i < at + n; ++i) name += (name.empty() ? "" : " ") + words[i];
+                if (!out.refinedResults.empty() || withoutNumbers(name) != name || isAddressWord(name)) continue;
+                out.refinedResults = collect(name);
+            }
+    }
+    if (out.results.empty() && out.refinedResults.empty() && qualifiers.empty() && q.areas.empty() &&
+        q.countries.empty()) {
+        // A country's name alone ("Georgia", "Deutschland"): the country,
+        // placed at its capital (else its most populous place).
+        for (uint16_t c : g->countriesNamed(q.city)) {
+            const GazPlace* seat = nullptr;
+            for (const GazPlace& p : g->places()) {
+                if (p.country != c) continue;
+                bool capital = g->featureCode(p) == "PPLC";
+                bool seatCapital = seat && g->featureCode(*seat) == "PPLC";
+                if (!seat || (capital && !seatCapital) || (capital == seatCapital && p.population > seat->population))
+                    seat = &p;
+            }
+            if (!seat || out.refinedResults.size() >= maxResults) continue;
+            KRTCoordinate at{seat->latitudeE6 * 1e-6, seat->longitudeE6 * 1e-6};
+            out.refinedResults.push_back(areaItem(*g, at, c, language, {}, g->timeZone(*seat)));
+        }
     }
     if (out.results.empty() && out.refinedResults.empty()) return failure(KRTErrorCodeNoResult);
     return out;
@@ -336,16 +544,29 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
 KRTMapServiceTicket::Outcome KRTMapService::forwardGeocode(const std::string& text, size_t maxResults,
                                                            const KRTMapServiceTraitsRef& traits) {
     std::vector<std::string> parts = splitParts(text);
-    Query q;
-    if (!parts.empty()) q.city = parts[0];
-    if (parts.size() == 2) {
-        q.area = parts[1];
-        q.areaOrCountry = true;
-    } else if (parts.size() >= 3) {
-        q.area = parts[parts.size() - 2];
-        q.countries.push_back(parts.back());
+    if (parts.empty()) return failure(KRTErrorCodeNoResult);
+    // Every later part qualifies the first; numbers in them are postal codes.
+    auto queryFrom = [&](size_t first) {
+        Query q;
+        q.city = parts[first];
+        for (size_t i = first + 1; i < parts.size(); ++i)
+            if (std::string k = withoutNumbers(parts[i]); !k.empty()) q.qualifiers.push_back(k);
+        return q;
+    };
+    KRTMapServiceTicket::Outcome out = forward(queryFrom(0), maxResults, traits);
+    if (!out.error || out.error->code() != KRTErrorCodeNoResult || parts.size() < 2) return out;
+    // "10 Downing Street, London": when the first part is no place, the next
+    // ones are tried in turn; what they find is less precise.
+    if (auto g = gazetteer(); g && g->placesNamed(parts[0]).empty()) {
+        for (size_t first = 1; first < parts.size(); ++first) {
+            KRTMapServiceTicket::Outcome later = forward(queryFrom(first), maxResults, traits);
+            if (later.error) continue;
+            for (auto& item : later.results) later.refinedResults.push_back(item);
+            later.results.clear();
+            return later;
+        }
     }
-    return forward(q, maxResults, traits);
+    return out;
 }
 
 KRTMapServiceTicketRef KRTMapService::_tp_ticketForReverseGeocodeLocation(const KRTLocationRef& location,
@@ -374,7 +595,7 @@ KRTMapServiceTicketRef KRTMapService::_tp_ticketForForwardGeocodeAddressDictiona
         return s ? karta::normalizeName(s->str()) : std::string();
     };
     q.city = text("City");
-    q.area = text("State");
+    if (std::string area = text("State"); !area.empty()) q.areas.push_back(area);
     for (const char* key : {"Country", "CountryCode"})
         if (std::string c = text(key); !c.empty()) q.countries.push_back(c);
     return KRTMapServiceTicket::ticketWithResolver(

@@ -10,19 +10,28 @@
 //   the handler for a thread that may be calling cancel()).
 //   A second submit, or a submit after cancel, is ignored.
 //
-// Results. Reverse: the place that best covers the coordinate among the 16
-// nearest (k-d tree) within kKRTReverseMaxMeters, where "best" is the
-// smallest distance relative to the place's extent (a radius sized from its
-// population, KRTPlaceRadiusMeters); city districts are never results, the
-// nearest one inside the place becomes its area of interest. Nothing within
-// range: KRTErrorCodeNoResult.
-// Forward: "City", "City, Country", "City, Area", "City, Area, Country"
-// (any case, accents optional; countries by name in any language the data
-// has, alias or ISO code; areas by name or code, such as "IL"); at most
-// maxResults, the most populous first, or with a device location or map
-// region in the traits the nearest first (ties by population). The refined
-// handler's second array holds places whose names start with the text, for
-// when the first is empty.
+// Results. Reverse: any valid point gets an answer. On land (the country
+// borders of the data), the place of that country that best covers the point
+// among the 16 nearest within kKRTReverseMaxMeters, "best" being the smallest
+// distance relative to the place's extent (KRTPlaceRadiusMeters); off the
+// land, a place within 25 km. A borough or quarter of a much larger city of
+// the same area is answered with the city as "City" and itself as
+// "SubLocality"; city districts are never results, the nearest one becomes the
+// area of interest and the sub-locality. The zone is the place's (the one
+// whose boundary holds it, checked against its country). With no place: the country ("Country", "CountryCode",
+// the zone whose boundary holds the point) or the sea ("Ocean", the country
+// whose waters it is, the nautical zone).
+// Forward: the first comma-separated part names the place (by any name the
+// data knows: native, historic, other languages); every later part must
+// qualify it, read every way it can be: a first-level area (name, code or
+// postal abbreviation: "IL", "ON", "NSW"), a second-level area or a country
+// (name in any language, alias or ISO code). Numbers in the later parts are
+// postal codes and ignored. At most maxResults, the most populous first, or
+// with a device location or map region in the traits the nearest first (ties
+// by population). When the text names no place (a street, a building), the
+// place it goes on to name is a less precise answer, in the refined results
+// ("10 Downing Street, London", "Eiffel Tower Paris"). Names are matched
+// whole: the start of a name is no answer.
 //
 // Thread rule: every member may be called from any thread.
 #pragma once

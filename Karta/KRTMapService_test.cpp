@@ -112,14 +112,7 @@ TEST_F(KartaData, ReverseAddressHasEveryKnownPart) {
     EXPECT_NEAR(halfHeight, KRTPlaceRadiusMeters(out.results[0]->population()), 1.0);
 }
 
-TEST_F(KartaData, ReverseFarFromAnyPlaceHasNoResult) {
-    for (KRTCoordinate c : {KRTCoordinate{30.0, -40.0}, KRTCoordinate{-50.0, -120.0}, KRTCoordinate{0.0, -180.0}}) {
-        SCOPED_TRACE(std::to_string(c.latitude) + "," + std::to_string(c.longitude));
-        auto out = service->reverseGeocode(c, nullptr);
-        ASSERT_TRUE(out.error);
-        EXPECT_EQ(out.error->domain(), KRTErrorDomain);
-        EXPECT_EQ(out.error->code(), KRTErrorCodeNoResult);
-    }
+TEST_F(KartaData, ReverseRefusesInvalidCoordinates) {
     auto bad = service->reverseGeocode({91.0, 0.0}, nullptr);
     ASSERT_TRUE(bad.error);
     EXPECT_EQ(bad.error->code(), KRTErrorCodeInvalidRequest);
@@ -198,7 +191,7 @@ TEST_F(KartaData, ForwardRanksByPopulationOrByDistance) {
     EXPECT_EQ(str(out.results[0]->addressDictionary(), "State"), "Illinois");
 }
 
-TEST_F(KartaData, ForwardFailuresAndCompletions) {
+TEST_F(KartaData, ForwardFailuresAndLessPreciseAnswers) {
     for (const char* text : {"", "  , ,", "Qwxzyplk", "Paris, Atlantis", "Zürich, France"}) {
         SCOPED_TRACE(text);
         auto out = service->forwardGeocode(text, 5, nullptr);
@@ -206,11 +199,12 @@ TEST_F(KartaData, ForwardFailuresAndCompletions) {
         EXPECT_EQ(out.error->domain(), KRTErrorDomain);
         EXPECT_EQ(out.error->code(), KRTErrorCodeNoResult);
     }
-    auto out = service->forwardGeocode("Springfiel", 5, nullptr);
+    // The place a street names is a less precise answer: a refined result.
+    auto out = service->forwardGeocode("221B Baker Street, London", 5, nullptr);
     ASSERT_FALSE(out.error);
     EXPECT_TRUE(out.results.empty());
     ASSERT_FALSE(out.refinedResults.empty());
-    EXPECT_EQ(out.refinedResults[0]->name(), "Springfield");
+    EXPECT_EQ(out.refinedResults[0]->name(), "London");
 }
 
 TEST_F(KartaData, DisplayLanguageNamesTheCountry) {

@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev bzip2 libxml2-dev libsystemd-dev
   libgps-dev gpsd gpsd-clients
-  libplist-dev libplist-utils libspdlog-dev geographiclib-tools libgeographiclib-dev rapidjson-dev nlohmann-json3-dev
+  libplist-dev libplist-utils libspdlog-dev geographiclib-tools libgeographiclib-dev rapidjson-dev nlohmann-json3-dev tzdata
 )
 missing=()
 for p in "${packages[@]}"; do

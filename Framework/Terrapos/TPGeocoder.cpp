@@ -1,10 +1,18 @@
 #include "Framework/Terrapos/TPGeocoder.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "Client/TPClientInternal.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPLocationCoordinate.h"
@@ -51,6 +59,99 @@ bool allDigits(const std::string& s) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
+
+// Fetches the device's last known location for forward-request hints. The
+// call to the daemon blocks, so it runs on a thread of its own, one call at a
+// time: requests that come while one is under way share its answer, and each
+// request stops waiting after its own time-out, so a daemon that accepts but
+// never answers holds up no geocoder queue and costs a request at most that.
+class DeviceLocationHints {
+public:
+    using Done = std::function<void(std::optional<TPClientLocation>)>;
+
+    static DeviceLocationHints& shared() {
+        static auto* hints = new DeviceLocationHints;  // leaked: its thread is detached
+        return *hints;
+    }
+
+    // Calls `done` once on `queue`: with the fix, or with none when the
+    // daemon has none for us, refuses, cannot be reached or is not done
+    // within `timeout` seconds.
+    void fetch(double timeout, const std::shared_ptr<TPDispatchQueue>& queue, Done done) {
+        auto waiter = std::make_shared<Waiter>(queue, std::move(done));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiters_.push_back(waiter);
+            wanted_ = true;
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { loop(); }).detach();
+            }
+        }
+        wake_.notify_one();
+        queue->after(timeout, [this, waiter] {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::erase(waiters_, waiter);
+            }
+            waiter->finish(std::nullopt);
+        });
+    }
+
+private:
+    struct Waiter {
+        Waiter(std::shared_ptr<TPDispatchQueue> q, Done d) : queue(std::move(q)), done(std::move(d)) {}
+        std::shared_ptr<TPDispatchQueue> queue;
+        Done done;
+        std::mutex mutex;
+        bool finished = false;
+        // Runs `done` unless it already ran; called on `queue`.
+        void finish(std::optional<TPClientLocation> fix) {
+            Done call;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (finished) return;
+                finished = true;
+                call = std::move(done);
+            }
+            call(fix);
+        }
+    };
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return wanted_; });
+            wanted_ = false;
+            lock.unlock();
+            std::string identifier, path;
+            TPGeocoder::_deviceLocationHintIdentity(identifier, path);
+            TPClientLocation fix;
+            std::optional<TPClientLocation> answer;
+            if (TPGetLocation(identifier.empty() ? nullptr : TPStr(identifier), path.empty() ? nullptr : TPStr(path),
+                              false, &fix))
+                answer = fix;
+            lock.lock();
+            // Everyone waiting now gets this answer (those who came during
+            // the call too: it is at most one call old); whoever asks later
+            // starts the next call.
+            std::vector<std::shared_ptr<Waiter>> ready;
+            ready.swap(waiters_);
+            wanted_ = false;
+            lock.unlock();
+            // Run on this thread, serialised with each geocoder's queue: the
+            // continuation only makes and submits the ticket.
+            for (auto& waiter : ready) waiter->queue->sync([&] { waiter->finish(answer); });
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+    bool wanted_ = false;
+    bool started_ = false;
+};
 
 }  // namespace
 
@@ -149,10 +250,7 @@ void TPGeocoder::reverseGeocodeLocation(const TPLocationRef& location, double he
 void TPGeocoder::_reverseGeocodeLocation(const TPLocationRef& location,
                                          const std::vector<std::string>& preferredLocales, double heading,
                                          bool localResultsOnly, TPGeocodeCompletionHandler completionHandler) {
-    internal_->_queue->async([self = self(), location, preferredLocales, heading, localResultsOnly,
-                              handler = std::move(completionHandler)]() mutable {
-        self->reverse_onQueue(location, preferredLocales, heading, localResultsOnly, std::move(handler));
-    });
+    onQueue([&] { reverse_onQueue(location, preferredLocales, heading, localResultsOnly, std::move(completionHandler)); });
 }
 
 void TPGeocoder::geocodeAddressString(const std::string& addressString, TPGeocodeCompletionHandler completionHandler) {
@@ -167,22 +265,30 @@ void TPGeocoder::geocodeAddressString(const std::string& addressString, const TP
 void TPGeocoder::_geocodeAddressString(const std::string& addressString, const TPRegionRef& region,
                                        const std::vector<std::string>& preferredLocales,
                                        TPGeocodeCompletionHandler completionHandler) {
-    internal_->_queue->async([self = self(), addressString, region, preferredLocales,
-                              handler = std::move(completionHandler)]() mutable {
-        self->forwardString_onQueue(addressString, region, preferredLocales, std::move(handler));
-    });
+    onQueue([&] { forwardString_onQueue(addressString, region, preferredLocales, std::move(completionHandler)); });
 }
 
 void TPGeocoder::geocodeAddressDictionary(const TPDictionaryRef& addressDictionary,
                                           TPGeocodeCompletionHandler completionHandler) {
-    internal_->_queue->async(
-        [self = self(), addressDictionary, handler = std::move(completionHandler)]() mutable {
-            self->forwardDictionary_onQueue(addressDictionary, std::move(handler));
-        });
+    onQueue([&] { forwardDictionary_onQueue(addressDictionary, std::move(completionHandler)); });
 }
 
 void TPGeocoder::cancelGeocode() {
-    internal_->_queue->async([self = self()] { self->cancel_onQueue(); });
+    KRTMapServiceTicketRef ticket;
+    onQueue([&] { ticket = cancel_onQueue(); });
+    // Outside the queue: cancel() waits for a handler already delivering,
+    // and that handler waits for the queue.
+    if (ticket) ticket->cancel();
+}
+
+// The bookkeeping runs serialised with the queue, on the calling thread when
+// the queue is idle (every task is short and never waits for another thread),
+// so a request costs no hand-off to get started.
+void TPGeocoder::onQueue(const std::function<void()>& block) {
+    if (internal_->_queue->isCurrent())
+        block();
+    else
+        internal_->_queue->sync(block);
 }
 
 // Invalid input is answered from the request's own task, to the handler that
@@ -217,16 +323,14 @@ void TPGeocoder::reverse_onQueue(const TPLocationRef& location, const std::vecto
         didReturnError_onQueue(ticket, nullptr);
         return;
     }
-    _ensureMainThreadExecutionContextForBlock([self = self(), ticket] {
-        ticket->submitWithHandler(
-            [self, ticket](const KRTMapItems& items, const TPErrorRef& error) {
-                if (error)
-                    self->_ticketDidReturnError(ticket, error);
-                else
-                    self->_ticketDidReturnKrtMapItems(ticket, items);
-            },
-            nullptr);
-    });
+    ticket->submitWithHandler(
+        [self = self(), ticket](const KRTMapItems& items, const TPErrorRef& error) {
+            if (error)
+                self->_ticketDidReturnError(ticket, error);
+            else
+                self->_ticketDidReturnKrtMapItems(ticket, items);
+        },
+        nullptr);
 }
 
 void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRef& region,
@@ -241,12 +345,24 @@ void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRe
     KRTMapRegionRef mapRegion = region ? KRTMapRegionInitWithTPRegion(region) : nullptr;
 
     // The last known device location, coarsened, ranks nearby places first.
-    // (The C client's retrieve call without a client comes down to exactly
-    // this system-function call.)
-    KRTLocationRef deviceLocation;
-    TPClientLocation last;
-    if (TPGetLocation(nullptr, nullptr, false, &last)) deviceLocation = _deviceLocationHintFromClientLocation(last);
+    // The geocoder is busy while it waits; the wait ends with the hint or its
+    // time-out, whichever comes first.
+    uint64_t request = ++internal_->_requestCount;
+    internal_->_hintRequest = request;
+    internal_->_busy.store(true, std::memory_order_release);
+    DeviceLocationHints::shared().fetch(
+        kTPGeocoderDeviceLocationHintTimeout, internal_->_queue,
+        [self = self(), request, text, mapRegion, preferredLocales](std::optional<TPClientLocation> fix) {
+            if (self->internal_->_hintRequest != request) return;  // cancelled meanwhile
+            self->internal_->_hintRequest = 0;
+            KRTLocationRef deviceLocation = fix ? _deviceLocationHintFromClientLocation(*fix) : nullptr;
+            self->forwardWithHint_onQueue(request, text, mapRegion, preferredLocales, deviceLocation);
+        });
+}
 
+void TPGeocoder::forwardWithHint_onQueue(uint64_t, const std::string& text, const KRTMapRegionRef& mapRegion,
+                                         const std::vector<std::string>& preferredLocales,
+                                         const KRTLocationRef& deviceLocation) {
     KRTMapServiceRef service = KRTMapService::sharedService();
     KRTMapServiceTraitsRef traits = traitsWithLocales(service, preferredLocales);
     if (traits && deviceLocation) traits->setDeviceLocation(deviceLocation);
@@ -255,6 +371,7 @@ void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRe
     KRTMapServiceTicketRef ticket =
         service->_tp_ticketForForwardGeocodeString(text, kTPGeocoderMaxForwardResults, traits);
     if (!ticket) {
+        setTicket_onQueue(nullptr);
         _notifyError();
         return;
     }
@@ -280,26 +397,24 @@ void TPGeocoder::forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TP
 }
 
 void TPGeocoder::submitRefined_onQueue(const KRTMapServiceTicketRef& ticket) {
-    _ensureMainThreadExecutionContextForBlock([self = self(), ticket] {
-        ticket->submitWithRefinedHandler(
-            [self, ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
-                if (error)
-                    self->_ticketDidReturnError(ticket, error);
-                else if (!results.empty())
-                    self->_ticketDidReturnKrtMapItems(ticket, results);
-                else if (!refined.empty())
-                    self->_ticketDidReturnKrtMapItems(ticket, refined);
-                else
-                    self->_ticketDidReturnKrtMapItems(ticket, {});
-            },
-            nullptr);
-    });
+    ticket->submitWithRefinedHandler(
+        [self = self(), ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
+            if (error)
+                self->_ticketDidReturnError(ticket, error);
+            else if (!results.empty())
+                self->_ticketDidReturnKrtMapItems(ticket, results);
+            else if (!refined.empty())
+                self->_ticketDidReturnKrtMapItems(ticket, refined);
+            else
+                self->_ticketDidReturnKrtMapItems(ticket, {});
+        },
+        nullptr);
 }
 
 // ---- Answers ------------------------------------------------------------------------
 
 void TPGeocoder::_ticketDidReturnKrtMapItems(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
-    internal_->_queue->async([self = self(), ticket, items] { self->didReturnItems_onQueue(ticket, items); });
+    onQueue([&] { didReturnItems_onQueue(ticket, items); });
 }
 
 void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
@@ -308,7 +423,7 @@ void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, con
 
 void TPGeocoder::_ticketDidReturnErrorPartialResultForLocation(const KRTMapServiceTicketRef& ticket,
                                                                const TPErrorRef& error, const TPLocationRef&) {
-    internal_->_queue->async([self = self(), ticket, error] { self->didReturnError_onQueue(ticket, error); });
+    onQueue([&] { didReturnError_onQueue(ticket, error); });
 }
 
 void TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
@@ -334,11 +449,18 @@ void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, co
         _notifyError();
 }
 
-void TPGeocoder::cancel_onQueue() {
-    if (!busy_onQueue()) return;
-    internal_->_ticket->cancel();
-    setTicket_onQueue(nullptr);
+KRTMapServiceTicketRef TPGeocoder::cancel_onQueue() {
+    if (!busy_onQueue()) return nullptr;
+    if (internal_->_hintRequest != 0) {  // still waiting for the hint: no ticket yet
+        internal_->_hintRequest = 0;
+        internal_->_busy.store(false, std::memory_order_release);
+        _notifyCancel();
+        return nullptr;
+    }
+    KRTMapServiceTicketRef ticket = internal_->_ticket;
+    setTicket_onQueue(nullptr);  // from now on its answer is ignored
     _notifyCancel();
+    return ticket;
 }
 
 // ---- Reporting ----------------------------------------------------------------------
@@ -347,11 +469,13 @@ void TPGeocoder::_notifyResult(const TPPlacemarks& placemarks, const TPErrorRef&
     TPGeocodeCompletionHandler handler = std::move(internal_->_geocodeCompletionHandler);
     internal_->_geocodeCompletionHandler = nullptr;
     if (!handler) return;
-    _ensureMainThreadExecutionContextForBlock(
-        [handler = std::move(handler), placemarks, error]() mutable {
-            handler(placemarks, error);
-            handler = nullptr;  // released on the main thread, after the call
-        });
+    // Always posted, never run inline: the bookkeeping may be running on the
+    // main thread itself (a request made there), and the handler may make
+    // the next request.
+    TPDispatchQueue::main()->async([handler = std::move(handler), placemarks, error]() mutable {
+        handler(placemarks, error);
+        handler = nullptr;  // released on the main thread, after the call
+    });
 }
 
 void TPGeocoder::_notifyNoResult() { _notifyResult({}, geocoderError(kTPGeocoderErrorCodeNoResult)); }
@@ -372,6 +496,17 @@ KRTLocationRef TPGeocoder::_deviceLocationHintFromClientLocation(const TPClientL
     TPClientLocation coarse;
     TPClientLocationSnapToResolution(&location, &coarse, kTPGeocoderDeviceLocationResolution);
     return KRTLocationInitWithTPClientLocation(&coarse);
+}
+
+void TPGeocoder::_deviceLocationHintIdentity(std::string& bundleIdentifier, std::string& bundlePath) {
+    std::optional<std::string> identifier, path;
+    TPClientDetail::defaults(identifier, path);
+    bundleIdentifier = identifier.value_or(std::string());
+    bundlePath = path.value_or(std::string());
+    if (!bundleIdentifier.empty() || !bundlePath.empty()) return;
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) bundlePath.assign(buffer, static_cast<size_t>(n));
 }
 
 std::string TPGeocoder::_canonicalLanguageIdentifier(const std::string& localeIdentifier) {

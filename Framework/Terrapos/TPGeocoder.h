@@ -4,10 +4,15 @@
 // request life cycle:
 //  - one request at a time: a request made while another is in flight is
 //    dropped and its handler is never called;
-//  - all bookkeeping (the handler, the ticket in flight) runs on a private
-//    serial queue labelled "TPGeocoder";
-//  - tickets are submitted on the main thread, and every completion handler
-//    runs on the main thread (the main run loop must be running for either);
+//  - all bookkeeping (the handler, the ticket in flight) runs serialised with
+//    a private serial queue labelled "TPGeocoder" (on the calling thread
+//    when the queue is idle: no task on it ever waits);
+//  - tickets are submitted from the queue (a submit returns at once: a hop to
+//    the main thread first would only add latency), and every completion
+//    handler runs on the main thread (the main run loop must be running);
+//  - a forward request asks the daemon for the device's last location as a
+//    ranking hint, with the process's own identity, off the queue and for at
+//    most kTPGeocoderDeviceLocationHintTimeout;
 //  - the service's outcomes map onto kTPErrorDomain codes 2 (service error,
 //    or local results only), 8 (no result, bad input) and 10 (cancelled);
 //    the service's own error is only logged.
@@ -44,6 +49,9 @@ inline constexpr size_t kTPGeocoderMaxForwardResults = 5;
 // The grid, in metres, the device-location hint of forward requests is
 // coarsened to.
 inline constexpr double kTPGeocoderDeviceLocationResolution = 1000.0;
+// How long a forward request waits for the device-location hint, in seconds;
+// a daemon that does not answer by then costs the request no more than this.
+inline constexpr double kTPGeocoderDeviceLocationHintTimeout = 0.5;
 
 using TPPlacemarks = std::vector<TPPlacemarkRef>;
 // Called on the main thread with a non-empty list and no error, or an empty
@@ -51,11 +59,16 @@ using TPPlacemarks = std::vector<TPPlacemarkRef>;
 using TPGeocodeCompletionHandler = std::function<void(const TPPlacemarks& placemarks, const TPErrorRef& error)>;
 
 // The private companion. Its fields are read and written only by tasks on
-// _queue; isGeocoding() reads _busy, which mirrors "_ticket is set".
+// _queue; isGeocoding() reads _busy, which mirrors "_ticket is set, or a
+// forward request waits for its hint".
 class TPGeocoderInternal {
 public:
     TPGeocodeCompletionHandler _geocodeCompletionHandler;  // only on _queue
     KRTMapServiceTicketRef _ticket;                         // only on _queue
+    // A forward request waiting for its device-location hint (busy, no ticket
+    // yet); the number tells a late hint of an ended request from the current one.
+    uint64_t _hintRequest = 0;                              // only on _queue
+    uint64_t _requestCount = 0;                             // only on _queue
     std::atomic<bool> _busy{false};                         // written on _queue, read anywhere
     std::shared_ptr<TPDispatchQueue> _queue;                // constant after construction
 };
@@ -117,6 +130,10 @@ public:
     // The device-location hint of forward requests built from a fix: the fix
     // coarsened to the 1000-metre grid (accuracy at least the cell diagonal).
     static KRTLocationRef _deviceLocationHintFromClientLocation(const TPClientLocation& location);
+    // The identity the hint is asked for with: the process defaults when set,
+    // else the running executable (how the daemon knows a program without a
+    // bundle). Either string may be empty.
+    static void _deviceLocationHintIdentity(std::string& bundleIdentifier, std::string& bundlePath);
     // The canonical language identifier of a locale identifier ("fr_FR" →
     // "fr-FR", "zh_Hant_TW" → "zh-Hant-TW", "de_DE.UTF-8@euro" → "de-DE");
     // empty when it has no language part.
@@ -131,18 +148,23 @@ public:
 private:
     TPGeocoderRef self();
     // ---- Only on the queue ----
-    bool busy_onQueue() const { return internal_->_ticket != nullptr; }
+    bool busy_onQueue() const { return internal_->_ticket != nullptr || internal_->_hintRequest != 0; }
     void setTicket_onQueue(KRTMapServiceTicketRef ticket);
+    void forwardWithHint_onQueue(uint64_t request, const std::string& text, const KRTMapRegionRef& mapRegion,
+                                 const std::vector<std::string>& preferredLocales, const KRTLocationRef& deviceLocation);
     void reverse_onQueue(const TPLocationRef& location, const std::vector<std::string>& preferredLocales,
                          double heading, bool localResultsOnly, TPGeocodeCompletionHandler handler);
     void forwardString_onQueue(const std::string& text, const TPRegionRef& region,
                                const std::vector<std::string>& preferredLocales, TPGeocodeCompletionHandler handler);
     void forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TPGeocodeCompletionHandler handler);
-    // Submits on the main thread through the refined handler (forward requests).
+    // Submits through the refined handler (forward requests).
     void submitRefined_onQueue(const KRTMapServiceTicketRef& ticket);
     void didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items);
     void didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error);
-    void cancel_onQueue();
+    // Ends the request in flight; returns its ticket, which the caller
+    // cancels once off the queue.
+    KRTMapServiceTicketRef cancel_onQueue();
+    void onQueue(const std::function<void()>& block);
     void _notifyResult(const TPPlacemarks& placemarks, const TPErrorRef& error);
     void _notifyResult(const TPPlacemarks& placemarks) { _notifyResult(placemarks, nullptr); }
     void _notifyNoResult();

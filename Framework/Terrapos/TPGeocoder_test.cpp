@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
+#include "MiG/TPSystemFunctionsTestSupport.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "Testing/TPLogCapture.h"
@@ -237,7 +240,6 @@ TEST_F(GeocoderDataTest, ReverseGeocodesFamousPlaces) {
 }
 
 TEST_F(GeocoderDataTest, NoResultAndInvalidInputGiveCode8) {
-    EXPECT_EQ(reverse(30.0, -40.0)->code(), kTPGeocoderErrorCodeNoResult);  // mid-Atlantic
     EXPECT_EQ(reverse(91.0, 0.0)->code(), kTPGeocoderErrorCodeNoResult);
     EXPECT_EQ(forward("")->code(), kTPGeocoderErrorCodeNoResult);
     EXPECT_EQ(forward("Qxzvbnnmtrew")->code(), kTPGeocoderErrorCodeNoResult);
@@ -486,6 +488,66 @@ TEST_F(GeocoderTest, ForwardRequestHints) {
     EXPECT_EQ(service->dictionaryRequests, 1);
     EXPECT_EQ(service->lastMaxResults, 5u);
     EXPECT_FALSE(service->lastTraits);
+}
+
+// The hint is asked for with the process's own identity (here: no process
+// defaults, so the executable), and the daemon's fix reaches the service
+// coarsened to the kilometre grid.
+TEST_F(GeocoderTest, DeviceLocationHintAsksWithTheProcessIdentity) {
+    TPServicePortCacheClear();
+    {
+        TPFakeDaemon daemon;
+        ASSERT_TRUE(daemon.listening());
+        daemon.answer(kTPRpcGetLocation, [](const TPMigRequest& r, TPMigReplyOutputs& out) -> int32_t {
+            if (r.stringAt(0).empty() && r.stringAt(1).empty()) return 1;  // refuses a caller with no identity
+            TPClientLocation fix = kTPClientLocationInvalid;
+            fix.coordinate = {48.85661, 2.35222};
+            fix.horizontalAccuracy = 5.0;
+            std::memcpy(out.location.data(), &fix, sizeof fix);
+            return 0;
+        });
+        auto service = useScriptedService();
+        service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+        ASSERT_FALSE(forward("Paris")->error);
+        ASSERT_TRUE(service->lastTraits && service->lastTraits->deviceLocation());
+        KRTLocationRef hint = service->lastTraits->deviceLocation();
+        EXPECT_GE(hint->horizontalAccuracy(), 1414.2135623730951);
+        EXPECT_NEAR(hint->coordinate().latitude, 48.85661, 0.01);
+        EXPECT_NEAR(hint->coordinate().longitude, 2.35222, 0.02);
+        std::string identifier, path;
+        TPGeocoder::_deviceLocationHintIdentity(identifier, path);
+        EXPECT_FALSE(path.empty());
+        EXPECT_EQ(daemon.last().request.stringAt(1), path);
+    }
+    TPServicePortCacheClear();
+}
+
+// A daemon that takes the hint request and never answers costs a forward
+// request no more than the hint's time-out: the answer comes while the
+// daemon still holds the call, and a second request meanwhile works too.
+TEST_F(GeocoderTest, AStuckDaemonDoesNotHoldUpForwardRequests) {
+    TPServicePortCacheClear();
+    {
+        TPFakeDaemon daemon;
+        ASSERT_TRUE(daemon.listening());
+        auto release = std::make_shared<TPDispatchSemaphore>(0);
+        auto holding = std::make_shared<std::atomic<bool>>(true);
+        daemon.answer(kTPRpcGetLocation, [release, holding](const TPMigRequest&, TPMigReplyOutputs&) -> int32_t {
+            release->wait(60.0);
+            holding->store(false);
+            return 1;
+        });
+        auto service = useScriptedService();
+        service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+        for (int i = 0; i < 2; ++i) {
+            auto answer = forward("Paris");
+            EXPECT_FALSE(answer->error);
+            EXPECT_TRUE(holding->load()) << "the request waited for the daemon";
+            EXPECT_FALSE(service->lastTraits->deviceLocation());
+        }
+        release->signal();
+    }
+    TPServicePortCacheClear();
 }
 
 TEST(TPGeocoderHelpers, DeviceLocationHintIsNeverFinerThanTheKilometreGrid) {

@@ -137,6 +137,11 @@ void TPCommonSnapCoordinate(double* latitude, double* longitude, double cellMetr
         // a step of `cellMetres` degrees would leave the valid range.
         snappedLongitude = std::isnan(*longitude) ? *longitude : 0.0;
     }
+    // Near the poles a cell can be wider than the distance to the
+    // antimeridian: the cell that holds it ends there, as at the south pole,
+    // and 180 is the same meridian as -180.
+    if (snappedLongitude < -180.0) snappedLongitude = -180.0;
+    if (snappedLongitude >= 180.0) snappedLongitude -= 360.0;
 
     *latitude = snappedLatitude;
     *longitude = snappedLongitude;

@@ -304,6 +304,25 @@ TEST(TPGeodesySnap, NeverMovesUpAndStaysWithinOneCell) {
     }
 }
 
+TEST(TPGeodesySnap, LongitudesStayInRangeAtTheAntimeridian) {
+    // Close to a pole a longitude cell spans many degrees; snapping down near
+    // -180 must not leave [-180, 180).
+    struct Row {
+        double latitude, longitude, cell;
+    } const rows[] = {
+        {89.9999, -170.0, 1000.0}, {89.99, -179.9999, 1000.0}, {-89.999, -179.95, 1000.0}, {85.0, -179.99, 100000.0},
+        {0.0, -179.99999, 1000.0}, {60.0, -180.0, 1000.0},     {45.0, 180.0, 1000.0},      {-89.9, 179.99, 1000.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.latitude << "," << row.longitude << " cell " << row.cell);
+        double latitude = row.latitude, longitude = row.longitude;
+        TPCommonSnapCoordinate(&latitude, &longitude, row.cell);
+        EXPECT_GE(longitude, -180.0);
+        EXPECT_LT(longitude, 180.0);
+        EXPECT_TRUE(latitude >= -90.0 && latitude <= 90.0);
+    }
+}
+
 TEST(TPGeodesySnap, PolesAndBadCells) {
     // At the south pole snapping down stops at -90, and at either pole (where
     // the metres per degree of longitude truncate to 0) the longitude is 0.

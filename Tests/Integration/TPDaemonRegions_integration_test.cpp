@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "Client/TPClient.h"
 #include "Client/TPClientTestSupport.h"
@@ -175,6 +176,49 @@ TEST_F(TPDaemonRegionsTest, WalkAcrossTheRegionGivesSetupEntryAndExitOnceAcrossA
         free(records);
     } else {
         ADD_FAILURE() << "monitored-regions query failed\n" << daemon_->log();
+    }
+}
+
+// A daemon that comes back without its regions file (removed, or unreadable
+// and set aside) learns the regions again from the live client's replay; the
+// caller sees one setup and the entry.
+TEST_F(TPDaemonRegionsTest, ALostRegionsFileHealsFromTheLiveClient) {
+    const std::string regionsFile = dir_ + "/state/state/regions.plist";
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt" : "removed");
+        recorder_.clear();
+        TPClientRegion region = park();
+        std::snprintf(region.identifier, sizeof region.identifier, "%s", corrupt ? "park-c" : "park-r");
+        ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &region));
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionSetupCompleted)) << daemon_->log();
+        ASSERT_TRUE(std::filesystem::exists(regionsFile + ".journal") || std::filesystem::exists(regionsFile));
+        daemon_->kill9();
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, 1, 10.0));
+        std::filesystem::remove(regionsFile + ".journal");
+        std::filesystem::remove(regionsFile);
+        if (corrupt) std::ofstream(regionsFile) << "not a property list";
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_TRUE(TPWaitUntil([&] { return registered(); })) << daemon_->log();
+        auto monitored = [&] {
+            TPClientRegion* records = nullptr;
+            int count = 0;
+            bool found = false;
+            if (TPClientCopyMonitoredRegions(client_, &records, &count)) {
+                for (int i = 0; i < count; ++i) found = found || std::strcmp(records[i].identifier, region.identifier) == 0;
+                free(records);
+            }
+            return found;
+        };
+        ASSERT_TRUE(TPWaitUntil(monitored)) << daemon_->log();
+        walk(-300, 0);
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegion)) << daemon_->log();
+        walk(300, 300);
+        thread_.perform([] {});
+        EXPECT_EQ(recorder_.count(kTPClientEventRegionSetupCompleted), 1u);
+        bool setAside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state/state"))
+            setAside = setAside || entry.path().filename().string().rfind("regions.plist.corrupt-", 0) == 0;
+        EXPECT_EQ(setAside, corrupt);
     }
 }
 

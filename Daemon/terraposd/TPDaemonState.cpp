@@ -39,6 +39,8 @@ constexpr const char* kExecutablePrefix = "com.orvane.terraposd.executable-";
 constexpr const char* kBeaconRegionsKey = "kTPConnectionMessageBeaconRegionKey";
 constexpr const char* kCircularRegionsKey = "kTPConnectionMessageCircularRegionKey";
 constexpr size_t kMaxAgentMessages = 32;
+constexpr const char* kPreviousSuffix = ".previous";
+constexpr size_t kMaxFileBytes = 64u << 20;
 
 std::atomic<TPDaemonState*> gInstalled{nullptr};
 
@@ -183,39 +185,64 @@ void TPDaemonState::load() {
     if (size_t stale = TPAtomicFileRemoveStaleTemporaries(path_))
         TP_LOG_WARNING(kTPLogCategoryGeneric, "Removed %zu temporary files an interrupted write left beside %s\n",
                        stale, path_.c_str());
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
-        return;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[16384];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > (64u << 20)) break;
-    }
-    close(fd);
     std::string why;
-    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why));
+    bool missing = false;
+    TPDictionaryRef root = readStateFile(path_, why, missing);
+    if (!root && missing) return;
+    const std::string previousPath = path_ + kPreviousSuffix;
     if (!root) {
-        if (why.empty()) why = "not a dictionary";
         // A name of its own: an earlier set-aside copy is never replaced.
         const std::string aside = TPFileSetAside(path_);
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s is unreadable (%s); kept as %s, starting afresh\n",
-                     path_.c_str(), why.c_str(), aside.empty() ? "nothing (it cannot be moved)" : aside.c_str());
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s is unreadable (%s); kept as %s\n", path_.c_str(),
+                     why.c_str(), aside.empty() ? "nothing (it cannot be moved)" : aside.c_str());
+    }
+    std::vector<std::string> dropped = root ? dropUnreadableSections(root) : std::vector<std::string>();
+    if (root && dropped.empty()) {
+        root_ = root;
         return;
     }
-    dropUnreadableSections(root);
+    // What the current file lacks comes from the generation before it, when
+    // that one can be read: everything but the last change.
+    std::string previousWhy;
+    bool previousMissing = false;
+    TPDictionaryRef previous = readStateFile(previousPath, previousWhy, previousMissing);
+    if (previous) dropUnreadableSections(previous);
+    if (!root) {
+        if (previous) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State: recovered from %s; changes after it are lost\n",
+                         previousPath.c_str());
+            root_ = previous;
+            // The recovered state becomes the current file again at once.
+            writeLocked();
+        } else {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State: starting from defaults (no readable earlier copy)\n");
+        }
+        return;
+    }
+    for (const auto& key : dropped)
+        if (TPObjectRef section = previous ? previous->get(key) : nullptr) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State: %s taken from %s\n", key.c_str(), previousPath.c_str());
+            root->set(key, section);
+        }
     root_ = root;
 }
 
-void TPDaemonState::dropUnreadableSections(const TPDictionaryRef& root) const {
+TPDictionaryRef TPDaemonState::readStateFile(const std::string& path, std::string& why, bool& missing) {
+    std::vector<uint8_t> bytes;
+    missing = false;
+    if (!TPFileReadBounded(path, kMaxFileBytes, bytes)) {
+        missing = errno == ENOENT;
+        why = std::strerror(errno);
+        if (!missing) TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path.c_str(), why.c_str());
+        return nullptr;
+    }
+    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why));
+    if (!root && why.empty()) why = "not a dictionary";
+    return root;
+}
+
+std::vector<std::string> TPDaemonState::dropUnreadableSections(const TPDictionaryRef& root) const {
+    std::vector<std::string> dropped;
     enum Kind { Number, Boolean, Dictionary, DictionaryOfBooleans, DictionaryOfDictionaries, Data };
     const struct {
         const char* key;
@@ -240,6 +267,7 @@ void TPDaemonState::dropUnreadableSections(const TPDictionaryRef& root) const {
             TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s: %s has the wrong type; dropped\n", path_.c_str(),
                          section.key);
             root->remove(section.key);
+            dropped.push_back(section.key);
             continue;
         }
         if (section.kind != DictionaryOfBooleans && section.kind != DictionaryOfDictionaries) continue;
@@ -253,12 +281,14 @@ void TPDaemonState::dropUnreadableSections(const TPDictionaryRef& root) const {
                          path_.c_str(), section.key, key.c_str());
             dictionary->remove(key);
         }
+        if (!bad.empty()) dropped.push_back(section.key);
     }
     // Regions are kept by the region engine in a file of their own; a copy
     // an earlier version wrote here is not kept twice.
     if (root->remove(kRegionsKey))
         TP_LOG_STATUS(kTPLogCategoryGeneric, "State file %s: monitored regions now live in their own file\n",
                       path_.c_str());
+    return dropped;
 }
 
 bool TPDaemonState::writeLocked() {
@@ -274,6 +304,7 @@ bool TPDaemonState::writeLocked() {
     };
     if (!TPPropertyListCreateData(root_, TPPropertyListFormat::Binary, bytes, &why)) return fail(why);
     if (!TPIPCEnsureDirectory(directory_, 0700)) return fail(std::strerror(errno));
+    keepPreviousGenerationLocked();
     if (!TPAtomicFileWrite(path_, bytes.data(), bytes.size(), 0600)) return fail(std::strerror(errno));
     lastWriteOk_ = true;
     lastWriteError_.clear();
@@ -281,6 +312,16 @@ bool TPDaemonState::writeLocked() {
     bookkeepingDirty_ = false;
     lastLocationWritten_ = clock_();
     return true;
+}
+
+void TPDaemonState::keepPreviousGenerationLocked() {
+    // The file about to be replaced stays under a second name (a hard link:
+    // no data is copied), the fallback for a current file that is later
+    // found damaged. Best effort: without it only that fallback is missing.
+    const std::string link = path_ + kPreviousSuffix + ".link";
+    unlink(link.c_str());
+    if (::link(path_.c_str(), link.c_str()) != 0) return;
+    if (rename(link.c_str(), (path_ + kPreviousSuffix).c_str()) != 0) unlink(link.c_str());
 }
 
 bool TPDaemonState::lastWriteSucceeded() const {

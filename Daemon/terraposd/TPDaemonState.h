@@ -21,12 +21,15 @@
 // and last location, never an authorization, switch or default that was
 // acknowledged.
 //
-// Start-up. Temporary files a crash left are removed. A file that cannot be
-// parsed is set aside under a name of its own ("…plist.corrupt-<time>",
-// never replacing an earlier one) and the daemon starts from defaults; in
-// a file that parses, each section of the wrong type, and each entry of the
-// wrong type in the authorization, status-bar and client sections, is
-// dropped with a log line and the rest kept.
+// Start-up. Temporary files a crash left are removed. Each write keeps the
+// file it replaces as "…plist.previous" (a hard link). A file that cannot
+// be parsed is set aside under a name of its own ("…plist.corrupt-<time>",
+// never replacing an earlier one) and the previous generation is loaded
+// instead (defaults when there is none). In a file that parses, each section
+// of the wrong type, and each entry of the wrong type in the authorization,
+// status-bar and client sections, is dropped with a log line and the rest
+// kept; a dropped section is taken from the previous generation when that
+// one holds it readable.
 //
 // Which sessions have which services running is not persisted: a daemon that
 // starts has no sessions, and the times recorded before stay as they were.
@@ -188,7 +191,10 @@ private:
     };
 
     void load();
-    void dropUnreadableSections(const TPDictionaryRef& root) const;
+    // Drops the wrong-typed sections and entries (logged); the keys of the sections it changed.
+    std::vector<std::string> dropUnreadableSections(const TPDictionaryRef& root) const;
+    static TPDictionaryRef readStateFile(const std::string& path, std::string& why, bool& missing);
+    void keepPreviousGenerationLocked();
     bool writeLocked();  // REQUIRES: mutex_ held
     // Sets (null: removes) the top-level keys and writes; puts the old values
     // back when the write fails. REQUIRES: mutex_ held

@@ -89,7 +89,8 @@ TEST_F(TPDaemonStateTest, EverySettingSurvivesAReload) {
 TEST_F(TPDaemonStateTest, WritesLeaveOneCompleteFileAndNoTemporaries) {
     auto state = make();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(state->setPrivateMode(i));
-    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName}));
+    const std::string previous = std::string(TPDaemonState::kFileName) + ".previous";
+    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName, previous}));
     struct stat st;
     ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -149,34 +150,45 @@ TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndNotApplied) {
         EXPECT_EQ(told, 0);
         // No temporary is left behind, and a later write does not bring the
         // refused change back.
-        EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName}));
+        EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName,
+                                                     std::string(TPDaemonState::kFileName) + ".previous"}));
         EXPECT_TRUE(state->save());
         state.reset();
         EXPECT_EQ(setter.read(*make()), before);
     }
 }
 
-TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideUnderANameOfItsOwn) {
-    std::filesystem::create_directories(dir_ + "/state");
+TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) {
     const std::string path = dir_ + "/state/" + TPDaemonState::kFileName;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         {
-            std::ofstream out(path, std::ios::binary);
-            out << "bplist00 this is not a property list " << round;
+            auto state = make();
+            ASSERT_TRUE(state->setAuthorization("com.example.r" + std::to_string(round), "", true));
+            ASSERT_TRUE(state->setPrivateMode(round));  // the last change: the one a damaged file loses
+        }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << "bplist00 cut short " << round;
         }
         // Left by writes a crash interrupted.
         std::ofstream(path + ".tmp-00112233aabb") << "partial";
         auto state = make();
-        EXPECT_TRUE(state->locationServicesEnabled());
-        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(state->authorizationStatus("com.example.r" + std::to_string(round), ""),
+                  kTPClientAuthorizationStatusAuthorized);
+        EXPECT_EQ(state->privateMode(), 0);
         EXPECT_FALSE(std::filesystem::exists(path + ".tmp-00112233aabb"));
         size_t asides = 0;
         for (const auto& name : files()) asides += name.rfind(std::string(TPDaemonState::kFileName) + ".corrupt-", 0) == 0;
         EXPECT_EQ(asides, static_cast<size_t>(round));  // the earlier copy is still there
-        EXPECT_TRUE(state->setPrivateMode(3));
-        EXPECT_EQ(make()->privateMode(), 3);
     }
+    // Neither file readable: defaults, and the state works on.
+    std::filesystem::remove(path + ".previous");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "garbage";
+    auto state = make();
+    EXPECT_EQ(state->authorizationStatus("com.example.r1", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_TRUE(state->setPrivateMode(3));
+    EXPECT_EQ(make()->privateMode(), 3);
 }
 
 TEST_F(TPDaemonStateTest, WrongTypedSectionsAreDroppedAndTheRestKept) {

@@ -65,29 +65,9 @@ bool validCoordinate(double latitude, double longitude) {
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out, bool& missing) {
-    missing = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return false;
-    }
-    uint8_t buffer[8192];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-        if (out.size() > kMaxStateFileBytes) {  // far beyond any real state file
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
+    const bool read = TPFileReadBounded(path, kMaxStateFileBytes, out);
+    missing = !read && errno == ENOENT;
+    return read;
 }
 
 // The shared atomic replace: no planted file at a predictable temporary name

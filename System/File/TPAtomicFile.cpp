@@ -227,3 +227,32 @@ std::string TPFileSetAside(const std::string& path) {
     errno = EEXIST;
     return std::string();
 }
+
+bool TPFileReadBounded(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t buffer[16384];
+    int error = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+            error = EFBIG;
+            break;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    if (error) {
+        out.clear();
+        errno = error;
+        return false;
+    }
+    return true;
+}

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class TPAtomicFile {
 public:
@@ -81,3 +82,7 @@ size_t TPAtomicFileRemoveStaleTemporaries(const std::string& target);
 // "<path>.corrupt-<UTC date and time>[-n]", never replacing an existing
 // file. The new path, or empty with errno set when it could not be moved.
 std::string TPFileSetAside(const std::string& path);
+
+// Reads a whole file of at most `maxBytes` into `out`. False with errno set
+// (ENOENT when it is missing, EFBIG when it is larger).
+bool TPFileReadBounded(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);

@@ -4,6 +4,7 @@
 #include "System/File/TPFileOps.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -352,6 +353,10 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::commit(std::vector<TPDaemon
         undo_.clear();
         return held;
     }
+    // While the disk keeps failing, state changes alone are retried at most
+    // once a second; a request always gets its attempt (it needs an answer).
+    const auto now = std::chrono::steady_clock::now();
+    if (undo_.empty() && !lastCommitError_.empty() && now - lastFailure_ < std::chrono::seconds(1)) return held;
     std::string why;
     bool written = true;
     if (!statePath_.empty()) {
@@ -367,6 +372,7 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::commit(std::vector<TPDaemon
         return held;
     }
     if (ok) *ok = false;
+    lastFailure_ = now;
     if (why != lastCommitError_)
         TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: cannot save the regions: %s\n", why.c_str());
     lastCommitError_ = why;

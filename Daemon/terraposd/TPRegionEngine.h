@@ -63,6 +63,7 @@
 // Thread rule: not thread-safe; the daemon uses it on its queue only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -248,5 +249,6 @@ private:
     bool journalBroken_ = false;   // a failed append may have left bytes: snapshot next
     uint64_t journalBytes_ = 0;
     uint64_t snapshotBytes_ = 0;
-    std::string lastCommitError_;  // logged once per distinct failure
+    std::string lastCommitError_;  // logged once per distinct failure; empty after a success
+    std::chrono::steady_clock::time_point lastFailure_{};
 };

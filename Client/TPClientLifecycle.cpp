@@ -336,6 +336,12 @@ extern "C" TPClientRef _TPClientCreateWithBundleIdentifierAndPath(TPClientAlloca
 
         client->connectionClient = std::make_unique<TPConnectionClient>(
             kTPDaemonRegistrationServiceName, client->queue, kTPConnectionMessageRegistration);
+        // Monitored regions are replayed one by one; the daemon's second
+        // confirmation of a replayed region is not news to the caller.
+        client->connectionClient->setKeyedReplies(kTPConnectionMessageRegionMonitoring,
+                                                  kTPConnectionMessageRegionMonitoringSetupCompleted,
+                                                  kTPConnectionMessageRegionMonitoringError,
+                                                  kTPConnectionMessageNameKey);
         client->handlersValid = std::make_shared<std::atomic<bool>>(true);
         std::weak_ptr<__TPClient> weak = client->weakSelf;
         std::shared_ptr<BasicMutex> mutex = client->mutex;

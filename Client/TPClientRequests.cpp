@@ -62,7 +62,13 @@ bool sendRegionMessage(TPClientRef client, const TPClientRegion* region, const c
     TPClientDetail::energyTrace(kEnergyRegion, kEnergyModify,
                                 TPClientDetail::energyActivityIdentifier(client->displayName, region->identifier),
                                 energyValue, 0);
-    return TPClientSendMessage(client, name, payload, false);
+    if (subscribe < 0) return TPClientSendMessage(client, name, payload, false);
+    // Each monitored region is kept for replay under its identifier, so that
+    // a daemon that restarted (or lost its regions file) gets them again.
+    TPClientWaitForOutstandingRegistrations();
+    if (!client->connectionClient) return false;
+    return client->connectionClient->sendKeyedMessage(TPConnectionMessage(name, payload), region->identifier,
+                                                      subscribe != 0);
 }
 
 void sendSubscribe(TPClientRef client, const char* name, bool subscribe) {

@@ -3,6 +3,8 @@
 // with their decodes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 
 #include <cstring>
@@ -162,7 +164,7 @@ TEST_F(TPClientRequestsTest, EveryRequestSendsItsKeysKindsAndCacheFlag) {
           {kTPConnectionMessageRegionTypeKey, Kind::Int}, {kTPConnectionMessageLatitudeKey, Kind::Real},
           {kTPConnectionMessageLongitudeKey, Kind::Real}, {kTPConnectionMessageRadiusKey, Kind::Real},
           {kTPConnectionMessageDesiredAccuracyKey, Kind::Real}},
-         false},
+         true},  // kept per region and replayed; the stop below drops it again
         {"stop region", [](TPClientRef c) { TPClientStopMonitoringRegion(c, &circle); },
          kTPConnectionMessageRegionMonitoring,
          {{kTPConnectionMessageSubscribeKey, Kind::Bool}, {kTPConnectionMessageNameKey, Kind::String},
@@ -227,6 +229,31 @@ TEST_F(TPClientRequestsTest, EveryRequestSendsItsKeysKindsAndCacheFlag) {
         reconnect();
         EXPECT_EQ(service_.count(row.message) > 0, row.cached);
     }
+}
+
+// Monitored regions are replayed one by one: the ones still monitored, not a
+// stopped one nor one the daemon refused.
+TEST_F(TPClientRequestsTest, MonitoredRegionsAreReplayedPerRegion) {
+    const TPClientRegion kept = circularRegion("kept"), stopped = circularRegion("stopped"),
+                         refused = circularRegion("refused");
+    for (const TPClientRegion* region : {&kept, &stopped, &refused}) ASSERT_TRUE(TPClientStartMonitoringRegion(client_, region));
+    ASSERT_TRUE(TPClientStopMonitoringRegion(client_, &stopped));
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegionMonitoring, 4));
+    TPNameValuePair error;
+    error.set(kTPConnectionMessageNameKey, "refused");
+    error.set(kTPConnectionMessageRegionTypeKey, static_cast<int>(kTPClientRegionTypeCircular));
+    error.set(kTPConnectionMessageErrorKey, 5);
+    deliver(kTPConnectionMessageRegionMonitoringError, error);
+    reconnect();
+    std::set<std::string> replayed;
+    for (const auto& r : service_.received()) {
+        std::string name;
+        bool subscribe = false;
+        if (r.name == kTPConnectionMessageRegionMonitoring && r.payload.get(kTPConnectionMessageNameKey, name) &&
+            r.payload.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe)
+            replayed.insert(name);
+    }
+    EXPECT_EQ(replayed, std::set<std::string>{"kept"});
 }
 
 TEST_F(TPClientRequestsTest, LocationAndHeadingValues) {

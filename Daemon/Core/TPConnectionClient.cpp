@@ -76,11 +76,13 @@ TPConnectionMessageHandler TPConnectionClient::wrapMessageHandler(TPConnectionMe
     auto work = workQueue_;
     return [this, valid, work, handler = std::move(handler)](std::shared_ptr<TPConnectionMessage> message) {
         if (!message || !valid->load()) return;
+        bool pass = true;
         work->sync([&] {
             if (!valid->load()) return;
             lastReceivedMessages_.set(message->getName().c_str(), payloadOf(*message));
+            pass = passKeyedReply_onQueue(*message);
         });
-        if (valid->load() && handler) handler(message);
+        if (pass && valid->load() && handler) handler(message);
     };
 }
 
@@ -120,6 +122,50 @@ void TPConnectionClient::setInterruptionHandler(TPConnectionEventHandler handler
 }
 
 // ---- Public operations ----
+
+void TPConnectionClient::setKeyedReplies(std::string requestName, std::string confirmation, std::string failure,
+                                         std::string keyField) {
+    workQueue_->sync([&] {
+        keyedReplies_ = {std::move(requestName), std::move(confirmation), std::move(failure), std::move(keyField)};
+    });
+}
+
+bool TPConnectionClient::passKeyedReply_onQueue(const TPConnectionMessage& message) {
+    const std::string& name = message.getName();
+    if (keyedReplies_.request.empty() || (name != keyedReplies_.confirmation && name != keyedReplies_.failure))
+        return true;
+    std::string key;
+    if (!payloadOf(message).get(keyedReplies_.keyField.c_str(), key)) return true;
+    const auto slot = std::make_pair(keyedReplies_.request, key);
+    if (name == keyedReplies_.failure) {
+        keyedMessages_.erase(slot);
+        replayedKeys_.erase(slot);
+        confirmedKeys_.erase(slot);
+        return true;
+    }
+    if (auto replayed = replayedKeys_.find(slot); replayed != replayedKeys_.end()) {
+        if (--replayed->second == 0) replayedKeys_.erase(replayed);
+        return false;
+    }
+    if (keyedMessages_.count(slot)) confirmedKeys_.insert(slot);
+    return true;
+}
+
+bool TPConnectionClient::sendKeyedMessage(const TPConnectionMessage& message, const std::string& key, bool keep) {
+    bool sent = false;
+    workQueue_->sync([&] {
+        const auto slot = std::make_pair(message.getName(), key);
+        // A request of its own wants its own answer.
+        replayedKeys_.erase(slot);
+        confirmedKeys_.erase(slot);
+        if (keep)
+            keyedMessages_[slot] = payloadOf(message);
+        else
+            keyedMessages_.erase(slot);
+        sent = sendMessage_onQueue(message, false);
+    });
+    return sent;
+}
 
 bool TPConnectionClient::sendMessage(const TPConnectionMessage& message, bool cache) {
     bool sent = false;
@@ -197,6 +243,11 @@ void TPConnectionClient::sendCachedMessages_onQueue() {
         TPNameValuePair payload;
         if (!cachedMessages_.get(name.c_str(), payload)) continue;
         connection_->sendMessage(TPConnectionMessage(name, payload));
+    }
+    for (const auto& [slot, payload] : keyedMessages_) {
+        // Only an item the caller already saw confirmed is confirmed quietly.
+        if (confirmedKeys_.count(slot)) ++replayedKeys_[slot];
+        connection_->sendMessage(TPConnectionMessage(slot.first, payload));
     }
 }
 

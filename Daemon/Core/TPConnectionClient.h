@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Daemon/Core/TPConnection.h"
@@ -49,6 +50,18 @@ public:
     // With `cache`, the payload is kept for replay (also when there is no
     // connection). True when the message went to a connection.
     bool sendMessage(const TPConnectionMessage& message, bool cache);
+    // For messages that hold one of many items under one name (a monitored
+    // region by its identifier): with `keep` the payload is kept for replay
+    // under (name, key), without it any kept one is dropped; then it is sent.
+    // Replayed after the cached messages. True when it went to a connection.
+    bool sendKeyedMessage(const TPConnectionMessage& message, const std::string& key, bool keep);
+    // How the daemon answers keyed `requestName` messages: `confirmation`
+    // or `failure`, naming the key in the string field `keyField`. The first
+    // confirmation of a replayed item is not handed on (the caller had it
+    // before the replay); a failure drops the kept item, as the daemon does
+    // not hold it. Set before messages flow.
+    void setKeyedReplies(std::string requestName, std::string confirmation, std::string failure,
+                         std::string keyField);
     // With a connection: sends and returns true. Without: calls `handler`
     // at once with null and returns false.
     bool sendMessageWithReply(const TPConnectionMessage& message, TPConnectionMessageHandler handler);
@@ -95,6 +108,14 @@ private:
     uint64_t connectionGeneration_ = 0;  // counts the connections created
     bool replayOnInterruption_ = true;
     TPNameValuePair cachedMessages_;
+    std::map<std::pair<std::string, std::string>, TPNameValuePair> keyedMessages_;  // (name, key) → payload
+    std::set<std::pair<std::string, std::string>> confirmedKeys_;  // kept and confirmed to the caller
+    std::map<std::pair<std::string, std::string>, int> replayedKeys_;  // confirmed, replayed: replies not yet seen
+    struct KeyedReplies {
+        std::string request, confirmation, failure, keyField;
+    } keyedReplies_;
+    // Whether a received message goes on to the handlers.
+    bool passKeyedReply_onQueue(const TPConnectionMessage& message);
     TPNameValuePair lastReceivedMessages_;
     std::map<std::string, TPConnectionMessageHandler> handlers_;
     TPConnectionMessageHandler defaultHandler_;

@@ -176,7 +176,9 @@ int TPDaemon::run() {
     TPDaemonServices services(queue, registration, options.location);
     // Region monitoring and ranging see each session message after the
     // location engine, and every fix it delivers.
-    TPRegionServices regions(registration, TPRegionEngine::defaultStatePath());
+    // Regions are kept beside the state file, in the one state directory.
+    TPRegionServices regions(registration,
+                             TPDaemonState::directoryForStateDirectory(options.stateDirectory) + "/regions.plist");
     TPRegistrationService::SessionObserver locationHooks = registration.sessionObserver();
     registration.setSessionObserver(
         {[&regions, next = locationHooks.onMessage](TPDaemonSession& session, const std::string& name) {

@@ -3,6 +3,7 @@
 #include "System/File/TPAtomicFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr const char* kExecutablePrefix = "com.orvane.terraposd.executable-";
 constexpr const char* kBeaconRegionsKey = "kTPConnectionMessageBeaconRegionKey";
 constexpr const char* kCircularRegionsKey = "kTPConnectionMessageCircularRegionKey";
 constexpr size_t kMaxAgentMessages = 32;
+constexpr const char* kPreviousSuffix = ".previous";
+constexpr size_t kMaxFileBytes = 64u << 20;
 
 std::atomic<TPDaemonState*> gInstalled{nullptr};
 
@@ -100,15 +103,76 @@ TPDaemonState::TPDaemonState(std::string directory, std::function<double()> cloc
       path_(directory_ + "/" + kFileName),
       clock_(clock ? std::move(clock) : std::function<double()>([] { return TPAbsoluteTimeGetCurrent(); })),
       root_(TPDictionary::create()),
-      agentMessages_(TPArray::create()) {
+      agentMessages_(TPArray::create()),
+      regions_(TPDictionary::create()) {
     load();
+    flusher_ = std::thread([this] { flushLoop(); });
 }
 
 TPDaemonState::~TPDaemonState() {
     TPDaemonState* self = this;
     gInstalled.compare_exchange_strong(self, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    flushWanted_.notify_all();
+    flusher_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lastLocationDirty_) writeLocked();
+    if (lastLocationDirty_ || bookkeepingDirty_) writeLocked();
+}
+
+void TPDaemonState::flushLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        flushWanted_.wait(lock, [this] { return stopping_ || bookkeepingDirty_; });
+        if (stopping_) return;
+        // Whatever else changes in the interval goes out with this write.
+        flushWanted_.wait_for(lock, std::chrono::duration<double>(kBookkeepingWriteInterval),
+                              [this] { return stopping_; });
+        if (stopping_) return;
+        if (bookkeepingDirty_) writeLocked();
+    }
+}
+
+void TPDaemonState::bookkeepingChangedLocked() {
+    if (bookkeepingDirty_) return;
+    bookkeepingDirty_ = true;
+    flushWanted_.notify_all();
+}
+
+bool TPDaemonState::commitLocked(const std::vector<std::pair<const char*, TPObjectRef>>& changes) {
+    std::vector<std::pair<const char*, TPObjectRef>> before;
+    for (const auto& [key, value] : changes) {
+        before.emplace_back(key, root_->get(key));
+        if (value)
+            root_->set(key, value);
+        else
+            root_->remove(key);
+    }
+    if (writeLocked()) return true;
+    // Not written: not applied either, so that what the caller is told (a
+    // failure) is what the daemon keeps, now and after a restart.
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        if (it->second)
+            root_->set(it->first, it->second);
+        else
+            root_->remove(it->first);
+    }
+    return false;
+}
+
+TPObjectRef TPDaemonState::withEntryLocked(const char* section, const std::string& key, const TPObjectRef& value) const {
+    // A new dictionary sharing the other entries: the one in root_ stays as
+    // it was until the write succeeded.
+    auto copy = TPDictionary::create();
+    if (auto old = root_->getAs<TPDictionary>(section))
+        for (const auto& [k, v] : old->entries()) copy->set(k, v);
+    if (value)
+        copy->set(key, value);
+    else
+        copy->remove(key);
+    return copy;
 }
 
 void TPDaemonState::load() {
@@ -118,35 +182,113 @@ void TPDaemonState::load() {
                      std::strerror(errno));
         return;
     }
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
-        return;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[16384];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > (64u << 20)) break;
-    }
-    close(fd);
+    if (size_t stale = TPAtomicFileRemoveStaleTemporaries(path_))
+        TP_LOG_WARNING(kTPLogCategoryGeneric, "Removed %zu temporary files an interrupted write left beside %s\n",
+                       stale, path_.c_str());
     std::string why;
-    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why));
+    bool missing = false;
+    TPDictionaryRef root = readStateFile(path_, why, missing);
+    if (!root && missing) return;
+    const std::string previousPath = path_ + kPreviousSuffix;
     if (!root) {
-        if (why.empty()) why = "not a dictionary";
-        std::string aside = path_ + ".corrupt";
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s is unreadable (%s); kept as %s, starting afresh\n",
-                     path_.c_str(), why.c_str(), aside.c_str());
-        rename(path_.c_str(), aside.c_str());
+        // A name of its own: an earlier set-aside copy is never replaced.
+        const std::string aside = TPFileSetAside(path_);
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s is unreadable (%s); kept as %s\n", path_.c_str(),
+                     why.c_str(), aside.empty() ? "nothing (it cannot be moved)" : aside.c_str());
+    }
+    std::vector<std::string> dropped = root ? dropUnreadableSections(root) : std::vector<std::string>();
+    if (root && dropped.empty()) {
+        root_ = root;
         return;
     }
+    // What the current file lacks comes from the generation before it, when
+    // that one can be read: everything but the last change.
+    std::string previousWhy;
+    bool previousMissing = false;
+    TPDictionaryRef previous = readStateFile(previousPath, previousWhy, previousMissing);
+    if (previous) dropUnreadableSections(previous);
+    if (!root) {
+        if (previous) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State: recovered from %s; changes after it are lost\n",
+                         previousPath.c_str());
+            root_ = previous;
+            // The recovered state becomes the current file again at once.
+            writeLocked();
+        } else {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State: starting from defaults (no readable earlier copy)\n");
+        }
+        return;
+    }
+    for (const auto& key : dropped)
+        if (TPObjectRef section = previous ? previous->get(key) : nullptr) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State: %s taken from %s\n", key.c_str(), previousPath.c_str());
+            root->set(key, section);
+        }
     root_ = root;
+}
+
+TPDictionaryRef TPDaemonState::readStateFile(const std::string& path, std::string& why, bool& missing) {
+    std::vector<uint8_t> bytes;
+    missing = false;
+    if (!TPFileReadBounded(path, kMaxFileBytes, bytes)) {
+        missing = errno == ENOENT;
+        why = std::strerror(errno);
+        if (!missing) TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path.c_str(), why.c_str());
+        return nullptr;
+    }
+    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why));
+    if (!root && why.empty()) why = "not a dictionary";
+    return root;
+}
+
+std::vector<std::string> TPDaemonState::dropUnreadableSections(const TPDictionaryRef& root) const {
+    std::vector<std::string> dropped;
+    enum Kind { Number, Boolean, Dictionary, DictionaryOfBooleans, DictionaryOfDictionaries, Data };
+    const struct {
+        const char* key;
+        Kind kind;
+    } sections[] = {
+        {kVersionKey, Number},          {kLocationServicesKey, Boolean},
+        {kPrivateModeKey, Number},      {kGestureKey, Boolean},
+        {kAuthByIdentifierKey, DictionaryOfBooleans}, {kAuthByPathKey, DictionaryOfBooleans},
+        {kDefaultsKey, Dictionary},     {kAutopauseKey, Dictionary},
+        {kStatusBarKey, DictionaryOfBooleans},        {kBeaconKey, Dictionary},
+        {kRouteHintKey, Data},          {kLastLocationKey, Data},
+        {kClientsKey, DictionaryOfDictionaries},
+    };
+    for (const auto& section : sections) {
+        TPObjectRef value = root->get(section.key);
+        if (!value) continue;
+        const bool fits = section.kind == Number    ? TPCast<TPNumber>(value) != nullptr
+                          : section.kind == Boolean ? TPCast<TPBoolean>(value) != nullptr
+                          : section.kind == Data    ? TPCast<TPData>(value) != nullptr
+                                                    : TPCast<TPDictionary>(value) != nullptr;
+        if (!fits) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s: %s has the wrong type; dropped\n", path_.c_str(),
+                         section.key);
+            root->remove(section.key);
+            dropped.push_back(section.key);
+            continue;
+        }
+        if (section.kind != DictionaryOfBooleans && section.kind != DictionaryOfDictionaries) continue;
+        auto dictionary = TPCast<TPDictionary>(value);
+        std::vector<std::string> bad;
+        for (const auto& [key, entry] : dictionary->entries())
+            if (section.kind == DictionaryOfBooleans ? !TPCast<TPBoolean>(entry) : !TPCast<TPDictionary>(entry))
+                bad.push_back(key);
+        for (const auto& key : bad) {
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "State file %s: %s entry %s has the wrong type; dropped\n",
+                         path_.c_str(), section.key, key.c_str());
+            dictionary->remove(key);
+        }
+        if (!bad.empty()) dropped.push_back(section.key);
+    }
+    // Regions are kept by the region engine in a file of their own; a copy
+    // an earlier version wrote here is not kept twice.
+    if (root->remove(kRegionsKey))
+        TP_LOG_STATUS(kTPLogCategoryGeneric, "State file %s: monitored regions now live in their own file\n",
+                      path_.c_str());
+    return dropped;
 }
 
 bool TPDaemonState::writeLocked() {
@@ -162,12 +304,24 @@ bool TPDaemonState::writeLocked() {
     };
     if (!TPPropertyListCreateData(root_, TPPropertyListFormat::Binary, bytes, &why)) return fail(why);
     if (!TPIPCEnsureDirectory(directory_, 0700)) return fail(std::strerror(errno));
+    keepPreviousGenerationLocked();
     if (!TPAtomicFileWrite(path_, bytes.data(), bytes.size(), 0600)) return fail(std::strerror(errno));
     lastWriteOk_ = true;
     lastWriteError_.clear();
     lastLocationDirty_ = false;
+    bookkeepingDirty_ = false;
     lastLocationWritten_ = clock_();
     return true;
+}
+
+void TPDaemonState::keepPreviousGenerationLocked() {
+    // The file about to be replaced stays under a second name (a hard link:
+    // no data is copied), the fallback for a current file that is later
+    // found damaged. Best effort: without it only that fallback is missing.
+    const std::string link = path_ + kPreviousSuffix + ".link";
+    unlink(link.c_str());
+    if (::link(path_.c_str(), link.c_str()) != 0) return;
+    if (rename(link.c_str(), (path_ + kPreviousSuffix).c_str()) != 0) unlink(link.c_str());
 }
 
 bool TPDaemonState::lastWriteSucceeded() const {
@@ -212,11 +366,16 @@ TPClientAuthorizationStatus TPDaemonState::authorizationStatus(const std::string
 bool TPDaemonState::setAuthorization(const std::string& identifier, const std::string& path, bool authorized) {
     if (identifier.empty() && path.empty()) return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!identifier.empty()) sectionLocked(kAuthByIdentifierKey)->set(identifier, TPBoolean::create(authorized));
-    if (!path.empty()) sectionLocked(kAuthByPathKey)->set(path, TPBoolean::create(authorized));
-    const bool written = writeLocked();
+    std::vector<std::pair<const char*, TPObjectRef>> changes;
+    if (!identifier.empty())
+        changes.emplace_back(kAuthByIdentifierKey,
+                             withEntryLocked(kAuthByIdentifierKey, identifier, TPBoolean::create(authorized)));
+    if (!path.empty())
+        changes.emplace_back(kAuthByPathKey, withEntryLocked(kAuthByPathKey, path, TPBoolean::create(authorized)));
+    const bool written = commitLocked(changes);
     lock.unlock();
-    if (authorizationObserver_) authorizationObserver_(identifier, path, authorized);
+    // Sessions hear of a change only once it is kept.
+    if (written && authorizationObserver_) authorizationObserver_(identifier, path, authorized);
     return written;
 }
 
@@ -233,8 +392,7 @@ bool TPDaemonState::locationServicesEnabled() const {
 
 bool TPDaemonState::setLocationServicesEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
-    root_->set(kLocationServicesKey, TPBoolean::create(enabled));
-    return writeLocked();
+    return commitLocked({{kLocationServicesKey, TPBoolean::create(enabled)}});
 }
 
 int32_t TPDaemonState::privateMode() const {
@@ -244,8 +402,7 @@ int32_t TPDaemonState::privateMode() const {
 
 bool TPDaemonState::setPrivateMode(int32_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    root_->set(kPrivateModeKey, TPNumber::createInt32(mode));
-    return writeLocked();
+    return commitLocked({{kPrivateModeKey, TPNumber::createInt32(mode)}});
 }
 
 bool TPDaemonState::gestureServiceEnabled() const {
@@ -255,8 +412,7 @@ bool TPDaemonState::gestureServiceEnabled() const {
 
 bool TPDaemonState::setGestureServiceEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
-    root_->set(kGestureKey, TPBoolean::create(enabled));
-    return writeLocked();
+    return commitLocked({{kGestureKey, TPBoolean::create(enabled)}});
 }
 
 // ---- Defaults, autopause, status bar, beacon, route hint ----
@@ -281,12 +437,12 @@ bool TPDaemonState::setLocationDefault(const std::string& key, const TPObjectRef
     std::lock_guard<std::mutex> lock(mutex_);
     auto defaults = sectionLocked(kDefaultsKey);
     if (!value) {
-        if (!defaults->remove(key)) return true;
-    } else {
-        if (!defaults->contains(key) && defaults->count() >= kMaxDefaults) return refuse("too many defaults");
-        defaults->set(key, value->copy());
+        if (!defaults->contains(key)) return true;
+    } else if (!defaults->contains(key) && defaults->count() >= kMaxDefaults) {
+        return refuse("too many defaults");
     }
-    if (!writeLocked()) return refuse("cannot write the state file");
+    if (!commitLocked({{kDefaultsKey, withEntryLocked(kDefaultsKey, key, value ? value->copy() : nullptr)}}))
+        return refuse("cannot write the state file");
     return true;
 }
 
@@ -302,8 +458,7 @@ bool TPDaemonState::setAutopauseState(bool other, bool vehicularNavigation, bool
     d->set("vehicularNavigation", TPBoolean::create(vehicularNavigation));
     d->set("fitness", TPBoolean::create(fitness));
     std::lock_guard<std::mutex> lock(mutex_);
-    root_->set(kAutopauseKey, d);
-    return writeLocked();
+    return commitLocked({{kAutopauseKey, d}});
 }
 
 bool TPDaemonState::statusBarIconEnabled(int32_t index) const {
@@ -314,8 +469,7 @@ bool TPDaemonState::statusBarIconEnabled(int32_t index) const {
 bool TPDaemonState::setStatusBarIconEnabled(int32_t index, bool enabled) {
     if (index < 0 || index > 5) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    sectionLocked(kStatusBarKey)->set(std::to_string(index), TPBoolean::create(enabled));
-    return writeLocked();
+    return commitLocked({{kStatusBarKey, withEntryLocked(kStatusBarKey, std::to_string(index), TPBoolean::create(enabled))}});
 }
 
 int32_t TPDaemonState::statusBarIconState() const {
@@ -346,8 +500,7 @@ bool TPDaemonState::setBeaconAdvertising(const std::vector<uint8_t>& regionArchi
         d->set("Power", TPNumber::createInt32(power));
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    root_->set(kBeaconKey, d);
-    return writeLocked();
+    return commitLocked({{kBeaconKey, d}});
 }
 
 std::vector<uint64_t> TPDaemonState::routeHint() const {
@@ -363,8 +516,7 @@ std::vector<uint64_t> TPDaemonState::routeHint() const {
 bool TPDaemonState::setRouteHint(const std::vector<uint64_t>& segments) {
     if (segments.size() > kMaxRouteHintSegments) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    root_->set(kRouteHintKey, TPData::create(segments.data(), segments.size() * sizeof(uint64_t)));
-    return writeLocked();
+    return commitLocked({{kRouteHintKey, TPData::create(segments.data(), segments.size() * sizeof(uint64_t))}});
 }
 
 // ---- Location ----
@@ -429,7 +581,7 @@ void TPDaemonState::noteClientRegistered(uint64_t session, const std::string& id
     auto entry = entryLocked(key, identifier, path);
     if (!entry) return;
     entry->set("Registered", TPBoolean::create(true));
-    writeLocked();
+    bookkeepingChangedLocked();
 }
 
 size_t TPDaemonState::activeCountLocked(const std::string& entry, Service service) const {
@@ -464,13 +616,13 @@ void TPDaemonState::stopLocked(uint64_t session, Service service, const std::str
 void TPDaemonState::noteServiceStarted(uint64_t session, Service service, const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     startLocked(session, service, source, clock_());
-    writeLocked();
+    bookkeepingChangedLocked();
 }
 
 void TPDaemonState::noteServiceStopped(uint64_t session, Service service, const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopLocked(session, service, source, clock_());
-    writeLocked();
+    bookkeepingChangedLocked();
 }
 
 void TPDaemonState::regionLocked(uint64_t session, const TPNameValuePair& payload, double now) {
@@ -485,7 +637,7 @@ void TPDaemonState::regionLocked(uint64_t session, const TPNameValuePair& payloa
     if (type != kTPClientRegionTypeBeacon && type != kTPClientRegionTypeCircular) return;
     const bool beacon = type == kTPClientRegionTypeBeacon;
     const Service service = beacon ? Service::BeaconRegion : Service::Fence;
-    auto regions = sectionLocked(kRegionsKey);
+    auto& regions = regions_;
     auto mine = regions->getAs<TPDictionary>(it->second.entry);
     if (!mine && subscribe) {
         mine = TPDictionary::create();
@@ -545,7 +697,7 @@ void TPDaemonState::noteSubscription(uint64_t session, const std::string& name, 
     } else {
         return;
     }
-    writeLocked();
+    bookkeepingChangedLocked();
 }
 
 void TPDaemonState::noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
@@ -579,7 +731,7 @@ void TPDaemonState::noteSessionClosed(uint64_t session) {
     auto sources = it->second.sources;
     for (const auto& [service, source] : sources) stopLocked(session, static_cast<Service>(service), source, now);
     running_.erase(session);
-    if (!sources.empty()) writeLocked();
+    if (!sources.empty()) bookkeepingChangedLocked();
 }
 
 // ---- Agent ----
@@ -675,8 +827,7 @@ TPArrayRef TPDaemonState::technologiesInUse() const {
 
 TPDictionaryRef TPDaemonState::monitoredRegions(const std::string& identifier, const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto regions = root_->getAs<TPDictionary>(kRegionsKey);
-    if (!regions) return nullptr;
+    const auto& regions = regions_;
     TPDictionaryRef mine;
     if (!identifier.empty()) mine = regions->getAs<TPDictionary>(identifier);
     if (!mine && !path.empty()) mine = regions->getAs<TPDictionary>(entryKey(std::string(), path));
@@ -697,6 +848,7 @@ TPDictionaryRef TPDaemonState::snapshot() const {
         sessions->set(std::to_string(session), d);
     }
     out->set("RunningSessions", sessions);
+    out->set(kRegionsKey, regions_->deepCopy());
     out->set("AgentMessages", agentMessages_->deepCopy());
     return out;
 }

@@ -1,25 +1,44 @@
 // The daemon's persistent state: authorizations per bundle identifier and per
 // bundle path, the system switches (location services, private mode, gesture
 // service), location defaults by key, the autopause, status-bar, beacon
-// advertising and route-hint state, the last location, the monitored regions
-// and the records of registered clients with the start and stop times of
-// their services.
+// advertising and route-hint state, the last location, and the records of
+// registered clients with the start and stop times of their services. The
+// monitored regions are kept by the region engine in a file of its own; the
+// copy here (monitoredRegions()) is held in memory only.
 //
 // Everything lives in one dictionary that is written as a binary property
-// list to <directory>/terraposd-state.plist after every change: a temporary
-// file in the same directory, fsync, rename, fsync of the directory, so that
-// a crash leaves either the old or the new file and never a torn one. A file
-// that cannot be parsed at start-up is moved aside to "…plist.corrupt" (with a
-// log line) and the daemon starts from defaults rather than losing it.
+// list to <directory>/terraposd-state.plist: a temporary file in the same
+// directory, fsync, rename, fsync of the directory, so that a crash leaves
+// either the old or the new file and never a torn one.
+//
+// When it is written. A setter (authorization, switches, defaults and the
+// other settings) writes before it returns; when the write fails the change
+// is not applied and the setter returns false, so a caller is never told of
+// a failure the daemon then keeps. Client bookkeeping (registrations,
+// service starts and stops) is written by a background thread at most
+// kBookkeepingWriteInterval after it changed, and with any other write; the
+// last location at most every 5 s. A crash may lose that much bookkeeping
+// and last location, never an authorization, switch or default that was
+// acknowledged.
+//
+// Start-up. Temporary files a crash left are removed. Each write keeps the
+// file it replaces as "…plist.previous" (a hard link). A file that cannot
+// be parsed is set aside under a name of its own ("…plist.corrupt-<time>",
+// never replacing an earlier one) and the previous generation is loaded
+// instead (defaults when there is none). In a file that parses, each section
+// of the wrong type, and each entry of the wrong type in the authorization,
+// status-bar and client sections, is dropped with a log line and the rest
+// kept; a dropped section is taken from the previous generation when that
+// one holds it readable.
 //
 // Which sessions have which services running is not persisted: a daemon that
 // starts has no sessions, and the times recorded before stay as they were.
 //
 // Thread rule: every member may be called from any thread; one mutex guards
-// the state and the file. Setters return false when the file could not be
-// written (the change is kept in memory and written with the next change).
+// the state and the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +46,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Client/TPClientTypes.h"
@@ -47,6 +68,8 @@ public:
     static constexpr size_t kMaxRegionsPerEntry = 512;
 
     static constexpr const char* kFileName = "terraposd-state.plist";
+    // Longest time client bookkeeping waits before it is written (seconds).
+    static constexpr double kBookkeepingWriteInterval = 1.0;
 
     // Loads <directory>/terraposd-state.plist (creating the directory 0700
     // when missing). `clock` gives the absolute time of service starts and
@@ -69,7 +92,8 @@ public:
     // Whether the last write succeeded; the text of the last failure.
     bool lastWriteSucceeded() const;
     std::string lastWriteError() const;
-    // Writes the file now, whatever changed (the migration routine).
+    // Writes the file now, whatever changed (the migration routine, and
+    // pending bookkeeping).
     bool save();
 
     // ---- Authorization ----
@@ -167,7 +191,19 @@ private:
     };
 
     void load();
+    // Drops the wrong-typed sections and entries (logged); the keys of the sections it changed.
+    std::vector<std::string> dropUnreadableSections(const TPDictionaryRef& root) const;
+    static TPDictionaryRef readStateFile(const std::string& path, std::string& why, bool& missing);
+    void keepPreviousGenerationLocked();
     bool writeLocked();  // REQUIRES: mutex_ held
+    // Sets (null: removes) the top-level keys and writes; puts the old values
+    // back when the write fails. REQUIRES: mutex_ held
+    bool commitLocked(const std::vector<std::pair<const char*, TPObjectRef>>& changes);
+    // A copy of a section with one entry set (null: removed), sharing the rest.
+    TPObjectRef withEntryLocked(const char* section, const std::string& key, const TPObjectRef& value) const;
+    // Client bookkeeping changed: the flusher writes it soon. REQUIRES: mutex_ held
+    void bookkeepingChangedLocked();
+    void flushLoop();
     TPDictionaryRef sectionLocked(const char* key) const;  // creates it; REQUIRES: mutex_ held
     TPDictionaryRef entryLocked(const std::string& key, const std::string& identifier, const std::string& path);
     void startLocked(uint64_t session, Service service, const std::string& source, double now);
@@ -197,4 +233,9 @@ private:
     };
     std::map<std::string, AgentRegistration> agent_;  // guarded by mutex_, by client UUID
     TPArrayRef agentMessages_;                         // guarded by mutex_, the last few
+    TPDictionaryRef regions_;                          // guarded by mutex_: entry key → regions, not written
+    bool bookkeepingDirty_ = false;                    // guarded by mutex_
+    bool stopping_ = false;                            // guarded by mutex_
+    std::condition_variable flushWanted_;
+    std::thread flusher_;  // started last in the constructor, joined first in the destructor
 };

@@ -3,7 +3,11 @@
 // the apps dictionary, monitored regions, and the time-zone table fallback.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -11,6 +15,8 @@
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "System/PropertyList/TPPropertyList.h"
+#include "Testing/TPFileFaults.h"
+#include "Testing/TPLogCapture.h"
 
 namespace {
 
@@ -83,7 +89,8 @@ TEST_F(TPDaemonStateTest, EverySettingSurvivesAReload) {
 TEST_F(TPDaemonStateTest, WritesLeaveOneCompleteFileAndNoTemporaries) {
     auto state = make();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(state->setPrivateMode(i));
-    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName}));
+    const std::string previous = std::string(TPDaemonState::kFileName) + ".previous";
+    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName, previous}));
     struct stat st;
     ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -97,36 +104,154 @@ TEST_F(TPDaemonStateTest, WritesLeaveOneCompleteFileAndNoTemporaries) {
     EXPECT_EQ(root->getAs<TPNumber>("PrivateMode")->int64Value(), 19);
 }
 
-TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndKeptInMemory) {
-    auto state = make();
-    ASSERT_TRUE(state->setPrivateMode(1));
-    // A directory where the file should be: the rename cannot replace it.
-    std::filesystem::remove(state->path());
-    std::filesystem::create_directory(state->path());
-    std::filesystem::create_directory(state->path() + "/occupied");
-    EXPECT_FALSE(state->setPrivateMode(2));
-    EXPECT_FALSE(state->lastWriteSucceeded());
-    EXPECT_FALSE(state->lastWriteError().empty());
-    EXPECT_EQ(state->privateMode(), 2);
-    // No temporary is left behind.
-    EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName}));
-    std::filesystem::remove_all(state->path());
-    EXPECT_TRUE(state->save());
-    EXPECT_EQ(make()->privateMode(), 2);
+TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndNotApplied) {
+    // Each setter, and how to read back what it set.
+    struct Setter {
+        const char* name;
+        std::function<bool(TPDaemonState&)> set;
+        std::function<std::string(TPDaemonState&)> read;
+    };
+    const Setter setters[] = {
+        {"authorization", [](TPDaemonState& s) { return s.setAuthorization("com.example.a", "", false); },
+         [](TPDaemonState& s) { return std::to_string(s.authorizationStatus("com.example.a", "")); }},
+        {"location services", [](TPDaemonState& s) { return s.setLocationServicesEnabled(false); },
+         [](TPDaemonState& s) { return std::to_string(s.locationServicesEnabled()); }},
+        {"private mode", [](TPDaemonState& s) { return s.setPrivateMode(2); },
+         [](TPDaemonState& s) { return std::to_string(s.privateMode()); }},
+        {"default", [](TPDaemonState& s) { return s.setLocationDefault("k", TPStr("new")); },
+         [](TPDaemonState& s) {
+             auto v = TPCast<TPString>(s.locationDefault("k"));
+             return v ? v->str() : std::string("none");
+         }},
+        {"default removed", [](TPDaemonState& s) { return s.setLocationDefault("k", nullptr); },
+         [](TPDaemonState& s) { return std::string(s.locationDefault("k") ? "set" : "none"); }},
+        {"status bar", [](TPDaemonState& s) { return s.setStatusBarIconEnabled(1, false); },
+         [](TPDaemonState& s) { return std::to_string(s.statusBarIconEnabled(1)); }},
+        {"route hint", [](TPDaemonState& s) { return s.setRouteHint({7, 8}); },
+         [](TPDaemonState& s) { return std::to_string(s.routeHint().size()); }},
+    };
+    for (const Setter& setter : setters) {
+        SCOPED_TRACE(setter.name);
+        std::filesystem::remove_all(dir_ + "/state");
+        auto state = make();
+        ASSERT_TRUE(state->setAuthorization("com.example.a", "", true));
+        ASSERT_TRUE(state->setPrivateMode(1));
+        ASSERT_TRUE(state->setLocationDefault("k", TPStr("old")));
+        const std::string before = setter.read(*state);
+        int told = 0;
+        state->setAuthorizationObserver([&](const std::string&, const std::string&, bool) { ++told; });
+        {
+            TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});
+            EXPECT_FALSE(setter.set(*state));
+        }
+        EXPECT_FALSE(state->lastWriteSucceeded());
+        EXPECT_FALSE(state->lastWriteError().empty());
+        EXPECT_EQ(setter.read(*state), before);
+        EXPECT_EQ(told, 0);
+        // No temporary is left behind, and a later write does not bring the
+        // refused change back.
+        EXPECT_EQ(files(), (std::vector<std::string>{TPDaemonState::kFileName,
+                                                     std::string(TPDaemonState::kFileName) + ".previous"}));
+        EXPECT_TRUE(state->save());
+        state.reset();
+        EXPECT_EQ(setter.read(*make()), before);
+    }
 }
 
-TEST_F(TPDaemonStateTest, ACorruptFileIsKeptAsideAndTheStateStartsFresh) {
+TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) {
+    const std::string path = dir_ + "/state/" + TPDaemonState::kFileName;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            auto state = make();
+            ASSERT_TRUE(state->setAuthorization("com.example.r" + std::to_string(round), "", true));
+            ASSERT_TRUE(state->setPrivateMode(round));  // the last change: the one a damaged file loses
+        }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << "bplist00 cut short " << round;
+        }
+        // Left by writes a crash interrupted.
+        std::ofstream(path + ".tmp-00112233aabb") << "partial";
+        auto state = make();
+        EXPECT_EQ(state->authorizationStatus("com.example.r" + std::to_string(round), ""),
+                  kTPClientAuthorizationStatusAuthorized);
+        EXPECT_EQ(state->privateMode(), 0);
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp-00112233aabb"));
+        size_t asides = 0;
+        for (const auto& name : files()) asides += name.rfind(std::string(TPDaemonState::kFileName) + ".corrupt-", 0) == 0;
+        EXPECT_EQ(asides, static_cast<size_t>(round));  // the earlier copy is still there
+    }
+    // Neither file readable: defaults, and the state works on.
+    std::filesystem::remove(path + ".previous");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "garbage";
+    auto state = make();
+    EXPECT_EQ(state->authorizationStatus("com.example.r1", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_TRUE(state->setPrivateMode(3));
+    EXPECT_EQ(make()->privateMode(), 3);
+}
+
+TEST_F(TPDaemonStateTest, WrongTypedSectionsAreDroppedAndTheRestKept) {
+    auto root = TPDictionary::create();
+    root->set("Version", TPNumber::createInt64(1));
+    root->set("PrivateMode", TPStr("seven"));              // wrong type
+    root->set("LocationServicesEnabled", TPBoolean::create(false));
+    auto byId = TPDictionary::create();
+    byId->set("com.example.kept", TPBoolean::create(true));
+    byId->set("com.example.bad", TPNumber::createInt32(3));  // wrong entry
+    root->set("AuthorizationsByIdentifier", byId);
+    root->set("AuthorizationsByPath", TPArray::create());    // wrong type
+    root->set("Defaults", TPStr("none"));                    // wrong type
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(TPPropertyListCreateData(root, TPPropertyListFormat::Binary, bytes, nullptr));
     std::filesystem::create_directories(dir_ + "/state");
     {
         std::ofstream out(dir_ + "/state/" + TPDaemonState::kFileName, std::ios::binary);
-        out << "bplist00 this is not a property list";
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
+    TPLogCapture log;
     auto state = make();
-    EXPECT_TRUE(state->locationServicesEnabled());
-    EXPECT_TRUE(std::filesystem::exists(state->path() + ".corrupt"));
-    EXPECT_FALSE(std::filesystem::exists(state->path()));
-    EXPECT_TRUE(state->setPrivateMode(3));
-    EXPECT_EQ(make()->privateMode(), 3);
+    // Each dropped part is named in the log, never silently read as empty.
+    size_t named = 0;
+    for (const auto& entry : log.entries())
+        for (const char* part : {"PrivateMode", "AuthorizationsByPath", "Defaults", "com.example.bad"})
+            named += entry.message.find(part) != std::string::npos && entry.message.find("dropped") != std::string::npos;
+    EXPECT_EQ(named, 4u);
+    EXPECT_FALSE(state->locationServicesEnabled());
+    EXPECT_EQ(state->privateMode(), 0);
+    EXPECT_EQ(state->authorizationStatus("com.example.kept", ""), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->authorizationStatus("com.example.bad", ""), kTPClientAuthorizationStatusNotDetermined);
+    // The sections work again: what is set now is kept.
+    EXPECT_TRUE(state->setAuthorization("", "/opt/tool", true));
+    EXPECT_TRUE(state->setLocationDefault("k", TPStr("v")));
+    state.reset();
+    state = make();
+    EXPECT_EQ(state->authorizationStatus("", "/opt/tool"), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_TRUE(state->locationDefault("k"));
+}
+
+TEST_F(TPDaemonStateTest, BookkeepingIsWrittenSoonWithoutAnotherChange) {
+    auto state = make();
+    state->noteClientRegistered(1, "com.example.a", "");
+    state->noteServiceStarted(1, TPDaemonState::Service::Location);
+    auto registeredOnDisk = [&] {
+        std::ifstream in(state->path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
+        auto clients = root ? root->getAs<TPDictionary>("Clients") : nullptr;
+        auto entry = clients ? clients->getAs<TPDictionary>("com.example.a") : nullptr;
+        return entry && entry->contains("LocationTimeStarted");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!registeredOnDisk() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(registeredOnDisk());
+    // What is still pending at shutdown is written then.
+    state->noteServiceStopped(1, TPDaemonState::Service::Location);
+    state.reset();
+    auto entry = make()->appsUsingLocation()->getAs<TPDictionary>("com.example.a");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->contains("LocationTimeStopped"));
 }
 
 TEST_F(TPDaemonStateTest, ServiceTimesFollowTheFirstStartAndTheLastStop) {

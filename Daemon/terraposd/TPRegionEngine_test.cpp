@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "Client/TPClientMessages.h"
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "Testing/TPFileFaults.h"
 
 namespace {
 
@@ -392,26 +395,254 @@ TEST_F(TPRegionEngineTest, PersistenceRoundTripReportsNoTransitionTwice) {
     EXPECT_EQ(again.stateOf(kIdentity, "park"), TPRegionEngine::kStateOutside);
 }
 
-TEST_F(TPRegionEngineTest, AnUnreadableStateFileLoadsNothingAndSaysSo) {
+// Files in the test directory whose name starts with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(TPRegionEngineTest, AnUnreadableStateFileIsSetAsideUnderANameOfItsOwn) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::ofstream out(path_);
+            out << "not a property list " << round;
+        }
+        TPRegionEngine engine(path_);
+        std::string why;
+        EXPECT_FALSE(engine.load(why));
+        EXPECT_NE(why.find(path_), std::string::npos);
+        EXPECT_EQ(engine.regionCount(kIdentity), 0u);
+        // Every bad file is kept; a later one never replaces an earlier copy.
+        EXPECT_EQ(filesStartingWith(dir_, "regions.plist.corrupt").size(), static_cast<size_t>(round));
+        // The next change replaces the bad file with a good one.
+        engine.attachSession(1, kIdentity);
+        engine.addRegion(1, circular("park"));
+        TPRegionEngine reread(path_);
+        EXPECT_TRUE(reread.load(why)) << why;
+        EXPECT_EQ(reread.regionCount(kIdentity), 1u);
+    }
+    TPRegionEngine unwritable("/nonexistent-dir/regions.plist");
+    std::string why;
+    EXPECT_FALSE(unwritable.save(why));
+}
+
+TEST_F(TPRegionEngineTest, UnreadableStoredRegionsAreDroppedOneByOne) {
+    // A snapshot whose clients hold a good region, a region with a string
+    // where the radius belongs, and a number where a client's regions belong.
+    TPNameValuePair good = circular("good");
+    TPNameValuePair bad = circular("bad");
+    bad.set(kTPConnectionMessageRadiusKey, "wide");
+    TPNameValuePair clients;
+    clients.insert(kIdentity.c_str(), good);
+    clients.insert(kIdentity.c_str(), bad);
+    clients.set("com.example.other", 3);
+    TPNameValuePair file;
+    file.set("Version", 1);
+    file.set("Clients", clients);
+    TPNameValuePair::Data bytes;
+    ASSERT_TRUE(file.serializeBinary(bytes));
     {
-        std::ofstream out(path_);
-        out << "not a property list";
+        std::ofstream out(path_, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     TPRegionEngine engine(path_);
     std::string why;
-    EXPECT_FALSE(engine.load(why));
-    EXPECT_NE(why.find(path_), std::string::npos);
-    EXPECT_EQ(engine.regionCount(kIdentity), 0u);
-    EXPECT_TRUE(std::filesystem::exists(path_ + ".corrupt"));
-    // The next change replaces the bad file with a good one.
-    engine.attachSession(1, kIdentity);
-    engine.addRegion(1, circular("park"));
-    TPRegionEngine reread(path_);
-    EXPECT_TRUE(reread.load(why)) << why;
-    EXPECT_EQ(reread.regionCount(kIdentity), 1u);
+    EXPECT_TRUE(engine.load(why)) << why;
+    EXPECT_EQ(engine.regionCount(kIdentity), 1u);
+    EXPECT_EQ(engine.identities(), std::vector<std::string>{kIdentity});
+}
 
-    TPRegionEngine unwritable("/nonexistent-dir/regions.plist");
-    EXPECT_FALSE(unwritable.save(why));
+TEST_F(TPRegionEngineTest, JournalSurvivesATornTailAndCrashLeftovers) {
+    {
+        TPRegionEngine engine(path_);
+        std::string why;
+        ASSERT_TRUE(engine.load(why)) << why;
+        engine.attachSession(1, kIdentity);
+        engine.addRegion(1, circular("park"));
+        engine.addRegion(1, circular("lake", 40.0));
+        engine.removeRegion(1, circular("park", 100.0, false));
+    }
+    // A crash in the middle of the next batch, and one during a snapshot.
+    {
+        std::ofstream out(path_ + ".journal", std::ios::binary | std::ios::app);
+        const char torn[] = {'\x40', 0, 0, 0, 1, 2, 3, 4, 'b', 'p', 'l'};
+        out.write(torn, sizeof torn);
+        std::ofstream(path_ + ".tmp-0123456789ab") << "half a snapshot";
+    }
+    std::ofstream(dir_ + "/unrelated.tmp-0123456789ab") << "not ours";
+    {
+        TPRegionEngine engine(path_);
+        std::string why;
+        ASSERT_TRUE(engine.load(why)) << why;
+        EXPECT_EQ(engine.regionCount(kIdentity), 1u);
+        EXPECT_EQ(filesStartingWith(dir_, "regions.plist.tmp-").size(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(dir_ + "/unrelated.tmp-0123456789ab"));
+        // Changes after the torn batch are read back too.
+        engine.attachSession(2, kIdentity);
+        engine.addRegion(2, circular("gate", 70.0));
+    }
+    TPRegionEngine engine(path_);
+    std::string why;
+    ASSERT_TRUE(engine.load(why)) << why;
+    EXPECT_EQ(engine.regionCount(kIdentity), 2u);
+    EXPECT_EQ(engine.stateOf(kIdentity, "gate"), TPRegionEngine::kStateUnknown);
+}
+
+TEST_F(TPRegionEngineTest, ARequestThatCannotBeSavedIsRefusedAndUndone) {
+    struct Case {
+        const char* name;
+        int error;
+        TPFileOp op;
+    };
+    const Case cases[] = {
+        {"full disk on write", ENOSPC, TPFileOp::Write},
+        {"I/O error on write", EIO, TPFileOp::Write},
+        {"I/O error on fsync", EIO, TPFileOp::Fsync},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        {
+            TPRegionEngine engine(path_);
+            std::string why;
+            ASSERT_TRUE(engine.load(why));
+            engine.attachSession(1, kIdentity);
+            ASSERT_EQ(kinds(engine.addRegion(1, circular("park"))),
+                      std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
+            {
+                TPFileFaults faults({1, c.error, TPFileFaults::Mode::Persistent, c.op});
+                auto added = engine.addRegion(1, circular("lake", 40.0));
+                ASSERT_EQ(kinds(added), std::vector<std::string>{kTPConnectionMessageRegionMonitoringError});
+                EXPECT_EQ(errorCodeOf(added[0]), TPRegionEngine::kErrorRegionRefused);
+                EXPECT_EQ(engine.regionCount(kIdentity), 1u);
+                // A removal that cannot be saved is refused too: the region stays.
+                auto removed = engine.removeRegion(1, circular("park", 100.0, false));
+                EXPECT_EQ(kinds(removed), std::vector<std::string>{kTPConnectionMessageRegionMonitoringError});
+                EXPECT_EQ(engine.regionCount(kIdentity), 1u);
+                // A transition is still reported, and saved once the disk is back.
+                EXPECT_EQ(kinds(walk(engine, {0})), std::vector<std::string>{"entry"});
+            }
+            EXPECT_EQ(kinds(engine.addRegion(1, circular("gate", 70.0))),
+                      std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
+        }
+        TPRegionEngine engine(path_);
+        std::string why;
+        ASSERT_TRUE(engine.load(why)) << why;
+        EXPECT_EQ(engine.regionCount(kIdentity), 2u);
+        EXPECT_EQ(engine.stateOf(kIdentity, "park"), TPRegionEngine::kStateInside);
+        EXPECT_EQ(engine.stateOf(kIdentity, "lake"), TPRegionEngine::kStateUnknown);  // never kept
+    }
+}
+
+TEST_F(TPRegionEngineTest, DeferredCommitsConfirmOnlyWhatWasSaved) {
+    TPRegionEngine engine(path_);
+    std::string why;
+    ASSERT_TRUE(engine.load(why));
+    engine.setDeferredCommits(true);
+    engine.attachSession(1, kIdentity);
+    std::vector<TPDaemonOutboundMessage> held;
+    for (const char* name : {"a", "b", "c"}) {
+        auto got = engine.addRegion(1, circular(name));
+        held.insert(held.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(engine.hasUncommittedChanges());
+    bool ok = true;
+    {
+        TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});
+        held = engine.commit(std::move(held), &ok);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(kinds(held), std::vector<std::string>(3, kTPConnectionMessageRegionMonitoringError));
+    EXPECT_EQ(engine.regionCount(kIdentity), 0u);
+    auto again = engine.addRegion(1, circular("d"));
+    held = engine.commit(std::move(again), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(kinds(held), std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
+    TPRegionEngine reread(path_);
+    ASSERT_TRUE(reread.load(why));
+    EXPECT_EQ(reread.regionCount(kIdentity), 1u);
+}
+
+// The grid must give the same events as evaluating every region: regions
+// of all sizes (some wider than the grid takes), across the antimeridian
+// and near a pole, walked by random fixes.
+TEST_F(TPRegionEngineTest, TheSpatialIndexMissesNoTransition) {
+    struct Ref {
+        std::string identity, name;
+        double lat, lon, radius;
+        int state = 0;  // 0 unknown, 1 inside, 2 outside
+    };
+    std::vector<Ref> refs;
+    TPRegionEngine engine;
+    uint32_t seed = 12345;
+    auto uniform = [&](double lo, double hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * (seed >> 8) / double(1u << 24);
+    };
+    const struct {
+        double lat, lon;
+    } centres[] = {{48.137, 11.575}, {0.0, 179.99}, {0.0, -179.99}, {88.9, 40.0}, {-60.0, 0.0}};
+    const double radii[] = {0.0, 30.0, 400.0, 5000.0, 60000.0, 900000.0};
+    for (int c = 0; c < 20; ++c) {
+        const std::string identity = "com.example.c" + std::to_string(c);
+        engine.attachSession(100 + c, identity);
+        for (int r = 0; r < 20; ++r) {
+            const auto& centre = centres[(c + r) % 5];
+            Ref ref{identity, "r" + std::to_string(r), centre.lat + uniform(-0.05, 0.05),
+                    centre.lon + uniform(-0.05, 0.05), radii[r % 6]};
+            if (ref.lon > 180) ref.lon -= 360;
+            if (ref.lon < -180) ref.lon += 360;
+            TPNameValuePair p = circular(ref.name, ref.radius);
+            p.set(kTPConnectionMessageLatitudeKey, ref.lat);
+            p.set(kTPConnectionMessageLongitudeKey, ref.lon);
+            ASSERT_EQ(kinds(engine.addRegion(100 + c, p)),
+                      std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
+            refs.push_back(ref);
+        }
+    }
+    double t = time_;
+    size_t events = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const auto& centre = centres[(i / 50) % 5];
+        const double spread = i % 3 == 0 ? 0.02 : 0.2;
+        TPClientLocation fix = kTPClientLocationInvalid;
+        double lon = centre.lon + uniform(-spread, spread);
+        if (lon > 180) lon -= 360;
+        if (lon < -180) lon += 360;
+        fix.coordinate = {std::clamp(centre.lat + uniform(-spread, spread), -90.0, 90.0), lon};
+        fix.horizontalAccuracy = 5.0;
+        fix.timestamp = t += 1.0;
+        std::vector<std::string> expected;
+        for (Ref& ref : refs) {
+            double d = TPCommonGetDistance(true, fix.coordinate.latitude, fix.coordinate.longitude, ref.lat, ref.lon);
+            int next = ref.state == 1 ? (d > ref.radius + TPRegionEngine::hysteresisMargin(ref.radius) ? 2 : 1)
+                                      : (d <= ref.radius ? 1 : 2);
+            if (next != ref.state) {
+                if (next == 1 || ref.state == 1) expected.push_back(ref.identity + "/" + ref.name + (next == 1 ? "+" : "-"));
+                ref.state = next;
+            }
+        }
+        std::vector<std::string> got;
+        for (const auto& m : engine.onLocation(fix)) {
+            std::string name;
+            int event = -1;
+            m.payload.get(kTPConnectionMessageNameKey, name);
+            m.payload.get(kTPConnectionMessageEventKey, event);
+            got.push_back(engine.identityOfSession(m.session) + "/" + name + (event == 0 ? "+" : "-"));
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, expected) << "fix " << i;
+        events += got.size();
+    }
+    EXPECT_GT(events, 100u);
 }
 
 TEST_F(TPRegionEngineTest, MonitoredRegionsDictionaryDecodesWithTheClientsRegionDecode) {

@@ -10,6 +10,7 @@
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPRangingPeer.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
 
 namespace {
 std::atomic<TPRegionServices*> gInstalled{nullptr};
@@ -42,15 +43,44 @@ bool doubleOf(const TPDictionaryRef& request, const char* key, double& out) {
 }  // namespace
 
 TPRegionServices::TPRegionServices(TPRegistrationService& registration, std::string statePath)
-    : registration_(registration), engine_(std::move(statePath)) {
+    : registration_(registration), alive_(std::make_shared<bool>(true)), engine_(std::move(statePath)) {
     std::string why;
     if (!engine_.load(why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: %s\n", why.c_str());
+    engine_.setDeferredCommits(true);
     for (const auto& identity : engine_.identities()) publish(identity);
 }
 
 TPRegionServices::~TPRegionServices() {
     TPRegionServices* self = this;
     gInstalled.compare_exchange_strong(self, nullptr);
+    registration_.queue()->sync([this] {
+        commitNow();
+        *alive_ = false;
+    });
+}
+
+void TPRegionServices::deliver(std::vector<TPDaemonOutboundMessage> messages) {
+    if (held_.empty() && !engine_.hasUncommittedChanges()) {
+        send(messages);
+        return;
+    }
+    held_.insert(held_.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+    if (commitQueued_) return;
+    commitQueued_ = true;
+    // Behind the messages already queued: one commit for the whole burst.
+    registration_.queue()->async([this, alive = alive_] {
+        if (*alive) commitNow();
+    });
+}
+
+void TPRegionServices::commitNow() {
+    commitQueued_ = false;
+    std::vector<TPDaemonOutboundMessage> held;
+    held.swap(held_);
+    send(engine_.commit(std::move(held)));
+    std::set<std::string> touched;
+    touched.swap(touched_);
+    for (const auto& identity : touched) publish(identity);
 }
 
 void TPRegionServices::send(const std::vector<TPDaemonOutboundMessage>& messages) {
@@ -76,12 +106,12 @@ void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::strin
         payload.get(kTPConnectionMessageBundlePathKey, path);
         engine_.attachSession(id, TPRegionEngine::identityOf(identifier, path));
     } else if (name == kTPConnectionMessageRegionMonitoring) {
-        send(engine_.handleMonitoring(id, payload));
-        publish(engine_.identityOfSession(id));
+        touched_.insert(engine_.identityOfSession(id));
+        deliver(engine_.handleMonitoring(id, payload));
     } else if (name == kTPConnectionMessageRegionState) {
-        send(engine_.requestState(id, payload));
+        deliver(engine_.requestState(id, payload));
     } else if (name == kTPConnectionMessagePeerRanging) {
-        send(ranging_.handleRequest(id, payload));
+        deliver(ranging_.handleRequest(id, payload));
     }
 }
 
@@ -94,7 +124,7 @@ void TPRegionServices::sessionClosed(uint64_t id) {
     }
 }
 
-void TPRegionServices::fix(const TPClientLocation& location) { send(engine_.onLocation(location)); }
+void TPRegionServices::fix(const TPClientLocation& location) { deliver(engine_.onLocation(location)); }
 
 TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDictionaryRef& request) {
     if (name != "ConfigurePeer") return nullptr;

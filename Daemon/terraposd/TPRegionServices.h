@@ -8,8 +8,13 @@
 //                    "Error" nonzero code to fail with (optional),
 //                    "Remove" bool (optional)} → {} or {"Error": text}
 //
-// The state file is TPRegionEngine::defaultStatePath() (the daemon's state
-// directory), read at construction.
+// The regions are kept in `statePath` (the daemon's state directory), read
+// at construction. Region changes are committed in groups: a request applies
+// at once and its confirmation waits, with every message after it, until a
+// commit queued behind the messages already waiting on the daemon's queue
+// has made the burst durable in one write. A request whose commit fails is
+// undone and refused (TPRegionEngine::commit). The destructor commits what
+// is left.
 //
 // Thread rule: every method on the daemon's queue, except
 // monitoredRegions(), which any thread may call (the monitored-regions RPC).
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +37,8 @@ class TPRegistrationService;
 class TPRegionServices {
 public:
     TPRegionServices(TPRegistrationService& registration, std::string statePath);
-    // Uninstalls itself when installed.
+    // Uninstalls itself when installed; commits on the queue (call it from
+    // another thread).
     ~TPRegionServices();
     TPRegionServices(const TPRegionServices&) = delete;
     TPRegionServices& operator=(const TPRegionServices&) = delete;
@@ -58,11 +65,19 @@ public:
 
 private:
     void send(const std::vector<TPDaemonOutboundMessage>& messages);
+    // Sends now, or after the pending commit when one is pending (so that
+    // nothing overtakes a confirmation that waits).
+    void deliver(std::vector<TPDaemonOutboundMessage> messages);
+    void commitNow();
     void publish(const std::string& identity);
 
     TPRegistrationService& registration_;
+    const std::shared_ptr<bool> alive_;  // cleared on the queue by the destructor
     TPRegionEngine engine_;        // on the queue
     TPRangingResponder ranging_;   // on the queue
+    std::vector<TPDaemonOutboundMessage> held_;  // on the queue: waiting for the commit
+    std::set<std::string> touched_;              // on the queue: identities to publish after it
+    bool commitQueued_ = false;                  // on the queue
 
     mutable std::mutex mutex_;
     std::map<std::string, TPDictionaryRef> published_;  // guarded by mutex_

@@ -38,6 +38,8 @@ public:
                 const std::function<bool(const TPDaemonSession&)>& filter = nullptr);
 
     const std::string& serviceName() const { return serviceName_; }
+    // The daemon's queue (any thread).
+    const std::shared_ptr<TPDispatchQueue>& queue() const { return queue_; }
 
     // Told about every message a session acted on and every session that
     // closed, on the queue. Set before start().

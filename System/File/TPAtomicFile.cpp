@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "System/File/TPFileOps.h"
 
@@ -176,4 +182,77 @@ bool TPAtomicFileWrite(const std::string& path, const void* bytes, size_t length
         return false;
     }
     return file.commit();
+}
+
+size_t TPAtomicFileRemoveStaleTemporaries(const std::string& target) {
+    const std::string directory = directoryOf(target);
+    const size_t slash = target.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return 0;
+    size_t removed = 0;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool hex = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
+        if (!hex) continue;
+        // unlinkat on the directory's descriptor: nothing but this entry goes.
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
+
+std::string TPFileSetAside(const std::string& path) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path + ".corrupt-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+        // RENAME_NOREPLACE: an earlier set-aside copy is never overwritten.
+        int moved = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        // File systems without the flag: a hard link fails on an existing name too.
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS) && link(path.c_str(), aside.c_str()) == 0)
+            moved = unlink(path.c_str());
+        if (moved == 0) {
+            TPFileSyncDirectoryOf(aside);
+            return aside;
+        }
+        if (errno != EEXIST) return std::string();
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
+bool TPFileReadBounded(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t buffer[16384];
+    int error = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+            error = EFBIG;
+            break;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    if (error) {
+        out.clear();
+        errno = error;
+        return false;
+    }
+    return true;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class TPAtomicFile {
 public:
@@ -71,3 +72,17 @@ bool TPAtomicFileWrite(const std::string& path, const void* bytes, size_t length
 // durable. A file system that cannot sync directories (EINVAL) counts as
 // success. False with errno set; errno is kept on success.
 bool TPFileSyncDirectoryOf(const std::string& path);
+
+// Removes the temporary files a crash left beside `target` (its own name
+// plus ".tmp-" and twelve hex digits, as TPAtomicFile makes them). Call it
+// at start-up, before anything writes `target`. The number removed.
+size_t TPAtomicFileRemoveStaleTemporaries(const std::string& target);
+
+// Moves an unreadable file out of the way under a name no earlier copy has:
+// "<path>.corrupt-<UTC date and time>[-n]", never replacing an existing
+// file. The new path, or empty with errno set when it could not be moved.
+std::string TPFileSetAside(const std::string& path);
+
+// Reads a whole file of at most `maxBytes` into `out`. False with errno set
+// (ENOENT when it is missing, EFBIG when it is larger).
+bool TPFileReadBounded(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);

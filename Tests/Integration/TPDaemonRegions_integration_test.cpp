@@ -5,8 +5,13 @@
 // peer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <sys/mount.h>
 #include <filesystem>
+#include <fstream>
 
 #include "Client/TPClient.h"
 #include "Client/TPClientTestSupport.h"
@@ -176,6 +181,114 @@ TEST_F(TPDaemonRegionsTest, WalkAcrossTheRegionGivesSetupEntryAndExitOnceAcrossA
     } else {
         ADD_FAILURE() << "monitored-regions query failed\n" << daemon_->log();
     }
+}
+
+// A daemon that comes back without its regions file (removed, or unreadable
+// and set aside) learns the regions again from the live client's replay; the
+// caller sees one setup and the entry.
+TEST_F(TPDaemonRegionsTest, ALostRegionsFileHealsFromTheLiveClient) {
+    const std::string regionsFile = dir_ + "/state/state/regions.plist";
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt" : "removed");
+        recorder_.clear();
+        TPClientRegion region = park();
+        std::snprintf(region.identifier, sizeof region.identifier, "%s", corrupt ? "park-c" : "park-r");
+        ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &region));
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionSetupCompleted)) << daemon_->log();
+        ASSERT_TRUE(std::filesystem::exists(regionsFile + ".journal") || std::filesystem::exists(regionsFile));
+        daemon_->kill9();
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, 1, 10.0));
+        std::filesystem::remove(regionsFile + ".journal");
+        std::filesystem::remove(regionsFile);
+        if (corrupt) std::ofstream(regionsFile) << "not a property list";
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_TRUE(TPWaitUntil([&] { return registered(); })) << daemon_->log();
+        auto monitored = [&] {
+            TPClientRegion* records = nullptr;
+            int count = 0;
+            bool found = false;
+            if (TPClientCopyMonitoredRegions(client_, &records, &count)) {
+                for (int i = 0; i < count; ++i) found = found || std::strcmp(records[i].identifier, region.identifier) == 0;
+                free(records);
+            }
+            return found;
+        };
+        ASSERT_TRUE(TPWaitUntil(monitored)) << daemon_->log();
+        walk(-300, 0);
+        ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegion)) << daemon_->log();
+        walk(300, 300);
+        thread_.perform([] {});
+        EXPECT_EQ(recorder_.count(kTPClientEventRegionSetupCompleted), 1u);
+        bool setAside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state/state"))
+            setAside = setAside || entry.path().filename().string().rfind("regions.plist.corrupt-", 0) == 0;
+        EXPECT_EQ(setAside, corrupt);
+    }
+}
+
+// A region added while the state directory's file system is full is
+// refused, not confirmed and then lost; once there is room again an add is
+// confirmed and kept on disk. Needs a small tmpfs (skipped where mounting
+// is not allowed).
+TEST_F(TPDaemonRegionsTest, ARegionAddedOnAFullDiskIsRefusedAndNotKept) {
+    const std::string stateDir = dir_ + "/state";
+    daemon_->stop();
+    std::filesystem::create_directories(stateDir);
+    if (mount("tmpfs", stateDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        TPDaemonProcess* daemon;
+        ~Unmount() {
+            daemon->stop();
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{stateDir, daemon_.get()};
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return registered(); })) << daemon_->log();
+    recorder_.clear();
+
+    // Fill the file system to the last block.
+    const std::string filler = stateDir + "/filler";
+    {
+        std::vector<char> block(4096, 'x');
+        FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+        FILE* g = std::fopen(filler.c_str(), "ab");
+        while (g && std::fputc('x', g) != EOF && std::fflush(g) == 0) {
+        }
+        if (g) std::fclose(g);
+    }
+    TPClientRegion full = park();
+    std::strcpy(full.identifier, "full");
+    ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &full));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionError)) << daemon_->log();
+    TPClientRegion got;
+    TPClientError error;
+    ASSERT_TRUE(TPClientGetRegionError(client_, &got, &error));
+    EXPECT_STREQ(got.identifier, "full");
+    EXPECT_EQ(recorder_.count(kTPClientEventRegionSetupCompleted), 0u);
+
+    std::filesystem::remove(filler);
+    TPClientRegion roomy = park();
+    std::strcpy(roomy.identifier, "roomy");
+    ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &roomy));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionSetupCompleted)) << daemon_->log();
+    daemon_->stop();
+    // What the files hold, read without the daemon (and without a replay).
+    std::string onDisk;
+    for (const char* name : {"/state/regions.plist", "/state/regions.plist.journal"})
+        if (auto text = [&](const std::string& path) -> std::optional<std::string> {
+                std::ifstream in(path, std::ios::binary);
+                if (!in) return std::nullopt;
+                return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }(stateDir + name))
+            onDisk += *text;
+    EXPECT_NE(onDisk.find("roomy"), std::string::npos);
+    EXPECT_EQ(onDisk.find("full"), std::string::npos);
 }
 
 TEST_F(TPDaemonRegionsTest, OversizedRegionsAreRefusedAndStoppedRegionsReportNothing) {

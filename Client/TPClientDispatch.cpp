@@ -133,9 +133,25 @@ double rotate(double heading, double offset) {
 // ---- Handlers ----
 
 namespace TPClientDetail {
+bool isRepeatedRegionEvent(TPClientRef client, const TPNameValuePair& payload) {
+    std::string identifier;
+    int event = -1;
+    if (!payload.get(kTPConnectionMessageEventKey, event)) return false;
+    if (!payload.get(kTPConnectionMessageNameKey, identifier)) identifier.clear();
+    auto [it, inserted] = client->lastRegionEvent.emplace(identifier, event);
+    if (inserted || it->second != event) {
+        it->second = event;
+        return false;
+    }
+    TP_LOG_DEBUG(kTPLogCategoryGeneric, "Dropping repeated region event %d for %s\n", event, identifier.c_str());
+    return true;
+}
+
+
 void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message) {
     TPNameValuePair payload = payloadOf(*message);
     const std::string& name = message->getName();
+    if (name == kTPConnectionMessageRegionMonitoring && isRepeatedRegionEvent(client, payload)) return;
     for (const MessageEvent& entry : kMessageEvents) {
         if (name != entry.name) continue;
         if (entry.carriesPayload) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ struct __TPClient {
     bool energyLocationActive = false;
     bool energyHeadingActive = false;
     bool energyRangingActive = false;
+
+    // Region transitions: region identifier → the last event (entry or exit)
+    // raised for it. The daemon reports a transition at least once, so after
+    // a crash it may report one again; a repeat is not raised. Cleared for a
+    // region when the client starts or stops monitoring it.
+    std::map<std::string, int> lastRegionEvent;
 };
 
 namespace TPClientDetail {
@@ -98,6 +105,10 @@ void defaults(std::optional<std::string>& identifier, std::optional<std::string>
 // Registration: UUID message, then the registration message or the agent.
 // Under the client mutex.
 bool registerClient(TPClientRef client);
+
+// TPClientSendMessage; with `coalesce`, an uncached message replaces an
+// unsent earlier one of its name (the watchdog while the daemon is away).
+bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache, bool coalesce);
 
 // The message handlers, installed at creation. On the client queue.
 void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);

@@ -114,12 +114,11 @@ void handleRequireAgent(TPClientRef client, const std::shared_ptr<TPConnectionMe
     }
 }
 
-void handleInterruption(TPClientRef client) {
-    TPClientDetail::registerClient(client);
-    TPClientWaitForOutstandingRegistrations();
-    if (client->connectionClient) client->connectionClient->sendCachedMessages();
-    TPClientInvokeCallback(client, kTPClientEventInterrupted, nullptr);
-}
+// The registration and the subscriptions reach the daemon again through the
+// connection client's replay when it is back; sending them here as well
+// would reach it two or three times, and built now they would carry the
+// state of the moment the daemon went away.
+void handleInterruption(TPClientRef client) { TPClientInvokeCallback(client, kTPClientEventInterrupted, nullptr); }
 
 void finalize(TPClientRef client) {
     std::shared_ptr<__TPClient> self;
@@ -203,9 +202,11 @@ void copyString(char* to, size_t size, const std::string& from) {
 
 bool registerClient(TPClientRef client) {
     TPClientLock lock(client);
+    // Cached, so that a daemon that is absent now, or restarts later, learns
+    // the client's UUID too.
     TPNameValuePair uuid;
     uuid.set(kTPConnectionMessageUUIDKey, client->uuid);
-    TPClientSendMessage(client, kTPConnectionMessageUUID, uuid, false);
+    TPClientSendMessage(client, kTPConnectionMessageUUID, uuid, true);
 
     if (!client->bundleIdentifier && !client->bundlePath) {
         std::unique_lock<std::mutex> agent(gAgentMutex);
@@ -215,6 +216,12 @@ bool registerClient(TPClientRef client) {
             std::string id = rpcString(client->uuid);
             if (proxy_Register(port, id.c_str()) == 0) {
                 gAgentRegistrationOutstanding = true;
+                // The agent's registration lives only as long as this daemon;
+                // one that restarts gets the registration without keys, as a
+                // client whose agent cannot be reached sends it.
+                if (client->connectionClient)
+                    client->connectionClient->cacheMessage(
+                        TPConnectionMessage(kTPConnectionMessageRegistration, TPNameValuePair()));
                 return true;
             }
             TP_LOG_ERROR(kTPLogCategoryGeneric, "proxy_Register failed \n");
@@ -342,6 +349,7 @@ extern "C" TPClientRef _TPClientCreateWithBundleIdentifierAndPath(TPClientAlloca
                                                   kTPConnectionMessageRegionMonitoringSetupCompleted,
                                                   kTPConnectionMessageRegionMonitoringError,
                                                   kTPConnectionMessageNameKey);
+        client->connectionClient->setReplayedBeforeRegistration(kTPConnectionMessageUUID);
         client->handlersValid = std::make_shared<std::atomic<bool>>(true);
         std::weak_ptr<__TPClient> weak = client->weakSelf;
         std::shared_ptr<BasicMutex> mutex = client->mutex;
@@ -373,8 +381,9 @@ extern "C" TPClientRef _TPClientCreateWithBundleIdentifierAndPath(TPClientAlloca
                                                   [weak](TPRunLoopTimer&) {
                                                       std::shared_ptr<__TPClient> held = weak.lock();
                                                       if (!held) return;
-                                                      TPClientSendMessage(held.get(), kTPConnectionMessageWatchdog,
-                                                                          TPNameValuePair(), false);
+                                                      TPClientDetail::sendMessage(held.get(),
+                                                                                  kTPConnectionMessageWatchdog,
+                                                                                  TPNameValuePair(), false, true);
                                                   });
         runLoop->addTimer(client->watchdog, kTPRunLoopCommonModes);
 

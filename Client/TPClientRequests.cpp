@@ -8,6 +8,8 @@
 // until the daemon answers.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "Client/TPClientInternal.h"
 #include "Client/TPClientMessages.h"
@@ -63,6 +65,8 @@ bool sendRegionMessage(TPClientRef client, const TPClientRegion* region, const c
                                 TPClientDetail::energyActivityIdentifier(client->displayName, region->identifier),
                                 energyValue, 0);
     if (subscribe < 0) return TPClientSendMessage(client, name, payload, false);
+    // A region started or stopped anew may report its transitions afresh.
+    client->lastRegionEvent.erase(std::string(region->identifier, strnlen(region->identifier, sizeof region->identifier)));
     // Each monitored region is kept for replay under its identifier, so that
     // a daemon that restarted (or lost its regions file) gets them again.
     TPClientWaitForOutstandingRegistrations();
@@ -90,12 +94,18 @@ long energyLimit(double value) { return value == DBL_MAX ? -1 : static_cast<long
 
 // ---- The sender ----
 
-bool TPClientSendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache) {
+namespace TPClientDetail {
+bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache, bool coalesce) {
     if (!client || !name) return false;
     TPClientLock lock(client);
     TPClientWaitForOutstandingRegistrations();
     if (!client->connectionClient) return false;
-    return client->connectionClient->sendMessage(TPConnectionMessage(name, payload), cache);
+    return client->connectionClient->sendMessage(TPConnectionMessage(name, payload), cache, coalesce);
+}
+}  // namespace TPClientDetail
+
+bool TPClientSendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache) {
+    return TPClientDetail::sendMessage(client, name, payload, cache, false);
 }
 
 // ---- Location ----

@@ -89,13 +89,10 @@ protected:
         ASSERT_TRUE(service_.start());
         // Generous: a loaded machine stretches the delivery.
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, before + 1, 30.0));
-        // An interruption replays the cache twice (the client's own handler,
-        // then the connection client); each replay starts with the
-        // registration and is sent as one block, so once the second
-        // registration is in, the flush below comes after all of it.
-        // The number of registrations in a replay is the client's business,
-        // so the replays are also waited out: no message for a short while.
-        service_.waitFor(kTPConnectionMessageRegistration, 2, 20.0);
+        // The reconnect replays the cache once, registration first, as one
+        // block ahead of anything held; it is also waited out (no message
+        // for a short while) before the flush below.
+        service_.waitFor(kTPConnectionMessageRegistration, 1, 20.0);
         settle();
         flush();
     }

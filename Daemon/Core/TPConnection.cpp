@@ -123,8 +123,51 @@ void TPConnection::setInvalidationHandler(TPConnectionEventHandler handler) {
     invalidationHandler_ = std::move(handler);
 }
 
+void TPConnection::setReconnectionHandler(TPConnectionEventHandler handler) {
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        reconnectionHandler_ = std::move(handler);
+        connection = connection_;
+        if (connection) connection->setHoldAfterReconnect(reconnectionHandler_ != nullptr);
+    }
+}
+
+bool TPConnection::releaseHeld(const std::vector<std::unique_ptr<TPConnectionMessage>>& first, const std::set<std::string>& superseded) {
+    std::vector<TPDictionaryRef> dictionaries;
+    dictionaries.reserve(first.size());
+    for (const auto& message : first) {
+        TPDictionaryRef dictionary = message ? message->createIPCDictionary() : nullptr;
+        if (dictionary)
+            dictionaries.push_back(std::move(dictionary));
+        else
+            TP_LOG_ERROR(kTPLogCategoryGeneric, "Couldn't create Wisp message\n");
+    }
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    return connection && connection->releaseHeld(dictionaries, superseded);
+}
+
 bool TPConnection::sendMessage(const TPConnectionMessage& message) {
     return sendMessageInternal(message, nullptr);
+}
+
+bool TPConnection::sendMessage(const TPConnectionMessage& message, const std::string& key) {
+    if (key.empty()) return sendMessage(message);
+    TPDictionaryRef dictionary = message.createIPCDictionary();
+    if (!dictionary) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Couldn't create Wisp message\n");
+        return false;
+    }
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    return connection && connection->send(dictionary, key);
 }
 
 bool TPConnection::sendMessageWithReply(const TPConnectionMessage& message, TPConnectionMessageHandler handler) {
@@ -210,6 +253,19 @@ void TPConnection::handleEvent(const TPIPCEvent& event) {
                 handler = invalidationHandler_;
             }
             if (handler) handler();
+            return;
+        }
+        case TPIPCEventType::Reconnected: {
+            TPConnectionEventHandler handler;
+            {
+                TPLockGuard lock(mutex_);
+                handler = reconnectionHandler_;
+            }
+            // Without a handler nobody would end the hold.
+            if (handler)
+                handler();
+            else
+                releaseHeld({}, {});
             return;
         }
         case TPIPCEventType::Message:

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -61,12 +63,24 @@ public:
     void setDefaultMessageHandler(TPConnectionMessageHandler handler);
     void setInterruptionHandler(TPConnectionEventHandler handler);
     void setInvalidationHandler(TPConnectionEventHandler handler);
+    // Client form, before resume(): with a handler, a connection that comes
+    // back after an interruption holds what it has queued and calls the
+    // handler on the queue; the handler (or code it starts) must end the
+    // hold with releaseHeld(). A null handler turns the hold off.
+    void setReconnectionHandler(TPConnectionEventHandler handler);
+    // Ends that hold: `first` goes out ahead of what was held, and held
+    // messages sent with a key in `superseded` are dropped. False when the
+    // connection is not holding.
+    bool releaseHeld(const std::vector<std::unique_ptr<TPConnectionMessage>>& first, const std::set<std::string>& superseded);
 
     // ---- Sending (any thread) ----
     // True when the message went to the transport (not: was delivered);
     // false when it cannot be made into a dictionary or the transport
     // refuses it (bound reached, connection invalidated).
     bool sendMessage(const TPConnectionMessage& message);
+    // As sendMessage(); an unwritten earlier message sent with the same
+    // non-empty `key` is replaced (it never reaches the peer).
+    bool sendMessage(const TPConnectionMessage& message, const std::string& key);
     // `handler` runs once on the queue with the reply, or with null when the
     // request fails. False (and the handler never runs) only when the message
     // cannot be made into a dictionary.
@@ -101,4 +115,5 @@ private:
     TPConnectionMessageHandler defaultHandler_ TP_GUARDED_BY(mutex_);
     TPConnectionEventHandler interruptionHandler_ TP_GUARDED_BY(mutex_);
     TPConnectionEventHandler invalidationHandler_ TP_GUARDED_BY(mutex_);
+    TPConnectionEventHandler reconnectionHandler_ TP_GUARDED_BY(mutex_);
 };

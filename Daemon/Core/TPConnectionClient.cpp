@@ -1,11 +1,16 @@
 #include "Daemon/Core/TPConnectionClient.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCPaths.h"
 #include "System/Notify/TPNotify.h"
 
 namespace {
@@ -36,29 +41,17 @@ TPConnectionClient::TPConnectionClient(std::string serviceName, std::shared_ptr<
     eventsQueue_ =
         TPDispatchQueue::create(formatLabel("com.orvane.Terrapos.ConnectionClient.%p.events", this), targetQueue_);
 
-    // The callback may still be under way on another thread while the
-    // destructor cancels the observer; it reaches the object only through a
-    // work-queue block that checks the validity flag.
-    auto valid = valid_;
-    auto work = workQueue_;
-    observer_ = TPNotifyObserver::create(
-        serviceName_, kPrivilegedNotification, workQueue_, [this, valid, work](const std::string& name) {
-            if (!valid->load()) return;
-            TP_LOG_DEBUG(kTPLogCategoryGeneric, "received daemon start notification for service %s\n",
-                         name.c_str());
-            work->async([this, valid] {
-                if (valid->load()) createConnection_onQueue();
-            });
-        });
-
-    workQueue_->sync([this] { interruptionHandler_ = wrapInterruptionHandler(nullptr); });
-    workQueue_->sync([this] { createConnection_onQueue(); });
+    workQueue_->sync([this] {
+        observeDaemonStart_onQueue();
+        interruptionHandler_ = wrapInterruptionHandler(nullptr);
+        createConnection_onQueue();
+    });
 }
 
 TPConnectionClient::~TPConnectionClient() {
-    if (observer_) observer_->cancel();
-    observer_.reset();
     workQueue_->sync([this] {
+        if (observer_) observer_->cancel();
+        observer_.reset();
         destroyConnection_onQueue();
         handlers_.clear();
         defaultHandler_ = nullptr;
@@ -88,13 +81,10 @@ TPConnectionMessageHandler TPConnectionClient::wrapMessageHandler(TPConnectionMe
 
 TPConnectionEventHandler TPConnectionClient::wrapInterruptionHandler(TPConnectionEventHandler handler) {
     auto valid = valid_;
-    auto work = workQueue_;
-    return [this, valid, work, handler = std::move(handler)] {
+    // The replay waits for the reconnect (replayAfterReconnect_onQueue): built
+    // now, it would carry the cache as it was while the daemon was away.
+    return [valid, handler = std::move(handler)] {
         if (valid->load() && handler) handler();
-        if (!valid->load()) return;
-        work->sync([this, &valid] {
-            if (valid->load() && replayOnInterruption_) sendCachedMessages_onQueue();
-        });
     };
 }
 
@@ -136,7 +126,7 @@ bool TPConnectionClient::passKeyedReply_onQueue(const TPConnectionMessage& messa
         return true;
     std::string key;
     if (!payloadOf(message).get(keyedReplies_.keyField.c_str(), key)) return true;
-    const auto slot = std::make_pair(keyedReplies_.request, key);
+    const Slot slot = std::make_pair(keyedReplies_.request, key);
     if (name == keyedReplies_.failure) {
         keyedMessages_.erase(slot);
         replayedKeys_.erase(slot);
@@ -151,10 +141,12 @@ bool TPConnectionClient::passKeyedReply_onQueue(const TPConnectionMessage& messa
     return true;
 }
 
+std::string TPConnectionClient::transportKey(const Slot& slot) { return slot.first + '\x1f' + slot.second; }
+
 bool TPConnectionClient::sendKeyedMessage(const TPConnectionMessage& message, const std::string& key, bool keep) {
     bool sent = false;
     workQueue_->sync([&] {
-        const auto slot = std::make_pair(message.getName(), key);
+        const Slot slot = std::make_pair(message.getName(), key);
         // A request of its own wants its own answer.
         replayedKeys_.erase(slot);
         confirmedKeys_.erase(slot);
@@ -162,15 +154,34 @@ bool TPConnectionClient::sendKeyedMessage(const TPConnectionMessage& message, co
             keyedMessages_[slot] = payloadOf(message);
         else
             keyedMessages_.erase(slot);
-        sent = sendMessage_onQueue(message, false);
+        if (cachedMessages_.contains(message.getName().c_str())) sendMessage_onQueue(message, false);
+        if (!connection_) return;
+        resendUnsent_onQueue();
+        sent = connection_->sendMessage(message, transportKey(slot));
     });
     return sent;
 }
 
-bool TPConnectionClient::sendMessage(const TPConnectionMessage& message, bool cache) {
+bool TPConnectionClient::sendMessage(const TPConnectionMessage& message, bool cache, bool coalesce) {
     bool sent = false;
-    workQueue_->sync([&] { sent = sendMessage_onQueue(message, cache); });
+    workQueue_->sync([&] {
+        if (cache || !coalesce) {
+            sent = sendMessage_onQueue(message, cache);
+            return;
+        }
+        if (cachedMessages_.contains(message.getName().c_str())) sendMessage_onQueue(message, false);
+        resendUnsent_onQueue();
+        sent = connection_ && connection_->sendMessage(message, message.getName());
+    });
     return sent;
+}
+
+void TPConnectionClient::setReplayedBeforeRegistration(const std::string& name) {
+    workQueue_->sync([&] { replayedFirst_ = name; });
+}
+
+void TPConnectionClient::cacheMessage(const TPConnectionMessage& message) {
+    workQueue_->sync([&] { cachedMessages_.set(message.getName().c_str(), payloadOf(message)); });
 }
 
 bool TPConnectionClient::sendMessageWithReply(const TPConnectionMessage& message,
@@ -206,7 +217,9 @@ void TPConnectionClient::handleDaemonStart(const std::string& notificationName) 
                  notificationName.c_str());
     auto valid = valid_;
     workQueue_->async([this, valid] {
-        if (valid->load()) createConnection_onQueue();
+        if (!valid->load()) return;
+        retryDelay_ = kRetryFirstDelay;
+        createConnection_onQueue();
     });
 }
 
@@ -218,37 +231,94 @@ bool TPConnectionClient::sendMessage_onQueue(const TPConnectionMessage& message,
         cachedMessages_.set(name.c_str(), payloadOf(message));
     } else if (cachedMessages_.contains(name.c_str())) {
         cachedMessages_.clear(name.c_str(), -1);
+        unsent_.erase(name);
         TP_LOG_ERROR(kTPLogCategoryGeneric,
                      "Sending an un-cached message without first clearing the previously cached value\n");
     }
     if (!connection_) return false;
-    connection_->sendMessage(message);
-    return true;
+    resendUnsent_onQueue();
+    // A cached message is keyed by its name: a newer change replaces a copy
+    // the transport still holds, so changes made while the daemon is away
+    // take one place in its bound.
+    bool sent = cache ? connection_->sendMessage(message, name) : connection_->sendMessage(message);
+    if (cache) {
+        if (sent)
+            unsent_.erase(name);
+        else if (!connection_->isInvalidated())
+            unsent_.insert(name);
+    }
+    return sent;
+}
+
+void TPConnectionClient::resendUnsent_onQueue() {
+    if (!connection_ || unsent_.empty()) return;
+    for (auto it = unsent_.begin(); it != unsent_.end();) {
+        TPNameValuePair payload;
+        if (!cachedMessages_.get(it->c_str(), payload)) {
+            it = unsent_.erase(it);
+            continue;
+        }
+        if (!connection_->sendMessage(TPConnectionMessage(*it, payload), *it)) return;
+        it = unsent_.erase(it);
+    }
+}
+
+std::vector<std::unique_ptr<TPConnectionMessage>> TPConnectionClient::replay_onQueue(std::vector<Slot>& keyed) {
+    TP_LOG_DEBUG(kTPLogCategoryGeneric, "Sending cached messages to daemon\n");
+    std::vector<std::unique_ptr<TPConnectionMessage>> replay;
+    auto add = [&](const std::string& name) {
+        TPNameValuePair payload;
+        if (!cachedMessages_.get(name.c_str(), payload)) return false;
+        replay.push_back(std::make_unique<TPConnectionMessage>(name, payload));
+        return true;
+    };
+    if (!replayedFirst_.empty() && replayedFirst_ != registrationName_) add(replayedFirst_);
+    if (!registrationName_.empty() && !add(registrationName_))
+        TP_LOG_WARNING(kTPLogCategoryGeneric, "No cached registration message\n");
+    std::vector<std::string> names;
+    cachedMessages_.getKeys(names);
+    for (const std::string& name : names)
+        if (name != registrationName_ && name != replayedFirst_) add(name);
+    keyed.clear();
+    for (const auto& [slot, payload] : keyedMessages_) {
+        replay.push_back(std::make_unique<TPConnectionMessage>(slot.first, payload));
+        keyed.push_back(slot);
+    }
+    return replay;
+}
+
+void TPConnectionClient::noteReplayed_onQueue(const std::vector<Slot>& keyed) {
+    // Only an item the caller already saw confirmed is confirmed quietly.
+    for (const Slot& slot : keyed)
+        if (confirmedKeys_.count(slot)) ++replayedKeys_[slot];
 }
 
 void TPConnectionClient::sendCachedMessages_onQueue() {
-    TP_LOG_DEBUG(kTPLogCategoryGeneric, "Sending cached messages to daemon\n");
+    std::vector<Slot> keyed;
+    std::vector<std::unique_ptr<TPConnectionMessage>> replay = replay_onQueue(keyed);
     if (!connection_) return;
-    if (!registrationName_.empty()) {
-        TPNameValuePair payload;
-        if (cachedMessages_.get(registrationName_.c_str(), payload))
-            connection_->sendMessage(TPConnectionMessage(registrationName_, payload));
-        else
-            TP_LOG_WARNING(kTPLogCategoryGeneric, "No cached registration message\n");
+    unsent_.clear();
+    const size_t cached = replay.size() - keyed.size();
+    for (size_t i = 0; i < replay.size(); ++i)
+        connection_->sendMessage(*replay[i], i < cached ? replay[i]->getName() : transportKey(keyed[i - cached]));
+    noteReplayed_onQueue(keyed);
+}
+
+void TPConnectionClient::replayAfterReconnect_onQueue() {
+    if (!connection_) return;
+    if (!replayOnInterruption_) {
+        connection_->releaseHeld({}, {});
+        return;
     }
-    std::vector<std::string> names;
-    cachedMessages_.getKeys(names);
-    for (const std::string& name : names) {
-        if (name == registrationName_) continue;
-        TPNameValuePair payload;
-        if (!cachedMessages_.get(name.c_str(), payload)) continue;
-        connection_->sendMessage(TPConnectionMessage(name, payload));
-    }
-    for (const auto& [slot, payload] : keyedMessages_) {
-        // Only an item the caller already saw confirmed is confirmed quietly.
-        if (confirmedKeys_.count(slot)) ++replayedKeys_[slot];
-        connection_->sendMessage(TPConnectionMessage(slot.first, payload));
-    }
+    std::vector<Slot> keyed;
+    std::vector<std::unique_ptr<TPConnectionMessage>> replay = replay_onQueue(keyed);
+    std::set<std::string> superseded;
+    const size_t cached = replay.size() - keyed.size();
+    for (size_t i = 0; i < cached; ++i) superseded.insert(replay[i]->getName());
+    for (const Slot& slot : keyed) superseded.insert(transportKey(slot));
+    if (!connection_->releaseHeld(replay, superseded)) return;
+    unsent_.clear();
+    noteReplayed_onQueue(keyed);
 }
 
 void TPConnectionClient::createConnection_onQueue() {
@@ -264,12 +334,20 @@ void TPConnectionClient::createConnection_onQueue() {
     connection->setInterruptionHandler(interruptionHandler_);
     auto valid = valid_;
     auto work = workQueue_;
-    // A late invalidation of a replaced connection leaves its successor alone.
+    // A late event of a replaced connection leaves its successor alone.
     uint64_t generation = ++connectionGeneration_;
+    connection->setReconnectionHandler([this, valid, work, generation] {
+        if (!valid->load()) return;
+        work->sync([this, &valid, generation] {
+            if (valid->load() && generation == connectionGeneration_) replayAfterReconnect_onQueue();
+        });
+    });
     connection->setInvalidationHandler([this, valid, work, generation] {
         if (!valid->load()) return;
         work->sync([this, &valid, generation] {
-            if (valid->load() && generation == connectionGeneration_) destroyConnection_onQueue();
+            if (!valid->load() || generation != connectionGeneration_) return;
+            destroyConnection_onQueue();
+            scheduleRetry_onQueue();
         });
     });
     connection_ = std::move(connection);
@@ -281,4 +359,47 @@ void TPConnectionClient::destroyConnection_onQueue() {
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "Destroying connection\n");
     if (connection_) TPConnection::teardown(std::move(connection_));
     connection_ = nullptr;
+}
+
+void TPConnectionClient::observeDaemonStart_onQueue() {
+    if (observer_) return;
+    // The callback may still be under way on another thread while the
+    // destructor cancels the observer; it reaches the object only through a
+    // work-queue block that checks the validity flag.
+    auto valid = valid_;
+    observer_ = TPNotifyObserver::create(serviceName_, kPrivilegedNotification, workQueue_,
+                                         [this, valid](const std::string& name) {
+                                             if (valid->load()) handleDaemonStart(name);
+                                         });
+    if (observer_ || observerFailureLogged_) return;
+    observerFailureLogged_ = true;
+    TP_LOG_ERROR(kTPLogCategoryGeneric,
+                 "Cannot watch for the start of %s (%s); connection attempts will be retried instead\n",
+                 serviceName_.c_str(), std::strerror(errno));
+}
+
+void TPConnectionClient::scheduleRetry_onQueue() {
+    if (retryScheduled_) return;
+    retryScheduled_ = true;
+    const double delay = retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, kRetryMaxDelay);
+    auto valid = valid_;
+    workQueue_->after(delay, [this, valid] {
+        if (!valid->load()) return;
+        retryScheduled_ = false;
+        retry_onQueue();
+    });
+}
+
+void TPConnectionClient::retry_onQueue() {
+    if (connection_ && !connection_->isInvalidated()) return;
+    observeDaemonStart_onQueue();
+    // A connection is made only when the service's socket is there: a
+    // daemon that stays away costs one stat per attempt, and no log line.
+    struct stat st;
+    const std::string path = TPIPCServicePath(serviceName_, kPrivilegedNotification);
+    if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        createConnection_onQueue();
+    else
+        scheduleRetry_onQueue();
 }

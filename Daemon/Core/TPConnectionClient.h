@@ -1,9 +1,23 @@
 // TPConnectionClient: the library's long-lived link to the daemon's
 // registration service. It keeps the last payload of every cached
 // (subscription) message and replays them, registration first, whenever a
-// connection is created or has been interrupted; it re-creates the
-// connection when the daemon posts its start notification (the service's
-// name); and it keeps the last payload received under every message name.
+// connection is created or comes back after an interruption; it re-creates
+// the connection when the daemon posts its start notification (the
+// service's name); and it keeps the last payload received under every
+// message name.
+//
+// Replay. The cache is the source of truth. While the daemon is away the
+// transport holds what is sent; when it reconnects, the replay is built from
+// the cache as it is then and goes out ahead of everything held, and held
+// copies of cached messages are dropped (the replay carries their latest
+// value). So a daemon that restarts gets one registration and one copy of
+// each subscription, and nothing stopped while it was away starts again.
+//
+// Finding the daemon. Without a connection (the daemon was absent, or the
+// transport gave up) the client waits for the start notification and, in
+// case that cannot be watched or is missed, also tries again with a capped
+// back-off (kRetryFirstDelay doubling to kRetryMaxDelay) whenever the
+// service's socket is there.
 //
 // Queues:
 //  - the work queue ("com.orvane.Terrapos.ConnectionClient.<address>") owns
@@ -21,9 +35,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Daemon/Core/TPConnection.h"
 #include "Shared/Foundation/TPNameValuePair.h"
@@ -48,12 +63,17 @@ public:
 
     // ---- Sending ----
     // With `cache`, the payload is kept for replay (also when there is no
-    // connection). True when the message went to a connection.
-    bool sendMessage(const TPConnectionMessage& message, bool cache);
+    // connection). True when the transport took the message (sent, or held
+    // for a daemon that is coming back); false when there is no connection
+    // or the transport refused it. A cached message refused while connected
+    // is sent again before the next message. With `coalesce`, an uncached
+    // message replaces an unsent earlier one of the same name (keep-alives).
+    bool sendMessage(const TPConnectionMessage& message, bool cache, bool coalesce = false);
     // For messages that hold one of many items under one name (a monitored
     // region by its identifier): with `keep` the payload is kept for replay
-    // under (name, key), without it any kept one is dropped; then it is sent.
-    // Replayed after the cached messages. True when it went to a connection.
+    // under (name, key), without it any kept one is dropped; then it is sent
+    // (a held copy of the same item is replaced). Replayed after the cached
+    // messages. True when the transport took it.
     bool sendKeyedMessage(const TPConnectionMessage& message, const std::string& key, bool keep);
     // How the daemon answers keyed `requestName` messages: `confirmation`
     // or `failure`, naming the key in the string field `keyField`. The first
@@ -62,6 +82,12 @@ public:
     // not hold it. Set before messages flow.
     void setKeyedReplies(std::string requestName, std::string confirmation, std::string failure,
                          std::string keyField);
+    // Keeps `message` for replay without sending it now.
+    void cacheMessage(const TPConnectionMessage& message);
+    // A cached message the replay sends even before the registration (the C
+    // client's UUID, which names the session the registration is for), so
+    // that a replay keeps the order of the first registration.
+    void setReplayedBeforeRegistration(const std::string& name);
     // With a connection: sends and returns true. Without: calls `handler`
     // at once with null and returns false.
     bool sendMessageWithReply(const TPConnectionMessage& message, TPConnectionMessageHandler handler);
@@ -78,6 +104,11 @@ public:
     // connection asynchronously on the work queue.
     void handleDaemonStart(const std::string& notificationName);
 
+    // The first and the longest wait between connection attempts while the
+    // daemon is away.
+    static constexpr double kRetryFirstDelay = 0.25;
+    static constexpr double kRetryMaxDelay = 5.0;
+
     // Constant after construction.
     const std::string& serviceName() const { return serviceName_; }
     const std::shared_ptr<TPDispatchQueue>& workQueue() const { return workQueue_; }
@@ -87,8 +118,23 @@ private:
     // Work queue only.
     bool sendMessage_onQueue(const TPConnectionMessage& message, bool cache);
     void sendCachedMessages_onQueue();
+    using Slot = std::pair<std::string, std::string>;  // (name, key) of a keyed item
+    // The cached messages, registration first, then the keyed items (their
+    // slots in `keyed`).
+    std::vector<std::unique_ptr<TPConnectionMessage>> replay_onQueue(std::vector<Slot>& keyed);
+    // The replay of `keyed` went out: their next confirmations are quiet.
+    void noteReplayed_onQueue(const std::vector<Slot>& keyed);
+    // The transport's coalescing key of a keyed item.
+    static std::string transportKey(const Slot& slot);
+    // Whether a received message goes on to the handlers.
+    bool passKeyedReply_onQueue(const TPConnectionMessage& message);
+    void replayAfterReconnect_onQueue();
+    void resendUnsent_onQueue();
     void createConnection_onQueue();
     void destroyConnection_onQueue();
+    void observeDaemonStart_onQueue();
+    void scheduleRetry_onQueue();
+    void retry_onQueue();
     TPConnectionMessageHandler wrapMessageHandler(TPConnectionMessageHandler handler);
     TPConnectionEventHandler wrapInterruptionHandler(TPConnectionEventHandler handler);
 
@@ -101,21 +147,24 @@ private:
     // Shared with every wrapped handler: true from construction until the
     // destructor's work-queue step.
     const std::shared_ptr<std::atomic<bool>> valid_;
-    std::shared_ptr<TPNotifyObserver> observer_;
 
     // Only on the work queue.
+    std::shared_ptr<TPNotifyObserver> observer_;  // null while it cannot be made
+    bool observerFailureLogged_ = false;
+    bool retryScheduled_ = false;
+    double retryDelay_ = kRetryFirstDelay;
+    std::string replayedFirst_;
+    std::set<std::string> unsent_;  // cached names the transport refused while connected
     std::unique_ptr<TPConnection> connection_;
     uint64_t connectionGeneration_ = 0;  // counts the connections created
     bool replayOnInterruption_ = true;
     TPNameValuePair cachedMessages_;
-    std::map<std::pair<std::string, std::string>, TPNameValuePair> keyedMessages_;  // (name, key) → payload
-    std::set<std::pair<std::string, std::string>> confirmedKeys_;  // kept and confirmed to the caller
-    std::map<std::pair<std::string, std::string>, int> replayedKeys_;  // confirmed, replayed: replies not yet seen
+    std::map<Slot, TPNameValuePair> keyedMessages_;  // (name, key) → payload
+    std::set<Slot> confirmedKeys_;                   // kept and confirmed to the caller
+    std::map<Slot, int> replayedKeys_;               // confirmed, replayed: replies not yet seen
     struct KeyedReplies {
         std::string request, confirmation, failure, keyField;
     } keyedReplies_;
-    // Whether a received message goes on to the handlers.
-    bool passKeyedReply_onQueue(const TPConnectionMessage& message);
     TPNameValuePair lastReceivedMessages_;
     std::map<std::string, TPConnectionMessageHandler> handlers_;
     TPConnectionMessageHandler defaultHandler_;

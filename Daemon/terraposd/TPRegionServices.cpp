@@ -124,7 +124,18 @@ void TPRegionServices::sessionClosed(uint64_t id) {
     }
 }
 
-void TPRegionServices::fix(const TPClientLocation& location) { deliver(engine_.onLocation(location)); }
+void TPRegionServices::fix(const TPClientLocation& location) {
+    std::vector<TPDaemonOutboundMessage> messages = engine_.onLocation(location);
+    // Transitions go out before their new states are committed: a crash
+    // between the two makes the restarted daemon report them again (clients
+    // drop a repeat of a region's last event) instead of never. Behind
+    // requests still waiting for their commit they keep their place.
+    if (held_.empty()) {
+        send(messages);
+        messages.clear();
+    }
+    deliver(std::move(messages));
+}
 
 TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDictionaryRef& request) {
     if (name != "ConfigurePeer") return nullptr;

@@ -98,6 +98,11 @@ void TPIPCConnection::setEventHandler(EventHandler handler) {
     delivery_->handler = std::move(handler);
 }
 
+void TPIPCConnection::setHoldAfterReconnect(bool hold) {
+    TPLockGuard lock(mutex_);
+    if (!resumed_ && isClient_) holdAfterReconnect_ = hold;
+}
+
 void TPIPCConnection::setTargetQueue(std::shared_ptr<TPDispatchQueue> queue) {
     if (!queue) return;
     TPLockGuard lock(mutex_);
@@ -257,6 +262,10 @@ void TPIPCConnection::attemptReconnect(uint64_t generation) {
         state_ = State::Connected;
         lastReconnectFailure_.clear();
         TPIPCLog(TPSystemLogType::Info, "IPC: reconnected to %s", name_.c_str());
+        if (holdAfterReconnect_) {
+            holding_ = true;
+            deliverEventLocked({TPIPCEventType::Reconnected, nullptr, nullptr});
+        }
         flushLocked();
         return;
     }
@@ -283,6 +292,7 @@ void TPIPCConnection::onServiceNotification() {
 
 void TPIPCConnection::lostLocked(const char* reason) {
     closeSocketLocked();
+    holding_ = false;
     if (!isClient_) {
         invalidateLocked(reason);
         return;
@@ -329,6 +339,7 @@ void TPIPCConnection::invalidateLocked(const char* reason) {
     ++reconnectGeneration_;
     closeSocketLocked();
     state_ = State::Invalidated;
+    holding_ = false;
     failPendingLocked(kTPIPCErrorInvalidated, false);
     deliverEventLocked({TPIPCEventType::Invalidated, nullptr, nullptr});
     for (auto& item : out_)
@@ -393,7 +404,8 @@ void TPIPCConnection::failPendingLocked(long code, bool onlyWritten) {
 // ---- sending ----
 
 bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo,
-                                   Pending* pending, uint64_t* idOut, TPErrorRef* error, uint64_t epoch) {
+                                   Pending* pending, uint64_t* idOut, TPErrorRef* error, uint64_t epoch,
+                                   const std::string& key) {
     if (!message) {
         if (error) *error = makeError(kTPIPCErrorInvalidMessage, "no message");
         return false;
@@ -420,6 +432,7 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
     // asker would otherwise wait forever), and replies stay bounded because
     // a request gets at most one.
     const size_t allowance = (flags & kTPIPCFrameFlagIsReply) ? 2 : 1;
+    if (!key.empty()) eraseUnwrittenLocked([&key](const OutItem& item) { return item.key == key; });
     if (outMessages_ >= allowance * kTPIPCMaxHeldMessages ||
         outBytes_ + frame.bytes.size() > allowance * kTPIPCMaxHeldBytes) {
         if (error) *error = makeError(kTPIPCErrorQueueFull, {});
@@ -433,15 +446,65 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
     item.bytes = std::move(frame.bytes);
     item.fds = std::move(frame.fds);
     item.replyId = pending ? id : 0;
+    item.key = key;
     outBytes_ += item.bytes.size();
     ++outMessages_;
     out_.push_back(std::move(item));
-    if (state_ == State::Connected && out_.size() == 1) flushLocked();
+    if (state_ == State::Connected && !holding_ && out_.size() == 1) flushLocked();
     return true;
+}
+
+void TPIPCConnection::eraseUnwrittenLocked(const std::function<bool(const OutItem&)>& match) {
+    for (auto it = out_.begin(); it != out_.end();) {
+        // A frame that has begun to go out must finish; requests keep their
+        // place so that every reply handler still runs once.
+        if (it->barrier || it->written > 0 || it->replyId != 0 || !match(*it)) {
+            ++it;
+            continue;
+        }
+        outBytes_ -= it->bytes.size();
+        --outMessages_;
+        it = out_.erase(it);
+    }
 }
 
 bool TPIPCConnection::send(const TPDictionaryRef& message, TPErrorRef* error) {
     return enqueueFrame(message, 0, 0, nullptr, nullptr, error);
+}
+
+bool TPIPCConnection::send(const TPDictionaryRef& message, const std::string& key, TPErrorRef* error) {
+    return enqueueFrame(message, 0, 0, nullptr, nullptr, error, 0, key);
+}
+
+bool TPIPCConnection::releaseHeld(const std::vector<TPDictionaryRef>& first, const std::set<std::string>& superseded) {
+    // Encoded outside the lock; ids are given below, in queue order.
+    std::vector<TPIPCEncodedFrame> frames;
+    frames.reserve(first.size());
+    for (const TPDictionaryRef& message : first) {
+        TPIPCEncodedFrame frame;
+        if (!message || TPIPCEncodeFrame(*message, 0, 1, 0, frame) != TPIPCFrameError::None) continue;
+        frames.push_back(std::move(frame));
+    }
+    TPLockGuard lock(mutex_);
+    if (!holding_ || state_ != State::Connected) return false;
+    holding_ = false;
+    if (!superseded.empty())
+        eraseUnwrittenLocked([&superseded](const OutItem& item) { return superseded.count(item.key) != 0; });
+    std::deque<OutItem> replay;
+    for (TPIPCEncodedFrame& frame : frames) {
+        uint64_t id = nextMessageId_++;
+        std::memcpy(frame.bytes.data() + offsetof(TPIPCFrameHeader, messageId), &id, sizeof id);
+        OutItem item;
+        item.bytes = std::move(frame.bytes);
+        item.fds = std::move(frame.fds);
+        outBytes_ += item.bytes.size();
+        ++outMessages_;
+        replay.push_back(std::move(item));
+    }
+    // Nothing is written while holding, so the front of the queue is whole.
+    for (auto it = replay.rbegin(); it != replay.rend(); ++it) out_.push_front(std::move(*it));
+    flushLocked();
+    return true;
 }
 
 bool TPIPCConnection::sendReply(uint64_t requestId, uint64_t epoch, const TPDictionaryRef& reply, TPErrorRef* error) {
@@ -491,7 +554,7 @@ TPDictionaryRef TPIPCConnection::sendWithReplySync(const TPDictionaryRef& messag
 void TPIPCConnection::sendBarrier(std::function<void()> block) {
     if (!block) return;
     TPLockGuard lock(mutex_);
-    if (state_ != State::Connected || out_.empty()) {
+    if (state_ != State::Connected || holding_ || out_.empty()) {
         runOnQueueLocked(std::move(block));
         return;
     }
@@ -508,7 +571,7 @@ void TPIPCConnection::flushLocked() {
             out_.pop_front();
             continue;
         }
-        if (state_ != State::Connected || fd_ < 0) break;
+        if (state_ != State::Connected || holding_ || fd_ < 0) break;
         bool withFds = item.written == 0 && !item.fds.empty();
         ssize_t n = TPIPCSendSome(fd_, item.bytes.data() + item.written, item.bytes.size() - item.written,
                                   withFds ? &item.fds : nullptr);
@@ -532,7 +595,7 @@ void TPIPCConnection::flushLocked() {
 
 void TPIPCConnection::updateInterestLocked() {
     if (fd_ < 0 || registration_ == 0) return;
-    bool want = state_ == State::Connected && !out_.empty();
+    bool want = state_ == State::Connected && !holding_ && !out_.empty();
     if (want == watchingWritable_) return;
     watchingWritable_ = want;
     uint32_t read = readingPaused_ ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);

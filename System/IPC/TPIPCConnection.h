@@ -16,6 +16,12 @@
 //    with a back-off (10 ms doubling to a 1 s cap) and at once when the
 //    service's notification (TPNotify, the service's name) is posted, then
 //    writes the held messages in order.
+//  - Reconnected (client only, and only with setHoldAfterReconnect(true)):
+//    the connection is back after an interruption, but writes nothing of
+//    what it holds until the owner calls releaseHeld(), which puts the
+//    owner's replay ahead of the held messages and drops the held ones it
+//    supersedes. So a state the owner re-sends on reconnect reaches the
+//    service once, first, and never behind a stale copy.
 //  - Invalidated: cancel(), a service that cannot be reached at all when the
 //    client resumes (no socket, refused, untrusted), or a peer connection
 //    whose client went away or broke the protocol. After the Invalidated
@@ -35,10 +41,15 @@
 // the connection drops stay held and are sent after the reconnect. Reply
 // handlers of a connection that ends run before its Invalidated event.
 //
+// Coalescing. A message sent with a key replaces an earlier message of the
+// same key that is not yet written (the new one goes at the end of the
+// queue), so repeated state changes or keep-alives held while the service is
+// away take one place in the bound, not one per send.
+//
 // Barriers. On a connected connection, sendBarrier's block runs on the
 // target queue once every message sent before it has been written to the
 // socket. On a connection that is not connected (not yet resumed,
-// interrupted, invalidated) there is no socket to wait for: the block runs at
+// interrupted, holding after a reconnect, invalidated) there is no socket to wait for: the block runs at
 // once (held messages stay held), so that a teardown through a barrier never
 // waits for a service that may not come back.
 //
@@ -123,7 +134,7 @@ private:
 };
 using TPIPCReplyContextRef = std::shared_ptr<TPIPCReplyContext>;
 
-enum class TPIPCEventType { Message, Interrupted, Invalidated };
+enum class TPIPCEventType { Message, Interrupted, Invalidated, Reconnected };
 
 struct TPIPCEvent {
     TPIPCEventType type;
@@ -148,6 +159,9 @@ public:
     // be replaced at any time).
     void setEventHandler(EventHandler handler);
     void setTargetQueue(std::shared_ptr<TPDispatchQueue> queue);
+    // Client only, before resume(): after a reconnect, hold everything and
+    // deliver Reconnected until releaseHeld() (see banner).
+    void setHoldAfterReconnect(bool hold);
     // Connects (client) or starts reading (peer). Once only.
     void resume();
     // Ends the connection: pending replies fail, the Invalidated event is
@@ -157,6 +171,14 @@ public:
     // Queues `message`; false (with `error`) when it cannot be encoded, the
     // bound is reached or the connection is invalidated.
     bool send(const TPDictionaryRef& message, TPErrorRef* error = nullptr);
+    // As send(); a non-empty `key` coalesces (see banner).
+    bool send(const TPDictionaryRef& message, const std::string& key, TPErrorRef* error = nullptr);
+    // Ends the hold after a reconnect: drops the unwritten messages whose key
+    // is in `superseded`, queues `first` ahead of what remains (beyond the
+    // bound: the owner bounds its replay), and starts writing. False when the
+    // connection is not holding (for example lost again meanwhile: a later
+    // Reconnected follows).
+    bool releaseHeld(const std::vector<TPDictionaryRef>& first, const std::set<std::string>& superseded);
     // As send(); `handler` runs exactly once on the target queue (see banner),
     // also when this returns false.
     bool sendWithReply(const TPDictionaryRef& message, ReplyHandler handler);
@@ -204,6 +226,7 @@ private:
         std::vector<TPFileDescriptorRef> fds;
         size_t written = 0;
         uint64_t replyId = 0;  // id of a request awaiting its reply
+        std::string key;       // coalescing key; empty for none
         std::function<void()> barrier;
     };
     struct InFds {
@@ -213,7 +236,9 @@ private:
 
     // `epoch` (replies only) must match the current socket.
     bool enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo, Pending* pending,
-                      uint64_t* idOut, TPErrorRef* error, uint64_t epoch = 0) TP_EXCLUDES(mutex_);
+                      uint64_t* idOut, TPErrorRef* error, uint64_t epoch = 0, const std::string& key = {})
+        TP_EXCLUDES(mutex_);
+    void eraseUnwrittenLocked(const std::function<bool(const OutItem&)>& match) TP_REQUIRES(mutex_);
     bool sendReply(uint64_t requestId, uint64_t epoch, const TPDictionaryRef& reply, TPErrorRef* error)
         TP_EXCLUDES(mutex_);
 
@@ -256,6 +281,8 @@ private:
     std::shared_ptr<TPDispatchQueue> queue_ TP_GUARDED_BY(mutex_);
     State state_ TP_GUARDED_BY(mutex_) = State::Idle;
     bool resumed_ TP_GUARDED_BY(mutex_) = false;
+    bool holdAfterReconnect_ TP_GUARDED_BY(mutex_) = false;
+    bool holding_ TP_GUARDED_BY(mutex_) = false;  // reconnected, waiting for releaseHeld()
     int fd_ TP_GUARDED_BY(mutex_) = -1;
     uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
     bool watchingWritable_ TP_GUARDED_BY(mutex_) = false;

@@ -11,12 +11,33 @@
 
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCIOLoop.h"
+#include "System/IPC/TPIPCLog.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Time/TPClock.h"
 
 namespace {
 
 mode_t directoryMode(bool privileged) { return privileged ? 0755 : 0700; }
+
+std::atomic<TPNotifyInitFunction> gInit{nullptr};
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The child of `ancestor` on the way to `target`.
+std::string childToward(const std::string& ancestor, const std::string& target) {
+    size_t from = ancestor == "/" ? 1 : ancestor.size() + 1;
+    size_t slash = target.find('/', from);
+    return slash == std::string::npos ? target : target.substr(0, slash);
+}
 
 }  // namespace
 
@@ -48,29 +69,26 @@ bool TPNotifyPost(std::string_view name, bool privileged) {
     return ok;
 }
 
+void TPNotifySetInitFunction(TPNotifyInitFunction function) { gInit.store(function); }
+
 std::shared_ptr<TPNotifyObserver> TPNotifyObserver::create(std::string name, bool privileged,
                                                            std::shared_ptr<TPDispatchQueue> queue, Callback callback) {
     if (!TPIPCIsValidName(name) || !queue || !callback) {
         errno = EINVAL;
         return nullptr;
     }
-    std::string dir = TPIPCNotificationDirectory(privileged);
-    if (!TPIPCEnsureDirectory(dir, directoryMode(privileged))) return nullptr;
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    TPNotifyInitFunction init = gInit.load();
+    int fd = init ? init(IN_NONBLOCK | IN_CLOEXEC) : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return nullptr;
-    if (inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    auto observer = std::make_shared<TPNotifyObserver>(Token{}, std::move(name), std::move(queue), std::move(callback));
+    auto observer = std::make_shared<TPNotifyObserver>(Token{}, std::move(name), TPIPCNotificationDirectory(privileged),
+                                                       std::move(queue), std::move(callback));
     std::weak_ptr<TPNotifyObserver> weak = observer;
     TPLockGuard lock(observer->mutex_);
     observer->fd_ = fd;
-    observer->registration_ = TPIPCIOLoop::shared().add(fd, EPOLLIN, [weak](uint32_t) {
-        if (auto self = weak.lock()) self->onReadable();
-    });
+    if (observer->armLocked())
+        observer->registration_ = TPIPCIOLoop::shared().add(fd, EPOLLIN, [weak](uint32_t) {
+            if (auto self = weak.lock()) self->onReadable();
+        });
     if (observer->registration_ == 0) {
         int saved = errno;
         close(fd);
@@ -81,8 +99,12 @@ std::shared_ptr<TPNotifyObserver> TPNotifyObserver::create(std::string name, boo
     return observer;
 }
 
-TPNotifyObserver::TPNotifyObserver(Token, std::string name, std::shared_ptr<TPDispatchQueue> queue, Callback callback)
-    : name_(std::move(name)), queue_(std::move(queue)), shared_(std::make_shared<Shared>()) {
+TPNotifyObserver::TPNotifyObserver(Token, std::string name, std::string directory,
+                                   std::shared_ptr<TPDispatchQueue> queue, Callback callback)
+    : name_(std::move(name)),
+      directory_(std::move(directory)),
+      queue_(std::move(queue)),
+      shared_(std::make_shared<Shared>()) {
     shared_->callback = std::move(callback);
 }
 
@@ -96,6 +118,50 @@ void TPNotifyObserver::cancel() {
     close(fd_);
     fd_ = -1;
     registration_ = 0;
+    wd_ = -1;
+}
+
+bool TPNotifyObserver::armLocked() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string at = directory_;
+        while (!isDirectory(at) && at != "/") at = parentOf(at);
+        const bool target = at == directory_;
+        const uint32_t mask = (target ? IN_CLOSE_WRITE | IN_MOVED_TO : IN_CREATE | IN_MOVED_TO) | IN_ONLYDIR |
+                              IN_DELETE_SELF | IN_MOVE_SELF;
+        int wd = inotify_add_watch(fd_, at.c_str(), mask);
+        if (wd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;  // went away meanwhile
+            return false;
+        }
+        if (wd_ >= 0 && wd_ != wd) inotify_rm_watch(fd_, wd_);
+        wd_ = wd;
+        atDirectory_ = target;
+        if (target) return true;
+        // The next directory down may have come before the watch did.
+        if (isDirectory(childToward(at, directory_))) continue;
+        if (!loggedFallback_) {
+            loggedFallback_ = true;
+            TPIPCLog(TPSystemLogType::Default, "notify: %s is missing; watching %s until it appears",
+                     directory_.c_str(), at.c_str());
+        }
+        return true;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+bool TPNotifyObserver::isNewPostLocked(bool written) {
+    int fd = open((directory_ + "/" + name_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return !written;
+    char text[64];
+    ssize_t n = pread(fd, text, sizeof text, 0);
+    close(fd);
+    if (n < 0) return !written;
+    if (written && n == 0) return false;
+    std::string content(text, static_cast<size_t>(n));
+    if (n > 0 && content == reported_) return false;
+    reported_ = std::move(content);
+    return true;
 }
 
 void TPNotifyObserver::onReadable() {
@@ -103,6 +169,7 @@ void TPNotifyObserver::onReadable() {
     {
         TPLockGuard lock(mutex_);
         if (fd_ < 0) return;
+        bool rearm = false;
         alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
         for (;;) {
             ssize_t n = read(fd_, buffer, sizeof buffer);
@@ -110,13 +177,33 @@ void TPNotifyObserver::onReadable() {
             if (n <= 0) break;
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                // A queue overflow may have swallowed ours: report it rather than lose it.
-                if (ev->mask & IN_Q_OVERFLOW) posted = true;
-                if (ev->len > 0 && std::strncmp(ev->name, name_.c_str(), ev->len) == 0 &&
-                    std::strlen(ev->name) == name_.size())
-                    posted = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                // A queue overflow may have swallowed ours: report it rather than lose it.
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    posted = true;
+                    rearm = true;
+                    continue;
+                }
+                if (ev->wd != wd_) continue;  // a watch given up before
+                if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    rearm = true;
+                } else if (!atDirectory_) {
+                    rearm = true;  // something appeared on the way down
+                } else if (ev->len > 0 && std::strncmp(ev->name, name_.c_str(), ev->len) == 0 &&
+                           std::strlen(ev->name) == name_.size()) {
+                    // Not when the re-arming below already saw this post.
+                    if (isNewPostLocked(false)) posted = true;
+                }
             }
+        }
+        if (rearm) {
+            if (!armLocked()) {
+                TPIPCLog(TPSystemLogType::Error, "notify: cannot watch %s: %s", directory_.c_str(),
+                         std::strerror(errno));
+                wd_ = -1;
+                atDirectory_ = false;
+            }
+            if (atDirectory_ && isNewPostLocked(true)) posted = true;
         }
     }
     if (!posted || shared_->cancelled.load(std::memory_order_acquire)) return;

@@ -201,8 +201,8 @@ TEST_F(TerraposdTest, KilledDaemonGetsRegistrationThenEverySubscriptionAgain) {
     std::vector<TestClient*> clients = {&a, &b};
     std::atomic<int> interruptions{0};
     for (TestClient* c : clients) {
-        // The interruption handler sends a marker: on the new daemon it
-        // arrives before the replay, which shows the handler ran first.
+        // The interruption handler sends a marker while the daemon is away:
+        // it is held, and the replay built at the reconnect goes ahead of it.
         TPConnectionClient* raw = c->client.get();
         c->client->setInterruptionHandler([raw, &interruptions] {
             raw->sendMessage(TPConnectionMessage(kWatchdog), false);
@@ -228,7 +228,7 @@ TEST_F(TerraposdTest, KilledDaemonGetsRegistrationThenEverySubscriptionAgain) {
     ASSERT_EQ(after.size(), 2u);
     for (auto& s : after) {
         SCOPED_TRACE(s.id);
-        EXPECT_EQ(s.recent, (std::vector<std::string>{kWatchdog, kRegistration, kLocation, kActivityType, kWatchdog}));
+        EXPECT_EQ(s.recent, (std::vector<std::string>{kRegistration, kLocation, kActivityType, kWatchdog, kWatchdog}));
         EXPECT_EQ(s.count(kShowPrompt), 0) << "an uncached message was replayed";
         bool subscribe = false;
         ASSERT_TRUE(s.subscriptions.count(kLocation));

@@ -342,7 +342,7 @@ TEST_F(TPClientTest, TheTwelfthUndeliveredMessageIsDiscarded) {
     EXPECT_EQ(recorder_.count(kTPClientEventAuthorizationStatus), 11u);
 }
 
-TEST_F(TPClientTest, AnInterruptionReRegistersReplaysAndRaisesInterrupted) {
+TEST_F(TPClientTest, AReconnectReplaysOnceAndAnInterruptionIsRaised) {
     TPClientRef client = create();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
@@ -365,6 +365,50 @@ TEST_F(TPClientTest, AnInterruptionReRegistersReplaysAndRaisesInterrupted) {
 
     // Deliveries flow on the new connection.
     ASSERT_TRUE(deliver(kTPConnectionMessageLocation, locationPayload(sampleLocation(3, 4)), kTPClientEventLocation));
+    // One replay: each cached message once.
+    for (const char* name : {kTPConnectionMessageUUID, kTPConnectionMessageRegistration, kTPConnectionMessageLocation})
+        EXPECT_EQ(service_.count(name), 1u) << name;
+}
+
+TEST_F(TPClientTest, ARepeatedRegionTransitionIsRaisedOnceUntilTheRegionIsMonitoredAnew) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    // A region state message follows each row: once it is raised, the row's
+    // event has been raised or dropped.
+    auto send = [&](const char* id, int kind) {
+        TPNameValuePair event;
+        event.set(kTPConnectionMessageNameKey, id);
+        event.set(kTPConnectionMessageRegionTypeKey, static_cast<int>(kTPClientRegionTypeCircular));
+        event.set(kTPConnectionMessageEventKey, kind);
+        size_t states = recorder_.count(kTPClientEventRegionState);
+        ASSERT_EQ(service_.send(kTPConnectionMessageRegionMonitoring, event), 1u);
+        ASSERT_TRUE(deliver(kTPConnectionMessageRegionState, TPNameValuePair(), kTPClientEventRegionState));
+        ASSERT_EQ(recorder_.count(kTPClientEventRegionState), states + 1);
+    };
+    struct Row {
+        const char* id;
+        int kind;  // 0 entry, 1 exit
+        bool raised;
+    } rows[] = {
+        {"a", 0, true}, {"a", 0, false}, {"b", 0, true}, {"a", 1, true}, {"a", 1, false}, {"a", 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.id) + " " + std::to_string(row.kind));
+        size_t before = recorder_.count(kTPClientEventRegion);
+        send(row.id, row.kind);
+        EXPECT_EQ(recorder_.count(kTPClientEventRegion), before + (row.raised ? 1 : 0));
+    }
+    // Monitoring "a" anew: its next entry is news again.
+    TPClientRegion region{};
+    std::snprintf(region.identifier, sizeof region.identifier, "a");
+    region.type = kTPClientRegionTypeCircular;
+    region.circularAttributes.center = {48.2, 16.4};
+    region.circularAttributes.radius = 100.0;
+    TPClientStartMonitoringRegion(client, &region);
+    size_t before = recorder_.count(kTPClientEventRegion);
+    send("a", 0);
+    EXPECT_EQ(recorder_.count(kTPClientEventRegion), before + 1);
 }
 
 // A connection lost while the service stays (no start notice): the client

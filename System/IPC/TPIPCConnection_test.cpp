@@ -227,6 +227,51 @@ TEST_F(TPIPCConnectionTest, InterruptionHoldsMessagesAndDeliversThemInOrderOnceA
     service.reset();
 }
 
+TEST_F(TPIPCConnectionTest, AfterAReconnectTheOwnersReplayGoesFirstAndSupersededHeldCopiesAreDropped) {
+    auto service = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(service->start());
+    TPIPCEventRecorder events;
+    auto client = TPIPCConnection::createClient(kService, true, queue_);
+    client->setHoldAfterReconnect(true);
+    client->setEventHandler(events.handler());
+    client->resume();
+    ASSERT_TRUE(client->send(messageWithIndex(0)));
+    ASSERT_TRUE(service->recorder.waitFor(TPIPCEventType::Message, 1));
+    service->stop();
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
+
+    // Held while away: keyed sends replace their unwritten predecessor.
+    ASSERT_TRUE(client->send(messageWithIndex(1), "state"));
+    ASSERT_TRUE(client->send(messageWithIndex(2)));
+    ASSERT_TRUE(client->send(messageWithIndex(3), "state"));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(client->send(messageWithIndex(4), "keepalive"));
+    ASSERT_TRUE(client->send(messageWithIndex(5), "other"));
+    EXPECT_FALSE(client->releaseHeld({}, {}));  // not back yet
+
+    auto replacement = std::make_unique<TPIPCTestService>(kService, queue_);
+    ASSERT_TRUE(replacement->start());
+    ASSERT_TRUE(TPNotifyPost(kService));
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Reconnected));
+    // Back, but holding: nothing written, and a barrier does not wait for it.
+    std::atomic<bool> barrier{false};
+    client->sendBarrier([&] { barrier = true; });
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return barrier.load(); }));
+    ASSERT_TRUE(client->send(messageWithIndex(6), "state"));  // sent while holding
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(replacement->recorder.messages().size(), 0u);
+
+    ASSERT_TRUE(client->releaseHeld({messageWithIndex(10), messageWithIndex(11)}, {"state"}));
+    EXPECT_FALSE(client->releaseHeld({}, {}));  // once per reconnect
+    ASSERT_TRUE(replacement->recorder.waitFor(TPIPCEventType::Message, 5, 3.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<int> order;
+    for (const auto& m : replacement->recorder.messages()) order.push_back(static_cast<int>(indexOf(m)));
+    EXPECT_EQ(order, (std::vector<int>{10, 11, 2, 4, 5}));
+    client->cancel();
+    replacement->stop();
+    service.reset();
+}
+
 TEST_F(TPIPCConnectionTest, ReconnectsWithBackoffWithoutANotification) {
     auto service = std::make_unique<TPIPCTestService>(kService, queue_);
     ASSERT_TRUE(service->start());

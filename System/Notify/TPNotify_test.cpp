@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +58,37 @@ TEST_F(TPNotifyTest, ObserverStartedBeforeTheDirectoryExistsSeesAPostFromAnother
     ASSERT_TRUE(TPIPCTestWaitUntil([&] { return second.load() == 2; }, 2.0));
     drain();
     EXPECT_EQ(fired.load(), 2);
+}
+
+TEST_F(TPNotifyTest, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
+    std::string dir = TPIPCNotificationDirectory(true);
+    std::string runtime = TPIPCRuntimeDirectory(true);
+    ASSERT_TRUE(TPIPCEnsureDirectory(dir, 0755));
+    std::atomic<int> fired{0};
+    auto observer = TPNotifyObserver::create("com.orvane.test.again", true, queue_, [&](const std::string&) { ++fired; });
+    ASSERT_TRUE(observer);
+    struct Row {
+        const char* what;
+        bool removeRuntime;  // the whole runtime directory, or only the notification one
+        bool waitBeforePost;  // the observer is back at the directory before the post
+    } rows[] = {{"notify directory", false, true}, {"runtime directory", true, true}, {"post races the watch", true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::error_code ec;
+        std::filesystem::remove_all(row.removeRuntime ? runtime : dir, ec);
+        drain();
+        int before = fired.load();
+        if (row.waitBeforePost) {
+            ASSERT_TRUE(TPIPCEnsureDirectory(dir, 0755));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(TPNotifyPost("com.orvane.test.again"));  // makes the directories when missing
+        ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fired.load() == before + 1; }, 2.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        drain();
+        EXPECT_EQ(fired.load(), before + 1) << "one post, one callback";
+    }
+    EXPECT_TRUE(logged("is missing; watching"));
 }
 
 TEST_F(TPNotifyTest, NamesThatWouldLeaveTheDirectoryAreRefused) {

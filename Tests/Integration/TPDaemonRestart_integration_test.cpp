@@ -237,6 +237,8 @@ struct RestartCase {
     void (*run)(TPDaemonRestartFixture& t);
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 using Fixture = TPDaemonRestartFixture;
 
 const RestartCase kCases[] = {

@@ -123,14 +123,22 @@ void TPConnection::setInvalidationHandler(TPConnectionEventHandler handler) {
     invalidationHandler_ = std::move(handler);
 }
 
-void TPConnection::setReconnectionHandler(TPConnectionEventHandler handler) {
+void TPConnection::setReconnectionHandler(std::shared_ptr<TPDispatchQueue> queue, TPConnectionEventHandler handler) {
     TPIPCConnectionRef connection;
     {
         TPLockGuard lock(mutex_);
-        reconnectionHandler_ = std::move(handler);
         connection = connection_;
-        if (connection) connection->setHoldAfterReconnect(reconnectionHandler_ != nullptr);
     }
+    if (!connection) return;
+    if (!handler) {
+        connection->setHoldAfterReconnect(nullptr, nullptr);
+        return;
+    }
+    // After teardown the hold ends with the connection (its barrier does not
+    // wait for a holding connection).
+    connection->setHoldAfterReconnect(std::move(queue), [valid = valid_, handler = std::move(handler)] {
+        if (valid->load()) handler();
+    });
 }
 
 bool TPConnection::releaseHeld(const std::vector<std::unique_ptr<TPConnectionMessage>>& first, const std::set<std::string>& superseded) {
@@ -253,19 +261,6 @@ void TPConnection::handleEvent(const TPIPCEvent& event) {
                 handler = invalidationHandler_;
             }
             if (handler) handler();
-            return;
-        }
-        case TPIPCEventType::Reconnected: {
-            TPConnectionEventHandler handler;
-            {
-                TPLockGuard lock(mutex_);
-                handler = reconnectionHandler_;
-            }
-            // Without a handler nobody would end the hold.
-            if (handler)
-                handler();
-            else
-                releaseHeld({}, {});
             return;
         }
         case TPIPCEventType::Message:

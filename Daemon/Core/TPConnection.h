@@ -65,9 +65,10 @@ public:
     void setInvalidationHandler(TPConnectionEventHandler handler);
     // Client form, before resume(): with a handler, a connection that comes
     // back after an interruption holds what it has queued and calls the
-    // handler on the queue; the handler (or code it starts) must end the
-    // hold with releaseHeld(). A null handler turns the hold off.
-    void setReconnectionHandler(TPConnectionEventHandler handler);
+    // handler on `queue` (not the connection's queue, which may be busy); the
+    // handler must end the hold with releaseHeld(). It does not run after
+    // teardown. A null handler turns the hold off.
+    void setReconnectionHandler(std::shared_ptr<TPDispatchQueue> queue, TPConnectionEventHandler handler);
     // Ends that hold: `first` goes out ahead of what was held, and held
     // messages sent with a key in `superseded` are dropped. False when the
     // connection is not holding.
@@ -115,5 +116,4 @@ private:
     TPConnectionMessageHandler defaultHandler_ TP_GUARDED_BY(mutex_);
     TPConnectionEventHandler interruptionHandler_ TP_GUARDED_BY(mutex_);
     TPConnectionEventHandler invalidationHandler_ TP_GUARDED_BY(mutex_);
-    TPConnectionEventHandler reconnectionHandler_ TP_GUARDED_BY(mutex_);
 };

@@ -336,11 +336,11 @@ void TPConnectionClient::createConnection_onQueue() {
     auto work = workQueue_;
     // A late event of a replaced connection leaves its successor alone.
     uint64_t generation = ++connectionGeneration_;
-    connection->setReconnectionHandler([this, valid, work, generation] {
-        if (!valid->load()) return;
-        work->sync([this, &valid, generation] {
-            if (valid->load() && generation == connectionGeneration_) replayAfterReconnect_onQueue();
-        });
+    // Runs on the work queue itself: the events queue targets the owner's
+    // queue, which may be waiting for a callback (the C client's interruption
+    // event) while the daemon is already back.
+    connection->setReconnectionHandler(workQueue_, [this, valid, generation] {
+        if (valid->load() && generation == connectionGeneration_) replayAfterReconnect_onQueue();
     });
     connection->setInvalidationHandler([this, valid, work, generation] {
         if (!valid->load()) return;

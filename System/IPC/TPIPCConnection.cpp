@@ -98,9 +98,11 @@ void TPIPCConnection::setEventHandler(EventHandler handler) {
     delivery_->handler = std::move(handler);
 }
 
-void TPIPCConnection::setHoldAfterReconnect(bool hold) {
+void TPIPCConnection::setHoldAfterReconnect(std::shared_ptr<TPDispatchQueue> queue, std::function<void()> reconnected) {
     TPLockGuard lock(mutex_);
-    if (!resumed_ && isClient_) holdAfterReconnect_ = hold;
+    if (resumed_ || !isClient_) return;
+    reconnectedQueue_ = reconnected ? std::move(queue) : nullptr;
+    reconnected_ = reconnectedQueue_ ? std::move(reconnected) : nullptr;
 }
 
 void TPIPCConnection::setTargetQueue(std::shared_ptr<TPDispatchQueue> queue) {
@@ -262,9 +264,9 @@ void TPIPCConnection::attemptReconnect(uint64_t generation) {
         state_ = State::Connected;
         lastReconnectFailure_.clear();
         TPIPCLog(TPSystemLogType::Info, "IPC: reconnected to %s", name_.c_str());
-        if (holdAfterReconnect_) {
+        if (reconnected_) {
             holding_ = true;
-            deliverEventLocked({TPIPCEventType::Reconnected, nullptr, nullptr});
+            reconnectedQueue_->async(reconnected_);
         }
         flushLocked();
         return;

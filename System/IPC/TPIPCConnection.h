@@ -16,12 +16,14 @@
 //    with a back-off (10 ms doubling to a 1 s cap) and at once when the
 //    service's notification (TPNotify, the service's name) is posted, then
 //    writes the held messages in order.
-//  - Reconnected (client only, and only with setHoldAfterReconnect(true)):
-//    the connection is back after an interruption, but writes nothing of
-//    what it holds until the owner calls releaseHeld(), which puts the
-//    owner's replay ahead of the held messages and drops the held ones it
-//    supersedes. So a state the owner re-sends on reconnect reaches the
-//    service once, first, and never behind a stale copy.
+//  Holding after a reconnect (client only, setHoldAfterReconnect()): the
+//    connection is back after an interruption, but writes nothing of what it
+//    holds until the owner calls releaseHeld(), which puts the owner's replay
+//    ahead of the held messages and drops the held ones it supersedes. So a
+//    state the owner re-sends on reconnect reaches the service once, first,
+//    and never behind a stale copy. The owner hears of the reconnect on a
+//    queue of its choice, not through the event handler, so that an owner
+//    whose target queue is busy (waiting for a callback) still replays.
 //  - Invalidated: cancel(), a service that cannot be reached at all when the
 //    client resumes (no socket, refused, untrusted), or a peer connection
 //    whose client went away or broke the protocol. After the Invalidated
@@ -134,7 +136,7 @@ private:
 };
 using TPIPCReplyContextRef = std::shared_ptr<TPIPCReplyContext>;
 
-enum class TPIPCEventType { Message, Interrupted, Invalidated, Reconnected };
+enum class TPIPCEventType { Message, Interrupted, Invalidated };
 
 struct TPIPCEvent {
     TPIPCEventType type;
@@ -159,9 +161,10 @@ public:
     // be replaced at any time).
     void setEventHandler(EventHandler handler);
     void setTargetQueue(std::shared_ptr<TPDispatchQueue> queue);
-    // Client only, before resume(): after a reconnect, hold everything and
-    // deliver Reconnected until releaseHeld() (see banner).
-    void setHoldAfterReconnect(bool hold);
+    // Client only, before resume(): after each reconnect, hold everything and
+    // run `reconnected` on `queue`; it (or code it starts) must end the hold
+    // with releaseHeld() (see banner). A null block turns the hold off.
+    void setHoldAfterReconnect(std::shared_ptr<TPDispatchQueue> queue, std::function<void()> reconnected);
     // Connects (client) or starts reading (peer). Once only.
     void resume();
     // Ends the connection: pending replies fail, the Invalidated event is
@@ -176,8 +179,8 @@ public:
     // Ends the hold after a reconnect: drops the unwritten messages whose key
     // is in `superseded`, queues `first` ahead of what remains (beyond the
     // bound: the owner bounds its replay), and starts writing. False when the
-    // connection is not holding (for example lost again meanwhile: a later
-    // Reconnected follows).
+    // connection is not holding (for example lost again meanwhile: the next
+    // reconnect runs the block again).
     bool releaseHeld(const std::vector<TPDictionaryRef>& first, const std::set<std::string>& superseded);
     // As send(); `handler` runs exactly once on the target queue (see banner),
     // also when this returns false.
@@ -281,7 +284,8 @@ private:
     std::shared_ptr<TPDispatchQueue> queue_ TP_GUARDED_BY(mutex_);
     State state_ TP_GUARDED_BY(mutex_) = State::Idle;
     bool resumed_ TP_GUARDED_BY(mutex_) = false;
-    bool holdAfterReconnect_ TP_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<TPDispatchQueue> reconnectedQueue_ TP_GUARDED_BY(mutex_);
+    std::function<void()> reconnected_ TP_GUARDED_BY(mutex_);
     bool holding_ TP_GUARDED_BY(mutex_) = false;  // reconnected, waiting for releaseHeld()
     int fd_ TP_GUARDED_BY(mutex_) = -1;
     uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;

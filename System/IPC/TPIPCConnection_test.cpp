@@ -232,7 +232,8 @@ TEST_F(TPIPCConnectionTest, AfterAReconnectTheOwnersReplayGoesFirstAndSuperseded
     ASSERT_TRUE(service->start());
     TPIPCEventRecorder events;
     auto client = TPIPCConnection::createClient(kService, true, queue_);
-    client->setHoldAfterReconnect(true);
+    std::atomic<int> reconnects{0};
+    client->setHoldAfterReconnect(queue_, [&] { ++reconnects; });
     client->setEventHandler(events.handler());
     client->resume();
     ASSERT_TRUE(client->send(messageWithIndex(0)));
@@ -251,7 +252,7 @@ TEST_F(TPIPCConnectionTest, AfterAReconnectTheOwnersReplayGoesFirstAndSuperseded
     auto replacement = std::make_unique<TPIPCTestService>(kService, queue_);
     ASSERT_TRUE(replacement->start());
     ASSERT_TRUE(TPNotifyPost(kService));
-    ASSERT_TRUE(events.waitFor(TPIPCEventType::Reconnected));
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return reconnects.load() == 1; }));
     // Back, but holding: nothing written, and a barrier does not wait for it.
     std::atomic<bool> barrier{false};
     client->sendBarrier([&] { barrier = true; });

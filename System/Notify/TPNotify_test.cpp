@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <fcntl.h>
@@ -30,7 +31,7 @@ TEST_F(TPNotifyTest, ObserverStartedBeforeTheDirectoryExistsSeesAPostFromAnother
     });
     ASSERT_TRUE(observer);
     auto unrelated = TPNotifyObserver::create("com.orvane.test.other", true, queue_, [&](const std::string&) { ++other; });
-    ASSERT_TRUE(unrelated);
+    ASSERT_TRUE(unrelated) << std::strerror(errno);
     // Per-user observers live apart from system-wide ones.
     std::atomic<int> user{0};
     auto userObserver =

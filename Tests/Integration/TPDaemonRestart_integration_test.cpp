@@ -147,7 +147,7 @@ public:
             if (events[i].event != kTPClientEventLocation || !events[i].payload) continue;
             TPClientLocation record;
             if (TPClientDecodeLocationPayload(&record, TPNameValuePair(events[i].payload)))
-                out.push_back(record.timestamp);
+                out.push_back(double(record.timestamp));  // the record is packed
         }
         return out;
     }

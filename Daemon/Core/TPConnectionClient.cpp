@@ -154,7 +154,7 @@ bool TPConnectionClient::sendKeyedMessage(const TPConnectionMessage& message, co
             keyedMessages_[slot] = payloadOf(message);
         else
             keyedMessages_.erase(slot);
-        if (cachedMessages_.contains(message.getName().c_str())) sendMessage_onQueue(message, false);
+        forgetCached_onQueue(message.getName());
         if (!connection_) return;
         resendUnsent_onQueue();
         sent = connection_->sendMessage(message, transportKey(slot));
@@ -169,7 +169,7 @@ bool TPConnectionClient::sendMessage(const TPConnectionMessage& message, bool ca
             sent = sendMessage_onQueue(message, cache);
             return;
         }
-        if (cachedMessages_.contains(message.getName().c_str())) sendMessage_onQueue(message, false);
+        forgetCached_onQueue(message.getName());
         resendUnsent_onQueue();
         sent = connection_ && connection_->sendMessage(message, message.getName());
     });
@@ -227,14 +227,10 @@ void TPConnectionClient::handleDaemonStart(const std::string& notificationName) 
 
 bool TPConnectionClient::sendMessage_onQueue(const TPConnectionMessage& message, bool cache) {
     const std::string& name = message.getName();
-    if (cache) {
+    if (cache)
         cachedMessages_.set(name.c_str(), payloadOf(message));
-    } else if (cachedMessages_.contains(name.c_str())) {
-        cachedMessages_.clear(name.c_str(), -1);
-        unsent_.erase(name);
-        TP_LOG_ERROR(kTPLogCategoryGeneric,
-                     "Sending an un-cached message without first clearing the previously cached value\n");
-    }
+    else
+        forgetCached_onQueue(name);
     if (!connection_) return false;
     resendUnsent_onQueue();
     // A cached message is keyed by its name: a newer change replaces a copy
@@ -248,6 +244,14 @@ bool TPConnectionClient::sendMessage_onQueue(const TPConnectionMessage& message,
             unsent_.insert(name);
     }
     return sent;
+}
+
+void TPConnectionClient::forgetCached_onQueue(const std::string& name) {
+    if (!cachedMessages_.contains(name.c_str())) return;
+    cachedMessages_.clear(name.c_str(), -1);
+    unsent_.erase(name);
+    TP_LOG_ERROR(kTPLogCategoryGeneric,
+                 "Sending an un-cached message without first clearing the previously cached value\n");
 }
 
 void TPConnectionClient::resendUnsent_onQueue() {

@@ -130,6 +130,8 @@ private:
     bool passKeyedReply_onQueue(const TPConnectionMessage& message);
     void replayAfterReconnect_onQueue();
     void resendUnsent_onQueue();
+    // An uncached send of a cached name ends its replay (logged).
+    void forgetCached_onQueue(const std::string& name);
     void createConnection_onQueue();
     void destroyConnection_onQueue();
     void observeDaemonStart_onQueue();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Client/TPClient.h"
@@ -93,10 +94,24 @@ public:
         return it != s.subscriptions.end() && it->second.get(kTPConnectionMessageSubscribeKey, subscribe) &&
                subscribe == wanted;
     }
-    std::string regionStatePath() {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ + "/state"))
-            if (entry.path().filename() == "regions.plist") return entry.path().string();
-        return {};
+    // The daemon's region files (the snapshot and its journal), name → bytes.
+    std::map<std::string, std::string> regionFiles() {
+        std::map<std::string, std::string> files;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir_ + "/state", ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("regions.plist", 0) != 0 || !it->is_regular_file()) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            files[it->path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return files;
+    }
+    // Puts the region files back as they were in `files`.
+    void restoreRegionFiles(const std::map<std::string, std::string>& files) {
+        for (const auto& [path, bytes] : regionFiles())
+            if (!files.count(path)) std::filesystem::remove(path);
+        for (const auto& [path, bytes] : files) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
 
     // ---- The client (created on its own run-loop thread) ----
@@ -323,19 +338,19 @@ const RestartCase kCases[] = {
          // Regions are kept per bundle identity, so they outlive the daemon.
          t.runningAndFollowing("com.example.restart.regions");
          t.startMonitoring();
-         ASSERT_TRUE(TPWaitUntil([&] { return !t.regionStatePath().empty(); })) << t.daemon_->log();
+         ASSERT_TRUE(t.recorder_.waitFor(kTPClientEventRegionSetupCompleted)) << t.daemon_->log();
          ASSERT_EQ(t.push(kOutside, 110.0), 1);  // decides "outside", no event
          ASSERT_TRUE(t.waitForFix(110.0));
-         const std::string path = t.regionStatePath();
-         std::ifstream in(path, std::ios::binary);
-         const std::string outside((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         // The decision is committed behind the fix; give it a moment.
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         const auto outside = t.regionFiles();
          ASSERT_FALSE(outside.empty());
          ASSERT_EQ(t.push(kInside, 120.0), 1);
          ASSERT_TRUE(t.waitForTransitions(1)) << t.daemon_->log();
          t.killAndWaitForInterruption();
          // The disk as a daemon killed after sending the entry but before
          // saving it leaves it: still "outside".
-         std::ofstream(path, std::ios::binary | std::ios::trunc) << outside;
+         t.restoreRegionFiles(outside);
          t.startDaemon();
          ASSERT_TRUE(t.waitForSession([](const TPDaemonSessionInfo& s) { return Fixture::subscribed(s, true); }));
          // The restarted daemon reports the entry again: the client drops it.

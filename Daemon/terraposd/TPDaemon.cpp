@@ -245,22 +245,16 @@ int TPDaemon::run() {
         close(signalFd);
         return 1;
     }
-    if (!control.start(why)) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.controlServiceName.c_str(), why.c_str());
-        registration.stop();
-        close(signalFd);
-        return 1;
-    }
     // The fronts for programs that speak other protocols are clients of the
-    // services above, so they come last. A front that cannot start stops the
-    // daemon: it was asked for.
+    // registration service, so they start after it; the control service
+    // answers only once they run (a front that cannot start stops the daemon:
+    // it was asked for).
     std::unique_ptr<TPGpsdListener> gpsdListener;
     std::unique_ptr<TPGeoClueService> geoclue;
     auto frontFailed = [&](const char* what) {
         TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot %s: %s\n", what, why.c_str());
         fprintf(stderr, "terraposd: cannot %s: %s\n", what, why.c_str());
         gpsdListener.reset();
-        control.stop();
         registration.stop();
         close(signalFd);
         return 1;
@@ -276,6 +270,14 @@ int TPDaemon::run() {
         front.availableAccuracyLevel = options.location.source == TPDaemonSourceKind::None ? 0 : 8;
         geoclue = TPGeoClueService::start(front, why);
         if (!geoclue) return frontFailed("offer the GeoClue2 service");
+    }
+    if (!control.start(why)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.controlServiceName.c_str(), why.c_str());
+        geoclue.reset();
+        gpsdListener.reset();
+        registration.stop();
+        close(signalFd);
+        return 1;
     }
     TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd started (pid %d)\n", static_cast<int>(getpid()));
 

@@ -228,7 +228,7 @@ TEST_F(TPGpsdListenerTest, AnAddressInUseIsAClearStartFailure) {
     ASSERT_EQ(listen(blocker, 1), 0);
     daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
     daemon_->setExtraArguments({"--fixed", "1,2", "--gpsd-listen", "127.0.0.1:" + std::to_string(port_)});
-    EXPECT_FALSE(daemon_->start(3.0));
+    EXPECT_FALSE(daemon_->start(30.0));  // returns as soon as the daemon has exited
     EXPECT_NE(daemon_->log().find("cannot serve the gpsd protocol"), std::string::npos) << daemon_->log();
     close(blocker);
 }

@@ -215,3 +215,18 @@ TEST(TPDaemonConfigTest, CommandLine) {
     }
 }
 }  // namespace
+
+TEST(TPDaemonConfigTest, DataDirectory) {
+    TPDaemonConfig config;
+    std::string error;
+    ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><string>data</string></dict>"),
+                                    "/etc/terraposd", config, error))
+        << error;
+    EXPECT_EQ(config.dataDirectory, "/etc/terraposd/data");
+    ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><string>/srv/tp</string></dict>"), "/",
+                                    config, error));
+    EXPECT_EQ(config.dataDirectory, "/srv/tp");
+    EXPECT_FALSE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><integer>1</integer></dict>"), "/",
+                                     config, error));
+    EXPECT_EQ(error, "DataDirectory: is not a directory path");
+}

@@ -24,8 +24,11 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Installed into one place and used from another: nothing may depend on the
+# prefix it was installed into.
+cmake --install "$build" --prefix "$work/staged" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+mv "$work/staged" "$prefix"
 
 lib=$(find "$prefix" -name 'libterrapos.so.*.*' -type f | head -n 1)
 [ -n "$lib" ] || fail "no versioned libterrapos.so installed"
@@ -78,6 +81,11 @@ cmake -S "$source/Examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$p
   >"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples do not configure"; }
 cmake --build "$work/examples" >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples do not build"; }
 if grep -rq -- "-I$source" "$work/examples/build.ninja"; then fail "examples use the source tree's headers"; fi
+# The library finds the installed sample scenarios by default.
+c++ -std=c++20 $extra "$source/Tests/Install/scenarios.cpp" -o "$work/scenarios" $(pkg-config --cflags --libs terrapos) \
+  -Wl,-rpath,"$libdir" || fail "a C++ program does not build with pkg-config"
+(unset TERRAPOS_DATA_DIR TERRAPOS_SCENARIO_ROOT; "$work/scenarios") | sort >"$work/scenarios.out"
+[ "$(tr '\n' ' ' <"$work/scenarios.out")" = "Drive Walk " ] || { cat "$work/scenarios.out"; fail "installed scenarios not found"; }
 
 # ---- Run them against a private daemon from the prefix ----
 run=$work/run
@@ -102,6 +110,14 @@ timeout 150 "$work/examples/geofence" 48.20450 16.38100 150 2 120 >"$work/geofen
   { cat "$work/geofence.out"; fail "geofence"; }
 [ "$(tr '\n' ' ' <"$work/geofence.out")" = "entered fence exited fence " ] ||
   { cat "$work/geofence.out"; fail "geofence did not report entry then exit"; }
+
+# Offline geocoding from the installed gazetteer, found beside the library.
+if [ -e "$prefix/share/terrapos/gazetteer.krt" ]; then
+  timeout 60 "$work/examples/geocode" 48.8584 2.2945 >"$work/geocode.out" || { cat "$work/geocode.out"; fail "geocode reverse"; }
+  grep -q 'Paris, France$' "$work/geocode.out" || { cat "$work/geocode.out"; fail "geocode reverse output"; }
+  timeout 60 "$work/examples/geocode" Vienna >"$work/geocode.out" || fail "geocode forward"
+  grep -q '^48\.2[0-9]* 16\.3[0-9]* Vienna, Austria$' "$work/geocode.out" || { cat "$work/geocode.out"; fail "geocode forward output"; }
+fi
 
 if [ -x "$work/examples/glib-follow" ]; then
   timeout 120 "$work/examples/glib-follow" 2 >"$work/glib.out" || { cat "$work/glib.out"; fail "glib-follow"; }

@@ -164,6 +164,6 @@ if(TERRAPOS_TESTS)
   endif()
   add_test(NAME sdk_install_and_examples
     COMMAND ${CMAKE_SOURCE_DIR}/Tests/Install/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
-            "${_tp_example_flags}")
+            ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${_tp_example_flags}")
   set_tests_properties(sdk_install_and_examples PROPERTIES TIMEOUT 900)
 endif()

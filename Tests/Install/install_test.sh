@@ -6,11 +6,11 @@
 # include path), and run `follow` and `geofence` against a private daemon
 # started from the prefix.
 #
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS]
-# EXTRA_FLAGS (the sanitizer options of a sanitized build) go to the
-# examples' compile and link lines.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR CC CXX [EXTRA_FLAGS]
+# The examples are built with the build's compilers; EXTRA_FLAGS (the
+# sanitizer options of a sanitized build) go to their compile and link lines.
 set -euo pipefail
-build=$1 source=$2 extra=${3:-}
+build=$1 source=$2 cc=$3 cxx=$4 extra=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/terrapos-install-XXXXXX")
 daemon_pid=
@@ -77,12 +77,13 @@ done
 # ---- The examples, from the prefix only ----
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cmake -S "$source/Examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" \
   >"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples do not configure"; }
 cmake --build "$work/examples" >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples do not build"; }
 if grep -rq -- "-I$source" "$work/examples/build.ninja"; then fail "examples use the source tree's headers"; fi
 # The library finds the installed sample scenarios by default.
-c++ -std=c++20 $extra "$source/Tests/Install/scenarios.cpp" -o "$work/scenarios" $(pkg-config --cflags --libs terrapos) \
+"$cxx" -std=c++20 $extra "$source/Tests/Install/scenarios.cpp" -o "$work/scenarios" $(pkg-config --cflags --libs terrapos) \
   -Wl,-rpath,"$libdir" || fail "a C++ program does not build with pkg-config"
 (unset TERRAPOS_DATA_DIR TERRAPOS_SCENARIO_ROOT; "$work/scenarios") | sort >"$work/scenarios.out"
 [ "$(tr '\n' ' ' <"$work/scenarios.out")" = "Drive Walk " ] || { cat "$work/scenarios.out"; fail "installed scenarios not found"; }

@@ -57,8 +57,8 @@ TP_EXPORT void TPRunLoopRunFor(double seconds);
  * has work: queued callbacks, a due timer or a readable source. Poll it for
  * reading from your own event loop (poll, GLib, Qt) and call
  * TPRunLoopDispatchPending() on the same thread when it is readable. The
- * descriptor belongs to the run loop: do not read or close it. -1 when the
- * run loop cannot be created.
+ * descriptor belongs to the run loop and stays valid for the life of the
+ * thread: do not read or close it.
  */
 TP_EXPORT int TPRunLoopGetPollDescriptor(void);
 

@@ -66,6 +66,12 @@ if [ -s "$work/stray" ]; then
 fi
 grep -q '^TPClientCreate$' "$work/symbols" && grep -q '^kTPClientDistanceFilterNone$' "$work/symbols" &&
   grep -q '^TPRunLoopDispatchPending$' "$work/symbols" || fail "C functions or constants are not exported with C names"
+# Type information of the public classes, for dynamic casts and catching the
+# library's exceptions in applications.
+for name in "typeinfo for TPString" "typeinfo for TPLocation" "vtable for TPLocation" \
+            "typeinfo for TPInternalInconsistencyException"; do
+  grep -qxF "$name" "$work/symbols" || fail "$name is not exported"
+done
 
 # ---- The C header is plain C ----
 printf '#include <terrapos/terrapos.h>\nint main(void) { return TPLocationCoordinate2DIsValid(TPLocationCoordinate2DMake(0, 0)) ? 0 : 1; }\n' >"$work/header.c"

@@ -5,6 +5,11 @@
 
 #include "Shared/Foundation/TPNameValuePair.h"
 
+const double kTPClientDistanceFilterNone = -1.0;
+const double kTPClientHeadingFilterNone = -1.0;
+const double kTPClientMaximumRegionMonitoringDistance = 2128000.0;
+const char* const kTPClientEventKey = "kTPClientEventKey";
+
 const TPClientLocation kTPClientLocationInvalid = {
     /* suitability */ 65535,
     /* coordinate */ {0.0, 0.0},

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include <terrapos/terrapos.h>
+
 #include "Client/TPClientTypes.h"
 
 class TPNameValuePair;
@@ -31,9 +33,9 @@ bool TPClientDecodeLocationPayload(TPClientLocation* record, const TPNameValuePa
 // or when a value cannot be stored.
 bool TPClientEncodeLocationPayload(const TPClientLocation* record, TPNameValuePair& payload);
 
-// The enumerator name, or "UNKNOWN" for unnamed values (negative included).
-const char* TPClientRegistrationResultToString(int32_t result);
-const char* TPClientAuthorizationStatusToString(int32_t status);
+// TPClientRegistrationResultToString and TPClientAuthorizationStatusToString
+// (the enumerator name, or "UNKNOWN" for unnamed values, negative included)
+// are declared in <terrapos/terrapos.h>.
 
 // True when the raw (before map matching) fields of `record` carry values.
 bool TPClientLocationHasRawFields(const TPClientLocation& record);

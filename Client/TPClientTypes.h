@@ -2,10 +2,17 @@
 // the system functions and the daemon. The location and heading records cross
 // the process boundary as raw bytes: their layouts are part of the protocol,
 // little-endian, and checked at compile time below.
+//
+// Plain C (C99 and later): the public C header includes it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Relative, so that the installed copy finds its neighbour with nothing but
+// the include directory on the command line.
+#include "../System/Base/TPExport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,7 +92,8 @@ typedef struct {
     bool notifyOnEntry;
     bool notifyOnExit;
     bool conservativeEntry;
-    union {
+    // An unnamed member is C11 and C++; __extension__ keeps C99 builds quiet.
+    __extension__ union {
         TPClientBeaconAttributes beaconAttributes;
         TPClientCircularAttributes circularAttributes;
     };
@@ -160,12 +168,15 @@ enum {
 
 typedef int32_t TPClientServiceTypeMask;
 
-#define kTPClientDistanceFilterNone (-1.0)
-#define kTPClientHeadingFilterNone (-1.0)
-#define kTPClientMaximumRegionMonitoringDistance 2128000.0
+// "No filter" for distance and heading updates (-1.0), and the largest
+// radius a monitored region may have (2128000.0 metres).
+TP_EXPORT extern const double kTPClientDistanceFilterNone;
+TP_EXPORT extern const double kTPClientHeadingFilterNone;
+TP_EXPORT extern const double kTPClientMaximumRegionMonitoringDistance;
 
-// The name of the message that produced an event, in event payloads.
-#define kTPClientEventKey "kTPClientEventKey"
+// The key of event payloads that names the message which produced the event
+// ("kTPClientEventKey").
+TP_EXPORT extern const char* const kTPClientEventKey;
 
 #ifdef __cplusplus
 }  // extern "C"

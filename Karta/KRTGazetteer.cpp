@@ -1,5 +1,7 @@
 #include "Karta/KRTGazetteer.h"
 
+#include "Shared/Foundation/TPDataDirectory.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -113,18 +115,7 @@ Gazetteer::~Gazetteer() {
 
 std::string Gazetteer::defaultPath() {
     if (const char* env = std::getenv("TERRAPOS_GAZETTEER"); env && *env) return env;
-    struct stat st;
-#ifdef KARTA_BUILD_GAZETTEER
-    if (stat(KARTA_BUILD_GAZETTEER, &st) == 0) return KARTA_BUILD_GAZETTEER;
-#endif
-#ifdef KARTA_INSTALLED_GAZETTEER
-    if (stat(KARTA_INSTALLED_GAZETTEER, &st) == 0) return KARTA_INSTALLED_GAZETTEER;
-#endif
-#ifdef KARTA_BUILD_GAZETTEER
-    return KARTA_BUILD_GAZETTEER;
-#else
-    return "/usr/local/share/terrapos/gazetteer.krt";
-#endif
+    return TPDataDirectory() + "/gazetteer.krt";
 }
 
 std::shared_ptr<const Gazetteer> Gazetteer::open(const std::string& path, std::string* errorOut) {

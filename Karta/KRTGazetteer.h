@@ -40,7 +40,7 @@ public:
     static std::shared_ptr<const Gazetteer> open(const std::string& path, std::string* errorOut = nullptr);
 
     // Where the service looks for its data: $TERRAPOS_GAZETTEER when set, else
-    // the file the build produced (when it exists), else the installed copy.
+    // gazetteer.krt in the data directory (Shared/Foundation/TPDataDirectory.h).
     static std::string defaultPath();
 
     ~Gazetteer();

@@ -24,18 +24,15 @@
 #include <optional>
 #include <string>
 
+#include <terrapos/terrapos.h>
+
 #include "Client/TPClientTypes.h"
 #include "System/Value/TPValue.h"
 
-// --- Exported notification names (nothing in the library posts or observes them) ---
-extern const char* const TPDaemonStartedNotification;                      // "com.orvane.terraposd.started"
-extern const char* const TPDaemonShutdownNotification;                     // "com.orvane.terraposd.shutdown"
-extern const char* const TPAuthStatusChangedNotification;                  // "com.orvane.terraposd.authstatus"
-extern const char* const TPAuthorizationStatusChangedNotification;         // "com.orvane.terraposd.authorization"
-extern const char* const TPAppStatusChangedNotification;                   // "com.orvane.terraposd.appstatus"
-extern const char* const TPAppResetChangedNotification;                    // "com.orvane.terraposd.appreset"
-extern const char* const TPTechStatusChangedNotification;                  // "com.orvane.terraposd.techstatus"
-extern const char* const TPShouldDisplayStatusBarIconChangedNotification;  // "com.orvane.terraposd.statusbar"
+// The exported C functions (the ones with plain C arguments, the notification
+// names, and C forms of the ones below that take strings or property lists)
+// are declared in the public C header <terrapos/terrapos.h>. This header adds
+// the forms that take and return value objects.
 
 // The largest route hint TPSetMapMatchingRouteHint sends, in segments.
 inline constexpr int kTPMapMatchingRouteHintMaxSegments = 500;
@@ -58,13 +55,6 @@ TPObjectRef TPGetControlPlaneStatusReport();
 
 // --- Queries returning flags or records ---
 
-bool TPPingDaemon();
-// The daemon's answer; true when the call fails (after logging).
-bool TPInternalIsLocationServicesCapable();
-bool TPInternalGetLocationServicesEnabled(bool* enabled);
-bool TPInternalGetGestureServiceEnabled(bool* enabled);
-// True when the call succeeded and the daemon's answer is non-zero.
-bool TPInternalGetPrivateMode();
 bool TPInternalGetAuthorizationStatus(const TPStringRef& bundleIdentifier, const TPStringRef& bundlePath,
                                       TPClientAuthorizationStatus* status);
 // Sets `*status` to 0 first.
@@ -82,25 +72,11 @@ bool TPSetLocationAuthorizationForApplication(const TPStringRef& bundleIdentifie
 // path with an empty identifier, else returns false without a call. The flag
 // travels as its low 8 bits.
 bool TPSetLocationAuthorization(const TPStringRef& bundleIdentifier, const TPStringRef& bundlePath, int flag);
-bool TPInternalSetLocationServicesEnabled(bool enabled);
-bool TPInternalSetGestureServiceEnabled(bool enabled);
-void TPInternalSetPrivateMode(int mode);  // one-way
-bool TPInternalPerformMigration();
-// One-way diagnostics: each returns whether the request was sent.
-bool TPShutdownDaemon();
-bool TPDisplayStatistics();
-bool TPDumpLogs(const TPStringRef& message);  // empty when null or over 1023 bytes
-bool TPCopyLastLog();
+// One-way: the message is sent empty when null or over 1023 bytes.
+bool TPDumpLogs(const TPStringRef& message);
 // Stores `value` (sent as a binary property list; no data when null or not
 // serialisable) under `key`. A null key logs and makes no call.
 bool TPSetLocationDefault(const TPStringRef& key, const TPObjectRef& value);
-bool TPSetAutopauseState(bool other, bool vehicularNavigation, bool fitness);
-// Sends `count` road segment ids; more than 500 are refused with a log line
-// and an empty hint (0 bytes) is sent instead.
-bool TPSetMapMatchingRouteHint(const uint64_t* segments, int count);
-// Writes ((first << 26 | second) << 12) | third in 64-bit arithmetic, nothing
-// masked. No daemon call; a null output is ignored.
-void TPGenerateRoadSegmentId(uint64_t* out, uint64_t first, uint32_t second, uint32_t third);
 // Does nothing on this platform.
 void TPProvideNetworkDstUpdate(const TPObjectRef& update);
 

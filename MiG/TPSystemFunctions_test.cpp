@@ -538,3 +538,51 @@ TEST_F(SystemFunctionsTest, OutOfLineRepliesLeakNothing) {
 }
 
 }  // namespace
+
+// The C forms pass property lists as bytes: XML out (the caller frees it),
+// either format in, and C strings for bundles and keys.
+TEST_F(SystemFunctionsTest, CFormsPassPropertyListBytes) {
+    TPFakeDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+    TPDictionaryRef dictionary = TPDictionary::create();
+    dictionary->set("com.example.app", TPNumber::createInt64(1));
+
+    daemon.answerWith(kTPRpcGetAppsUsingLocation, 0, dataReply(plistData(dictionary, TPPropertyListFormat::XML)));
+    void* plist = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(TPCopyAppsUsingLocation(&plist, &length));
+    TPPropertyListFormat format = TPPropertyListFormat::Binary;
+    TPObjectRef parsed =
+        TPPropertyListCreateWithData(static_cast<const uint8_t*>(plist), length, &format, nullptr);
+    EXPECT_EQ(format, TPPropertyListFormat::XML);
+    EXPECT_TRUE(TPEqual(parsed, dictionary));
+    free(plist);
+
+    // Failure leaves the outputs alone; a null output makes no call.
+    daemon.answerWith(kTPRpcGetAppsUsingLocation, 5);
+    void* untouched = &length;
+    EXPECT_FALSE(TPCopyAppsUsingLocation(&untouched, &length));
+    EXPECT_EQ(untouched, &length);
+    size_t before = daemon.requests().size();
+    EXPECT_FALSE(TPCopyTechnologiesInUse(nullptr, &length));
+    EXPECT_EQ(daemon.requests().size(), before);
+
+    // In: a binary list travels as the value; bytes that are no property
+    // list are refused before any call.
+    std::vector<uint8_t> binary = plistData(dictionary, TPPropertyListFormat::Binary);
+    ASSERT_TRUE(TPSetLocationDefault("Key", binary.data(), binary.size()));
+    auto sent = daemon.last().request.arguments.outOfLine;
+    EXPECT_TRUE(TPEqual(TPPropertyListCreateWithData(sent.data(), sent.size(), nullptr, nullptr), dictionary));
+    EXPECT_EQ(daemon.last().request.stringAt(0), "Key");
+    before = daemon.requests().size();
+    const char garbage[] = "<plist><dict><key>";
+    EXPECT_FALSE(TPSetLocationDefault("Key", garbage, sizeof garbage - 1));
+    EXPECT_EQ(daemon.requests().size(), before);
+
+    // C strings: null is "none", as in the object form.
+    daemon.answerWith(kTPRpcGetAuthorizationStatus, 0);
+    TPClientAuthorizationStatus status = -1;
+    EXPECT_TRUE(TPInternalGetAuthorizationStatus("com.example.app", nullptr, &status));
+    EXPECT_EQ(daemon.last().request.stringAt(0), "com.example.app");
+    EXPECT_EQ(daemon.last().request.stringAt(1), "");
+}

@@ -17,11 +17,11 @@ function(tp_folder_library name dir)
   tp_folder_sources(srcs ${dir})
   if(NOT srcs)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Include)
     target_link_libraries(${name} INTERFACE ${ARGN})
   else()
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Include)
     target_link_libraries(${name} PUBLIC ${ARGN})
   endif()
   set_property(TARGET ${name} PROPERTY TP_FOLDER ${dir})
@@ -41,7 +41,13 @@ function(tp_link_shared_library)
     endif()
   endforeach()
   target_link_libraries(terrapos PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
-  target_include_directories(terrapos PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(terrapos PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}> $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/Include>)
+  # Hidden visibility decides what is public; the version script also keeps
+  # template instantiations of the standard library (default visibility by
+  # their own headers) out of the dynamic symbol table.
+  target_link_options(terrapos PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/terrapos.map)
+  set_property(TARGET terrapos APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/terrapos.map)
   # Sanitizer runtimes resolve only in the executable, so the check is off there.
   if(NOT TERRAPOS_SANITIZE)
     target_link_options(terrapos PRIVATE -Wl,--no-undefined)

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm-14
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev bzip2 libxml2-dev libsystemd-dev
-  libgps-dev gpsd gpsd-clients
+  libgps-dev gpsd gpsd-clients libglib2.0-dev
   libplist-dev libplist-utils libspdlog-dev geographiclib-tools libgeographiclib-dev rapidjson-dev nlohmann-json3-dev tzdata
 )
 missing=()

@@ -1,5 +1,7 @@
 #include "Daemon/terraposd/TPDaemon.h"
 
+#include "Shared/Foundation/TPDataDirectory.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -167,6 +169,10 @@ int TPDaemon::run() {
         fprintf(stderr, "terraposd: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
+
+    // The configured data directory holds for everything the daemon looks up
+    // (scenarios, the gazetteer behind its time-zone answers).
+    if (!options.location.dataDirectory.empty()) TPSetDataDirectory(options.location.dataDirectory);
 
     auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
     TPDaemonState state(TPDaemonState::directoryForStateDirectory(options.stateDirectory));

@@ -40,6 +40,9 @@
 //                         JSON protocol there (TPGpsdListener.h); off without it
 //   GeoClue               boolean: offer the GeoClue2 D-Bus service on the
 //                         system bus (TPGeoClueService.h); default false
+//   DataDirectory         string: where the gazetteer and the sample
+//                         scenarios are (relative to the file's directory);
+//                         default: the installed data directory
 //
 // Command line (one source at most; it replaces the file's Source):
 //   --config FILE           read FILE as above
@@ -73,6 +76,7 @@ struct TPDaemonConfig {
     int defaultAuthorization = 3;  // kTPClientAuthorizationStatusAuthorized
     std::string gpsdListen;  // "ADDR:PORT" of the gpsd-protocol listener; empty: none
     bool geoclue = false;    // the GeoClue2 D-Bus front
+    std::string dataDirectory;  // absolute; empty: the installed one
 };
 
 // "none", "fixed", "gpx", "nmea", "gpsd".

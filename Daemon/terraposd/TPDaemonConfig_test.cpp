@@ -145,7 +145,7 @@ TEST(TPDaemonConfigTest, FileErrorsAreOneLineWithLineKeyAndWhatIsAllowed) {
         {"e.conf", "[Source]\nType = gpsd\nHots = x\n", ":3: Source.Hots: unknown key (allowed here: Type, Host, Port)"},
         {"f.conf", "[Source]\nType = gpsd\nPort = 99999\n", ":3: Source.Port: is not a port (allowed: 1 ... 65535)"},
         {"g.conf", "[Sauce]\n", ":1: unknown section [Sauce] (allowed: [Source], [Authorization])"},
-        {"h.conf", "Verbose = 1\n", ":1: Verbose: unknown key (allowed here: Source, Authorization, DefaultAuthorization, GpsdListen, GeoClue)"},
+        {"h.conf", "Verbose = 1\n", ":1: Verbose: unknown key (allowed here: Source, Authorization, DefaultAuthorization, GpsdListen, GeoClue, DataDirectory)"},
         {"i.conf", "[Authorization]\ncom.a = maybe\n", ":2: Authorization.com.a: is not a status (allowed: true, false"},
         {"j.conf", "[Source]\nType = gpx\nType = nmea\n", ":3: Source.Type: is set twice (first on line 2)"},
         {"k.conf", "[Source]\nType gpx\n", ":2: Source: \"Type gpx\" is not a setting (allowed: KEY = VALUE, # comment)"},
@@ -215,3 +215,23 @@ TEST(TPDaemonConfigTest, CommandLine) {
     }
 }
 }  // namespace
+
+TEST(TPDaemonConfigTest, DataDirectory) {
+    TPDaemonConfig config;
+    std::string error;
+    ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><string>data</string></dict>"),
+                                    "/etc/terraposd", config, error))
+        << error;
+    EXPECT_EQ(config.dataDirectory, "/etc/terraposd/data");
+    ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><string>/srv/tp</string></dict>"), "/",
+                                    config, error));
+    EXPECT_EQ(config.dataDirectory, "/srv/tp");
+    EXPECT_FALSE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><integer>1</integer></dict>"), "/",
+                                     config, error));
+    EXPECT_EQ(error, "DataDirectory: is not a directory path");
+
+    // The key = value form, relative to the file's directory.
+    std::string path = writeConfig("data.conf", "datadirectory = share/tp  # the samples\n");
+    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, error)) << error;
+    EXPECT_EQ(config.dataDirectory, path.substr(0, path.rfind('/')) + "/share/tp");
+}

@@ -607,6 +607,9 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::handleMonitoring(uint64_t s
 }
 
 std::vector<TPDaemonOutboundMessage> TPRegionEngine::addRegion(uint64_t session, const TPNameValuePair& payload) {
+    // A client that registered through the agent sent no registration
+    // message: it monitors under its private identity while it is connected.
+    if (!sessions_.count(session)) attachSession(session, "");
     Region region;
     std::string why;
     if (!readRegion(payload, region, why)) return {refusal(session, payload, why.c_str())};

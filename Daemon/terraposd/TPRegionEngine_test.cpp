@@ -693,3 +693,15 @@ TEST_F(TPRegionEngineTest, MonitoredRegionsDictionaryDecodesWithTheClientsRegion
 }
 
 }  // namespace
+
+TEST_F(TPRegionEngineTest, SessionRegisteredThroughTheAgentHearsOfItsRegionsWhileConnected) {
+    // Such a session sends no registration message, so it is never attached.
+    TPRegionEngine engine(path_);
+    engine.addRegion(9, circular("fence"));
+    auto events = walk(engine, {0});
+    ASSERT_EQ(kinds(events), std::vector<std::string>{"entry"});
+    EXPECT_EQ(events[0].session, 9u);
+    engine.detachSession(9);
+    EXPECT_EQ(engine.regionCount("session:9"), 0u);
+    EXPECT_TRUE(walk(engine, {300, 0}).empty());
+}

@@ -4,6 +4,8 @@
 // Thread rule: immutable; any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,7 +27,7 @@ public:
 class TPBeacon;
 using TPBeaconRef = std::shared_ptr<TPBeacon>;
 
-class TPBeacon final : public TPObject, public TPCoding, public TPSequentialCoding {
+class TP_EXPORT TPBeacon final : public TPObject, public TPCoding, public TPSequentialCoding {
 public:
     static TPBeaconRef initWithProximityUUID(const TPUUIDRef& proximityUUID, const TPNumberRef& major,
                                              const TPNumberRef& minor, int64_t proximity, double accuracy,

@@ -7,7 +7,9 @@
 //   kTPErrorDomainPrivate 4 (peer ranging time-out).
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <string>
 
-extern const std::string kTPErrorDomain;         // "kTPErrorDomain"
-extern const std::string kTPErrorDomainPrivate;  // "kTPErrorDomainPrivate"
+TP_EXPORT extern const std::string kTPErrorDomain;         // "kTPErrorDomain"
+TP_EXPORT extern const std::string kTPErrorDomainPrivate;  // "kTPErrorDomainPrivate"

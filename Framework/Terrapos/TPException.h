@@ -4,11 +4,13 @@
 // raises it for bad data that arrives from outside (archives, the daemon).
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-class TPInternalInconsistencyException : public std::logic_error {
+class TP_EXPORT TPInternalInconsistencyException : public std::logic_error {
 public:
     using std::logic_error::logic_error;
 };

@@ -21,6 +21,8 @@
 // at once. A geocoder keeps itself alive while a request of it is under way.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -76,7 +78,7 @@ public:
 class TPGeocoder;
 using TPGeocoderRef = std::shared_ptr<TPGeocoder>;
 
-class TPGeocoder : public TPObject {
+class TP_EXPORT TPGeocoder : public TPObject {
 public:
     // Records the main run loop as the library's common run loop and creates
     // the companion and the queue.

@@ -4,6 +4,8 @@
 // Thread rule: immutable; any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <memory>
 #include <string>
 
@@ -23,7 +25,7 @@ public:
 class TPHeading;
 using TPHeadingRef = std::shared_ptr<TPHeading>;
 
-class TPHeading : public TPObject, public TPCoding, public TPSequentialCoding {
+class TP_EXPORT TPHeading : public TPObject, public TPCoding, public TPSequentialCoding {
 public:
     static TPHeadingRef initWithClientHeading(const TPClientHeading& heading);
 

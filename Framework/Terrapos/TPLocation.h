@@ -9,6 +9,8 @@
 // never sees a half-written accuracy.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,7 +24,7 @@
 
 // A floor of a building. Nothing in the library creates one; it exists so
 // that `floor` has a type.
-class TPFloor final : public TPObject {
+class TP_EXPORT TPFloor final : public TPObject {
 public:
     static std::shared_ptr<TPFloor> initWithLevel(int32_t level);
     int32_t level() const { return level_; }
@@ -48,7 +50,7 @@ public:
 class TPLocation;
 using TPLocationRef = std::shared_ptr<TPLocation>;
 
-class TPLocation : public TPObject, public TPCoding, public TPSequentialCoding {
+class TP_EXPORT TPLocation : public TPObject, public TPCoding, public TPSequentialCoding {
 public:
     // ---- Initialisers (each a step down to the next) ----
     static TPLocationRef init();
@@ -143,4 +145,4 @@ private:
 // (D_FMT, the short date) and time format (T_FMT, the full time) of the
 // current LC_TIME locale, in local time, joined by ", ", followed by the time
 // zone name. "<invalid date>" for a time that cannot be shown.
-std::string TPLocationFormatTimestamp(double absoluteTime);
+TP_EXPORT std::string TPLocationFormatTimestamp(double absoluteTime);

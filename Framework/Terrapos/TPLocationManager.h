@@ -18,6 +18,9 @@
 //    with the exact description text.
 #pragma once
 
+#include "System/Base/TPExport.h"
+#include <terrapos/terrapos.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +43,7 @@ class TPRunLoopTimer;
 
 // The user-info key of a region error (code 7) under which the daemon's
 // alternate region travels.
-extern const char* const kTPErrorUserInfoAlternateRegionKey;  // "kTPErrorUserInfoAlternateRegionKey"
+TP_EXPORT extern const char* const kTPErrorUserInfoAlternateRegionKey;  // "kTPErrorUserInfoAlternateRegionKey"
 // The exclusive upper bound of a ranging request or response timeout, seconds.
 inline constexpr double kTPPeerRangingRequestTimeoutSecondsMax = 120.0;
 using TPLocationManagerRef = std::shared_ptr<TPLocationManager>;
@@ -82,7 +85,7 @@ struct TPLocationManagerDelegate {
     std::function<void(Manager, const TPDictionaryRef& apps)> didChangeAppStatusFor;
 };
 
-class TPLocationManager : public TPObject {
+class TP_EXPORT TPLocationManager : public TPObject {
 public:
     // ---- Construction (on the thread whose run loop receives the events) ----
     // The designated initialiser; identifier and bundle may be null.
@@ -327,6 +330,4 @@ private:
     bool allowsAlteredAccessoryLocations_ = false;
 };
 
-// The daemon's status-bar icon state (its low byte); 0 when the call fails.
-// Blocks on an RPC. Any thread.
-extern "C" uint8_t TPGetStatusBarIconState(void);
+// TPGetStatusBarIconState() is declared in the public C header.

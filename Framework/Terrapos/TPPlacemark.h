@@ -11,6 +11,8 @@
 // Thread rule: a placemark does not change once built; any thread may read it.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,11 +25,11 @@
 #include "System/Value/TPValue.h"
 
 // Keys of the keyed archive.
-extern const char* const kTPPlacemarkCodingKeyLocation;         // "kTPPlacemarkCodingKeyLocation"
-extern const char* const kTPPlacemarkCodingKeyAddress;          // "kTPPlacemarkCodingKeyAddress"
-extern const char* const kTPPlacemarkCodingKeyRegion;           // "kTPPlacemarkCodingKeyRegion"
-extern const char* const kTPPlacemarkCodingKeyAreasOfInterest;  // "kTPPlacemarkCodingKeyAreasOfInterest"
-extern const char* const kTPPlacemarkCodingKeyKRTMapItem;       // "kTPPlacemarkCodingKeyKRTMapItem"
+TP_EXPORT extern const char* const kTPPlacemarkCodingKeyLocation;         // "kTPPlacemarkCodingKeyLocation"
+TP_EXPORT extern const char* const kTPPlacemarkCodingKeyAddress;          // "kTPPlacemarkCodingKeyAddress"
+TP_EXPORT extern const char* const kTPPlacemarkCodingKeyRegion;           // "kTPPlacemarkCodingKeyRegion"
+TP_EXPORT extern const char* const kTPPlacemarkCodingKeyAreasOfInterest;  // "kTPPlacemarkCodingKeyAreasOfInterest"
+TP_EXPORT extern const char* const kTPPlacemarkCodingKeyKRTMapItem;       // "kTPPlacemarkCodingKeyKRTMapItem"
 
 // The private companion. Its fields are set while the placemark is built and
 // never change afterwards.
@@ -44,7 +46,7 @@ public:
 class TPPlacemark;
 using TPPlacemarkRef = std::shared_ptr<TPPlacemark>;
 
-class TPPlacemark : public TPObject, public TPCoding {
+class TP_EXPORT TPPlacemark : public TPObject, public TPCoding {
 public:
     // ---- Making one ----
     // Null unless the item is valid and its coordinate is a valid coordinate.

@@ -11,6 +11,8 @@
 // Thread rule: immutable; any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +34,7 @@ public:
     TPDataRef _secureRangingKeyID;    // or none
 };
 
-class _TPRangingPeer final : public TPObject, public TPCoding {
+class TP_EXPORT _TPRangingPeer final : public TPObject, public TPCoding {
 public:
     // Not supported: none.
     static _TPRangingPeerRef init() { return nullptr; }
@@ -91,7 +93,7 @@ public:
     bool _shouldUnlock = false;
 };
 
-class _TPRangingPeerDistance final : public TPObject, public TPCoding {
+class TP_EXPORT _TPRangingPeerDistance final : public TPObject, public TPCoding {
 public:
     static _TPRangingPeerDistanceRef init() { return nullptr; }
     // Raises, in this order, for a missing "peer", "date", "distance" or

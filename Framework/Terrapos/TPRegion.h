@@ -14,6 +14,8 @@
 // referenceFrame, onBehalfOfBundleId), which one thread sets at a time.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,7 +27,7 @@
 #include "System/Value/TPValue.h"
 
 // The identifier of the shared "any beacon" region.
-extern const char* const TPBeaconRegionAnyIdentifier;  // "TPBeaconRegionAnyIdentifier"
+TP_EXPORT extern const char* const TPBeaconRegionAnyIdentifier;  // "TPBeaconRegionAnyIdentifier"
 
 // The longest identifier, in UTF-8 bytes (the record holds 512 with the
 // terminating NUL).
@@ -48,7 +50,7 @@ using TPRegionRef = std::shared_ptr<TPRegion>;
 using TPCircularRegionRef = std::shared_ptr<TPCircularRegion>;
 using TPBeaconRegionRef = std::shared_ptr<TPBeaconRegion>;
 
-class TPRegion : public TPObject, public TPCoding, public TPSequentialCoding {
+class TP_EXPORT TPRegion : public TPObject, public TPCoding, public TPSequentialCoding {
 public:
     // Null when `identifier` is none or longer than 511 UTF-8 bytes.
     static TPRegionRef initWithIdentifier(const TPStringRef& identifier);
@@ -126,7 +128,7 @@ private:
     TPStringRef onBehalfOfBundleId_;
 };
 
-class TPCircularRegion : public TPRegion {
+class TP_EXPORT TPCircularRegion : public TPRegion {
 public:
     static TPCircularRegionRef initWithCenter(TPLocationCoordinate2D center, double radius,
                                               const TPStringRef& identifier);
@@ -147,7 +149,7 @@ protected:
     TPObjectRef makeWithRecord(const TPClientRegion& record) const override;
 };
 
-class TPBeaconRegion : public TPRegion {
+class TP_EXPORT TPBeaconRegion : public TPRegion {
 public:
     // Null when `proximityUUID` is none (or the identifier is refused).
     static TPBeaconRegionRef initWithProximityUUID(const TPUUIDRef& proximityUUID, const TPStringRef& identifier);

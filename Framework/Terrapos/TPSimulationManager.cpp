@@ -11,13 +11,11 @@
 
 #include "Framework/Terrapos/TPLocation.h"
 #include "MiG/TPMigSimulation.h"
+#include "Shared/Foundation/TPDataDirectory.h"
 #include "System/Archive/TPKeyedArchive.h"
 #include "System/Log/TPSystemLog.h"
 #include "System/Time/TPClock.h"
 
-#ifndef TERRAPOS_INSTALLED_DATA_DIR
-#define TERRAPOS_INSTALLED_DATA_DIR "/usr/local/share/terrapos"
-#endif
 
 const char* const TPSimulationWifiAccessPointMacAddress = "TPSimulationWifiAccessPointMacAddress";
 const char* const TPSimulationWifiAccessPointRssi = "TPSimulationWifiAccessPointRssi";
@@ -163,7 +161,7 @@ void TPSimulationManager::setLocationRepeatBehavior(int behavior) {
 // ---- Scenarios ----
 
 std::string TPSimulationManager::scenariosPath() {
-    std::string root = TERRAPOS_INSTALLED_DATA_DIR;
+    std::string root = TPDataDirectory();
     if (const char* setting = std::getenv("TERRAPOS_SCENARIO_ROOT"); setting && setting[0] == '/') root = setting;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     return (root == "/" ? "" : root) + "/SimulationScenarios";

@@ -7,7 +7,8 @@
 //
 // Scenarios. The scenario directory is <root>/SimulationScenarios, where the
 // root is the setting TERRAPOS_SCENARIO_ROOT (an absolute path) or, without
-// it, the installed data directory of the project. A scenario named N is the
+// it, the data directory (Shared/Foundation/TPDataDirectory.h), where the
+// installed sample scenarios are. A scenario named N is the
 // property-list file N.plist in it (the file format is described in
 // Daemon/Services/TPSimulationScenario.h); the daemon reads the file, the
 // manager only passes its path. selectScenario() refuses a name that could
@@ -18,6 +19,8 @@
 // thread until the daemon has answered.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,16 +28,16 @@
 #include "System/Value/TPValue.h"
 
 // Keys of the access-point dictionaries passed to setWifiScanResults().
-extern const char* const TPSimulationWifiAccessPointMacAddress;
-extern const char* const TPSimulationWifiAccessPointRssi;
-extern const char* const TPSimulationWifiAccessPointMode;
-extern const char* const TPSimulationWifiAccessPointChannel;
-extern const char* const TPSimulationWifiAccessPointAge;
+TP_EXPORT extern const char* const TPSimulationWifiAccessPointMacAddress;
+TP_EXPORT extern const char* const TPSimulationWifiAccessPointRssi;
+TP_EXPORT extern const char* const TPSimulationWifiAccessPointMode;
+TP_EXPORT extern const char* const TPSimulationWifiAccessPointChannel;
+TP_EXPORT extern const char* const TPSimulationWifiAccessPointAge;
 
 class TPSimulationManager;
 using TPSimulationManagerRef = std::shared_ptr<TPSimulationManager>;
 
-class TPSimulationManager final : public TPObject {
+class TP_EXPORT TPSimulationManager final : public TPObject {
 public:
     static TPSimulationManagerRef init();
 

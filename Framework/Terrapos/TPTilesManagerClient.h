@@ -19,6 +19,8 @@
 // Thread rule: the public calls may be made from any thread except fQueue.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,27 +34,27 @@ class TPDispatchQueue;
 class TPIPCConnection;
 class TPNotifyObserver;
 
-extern const char* const TPTilesManagerClientKeyDataType;                       // "dataType"
-extern const char* const TPTilesManagerClientKeyDataType_AppsAvailability;      // "dataType.apps_availability"
-extern const char* const TPTilesManagerClientKeyLatitude;                       // "lat"
-extern const char* const TPTilesManagerClientKeyLongitude;                      // "lon"
-extern const char* const TPTilesManagerClientKeyRadius;                         // "radius"
-extern const char* const TPTilesManagerClientKeyHorizontalUncertainty;          // "hUnc"
-extern const char* const TPTilesManagerClientKeyTimestamp;                      // "timestamp"
-extern const char* const TPTilesManagerClientApplicationsArray;                 // "appsArray"
-extern const char* const TPTilesManagerClientKeyReturnCode;                     // "rc"
-extern const char* const TPTilesManagerClientReturnCode_OK;                     // "rc.ok"
-extern const char* const TPTilesManagerClientReturnCode_ERROR;                  // "rc.error"
-extern const char* const TPTilesManagerClientReturnCode_DataNotAvailable;       // "rc.na"
-extern const char* const TPTilesManagerClientReturnCode_DataNotAccessible;      // "rc.locked"
-extern const char* const TPTilesManagerClientDataApplicationId;                 // "app.id"
-extern const char* const TPTilesManagerClientKeyScore;                          // "app.score"
-extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_4plus;   // "availability.age1"
-extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_9plus;   // "availability.age2"
-extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_12plus;  // "availability.age3"
-extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_17plus;  // "availability.age4"
-extern const char* const TPTilesManagerClientKeyNotification;                   // "notificationType"
-extern const char* const TPTilesManagerClientNotificationAppAvailabilityChanged;  // "notification.app.availability.changed"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyDataType;                       // "dataType"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyDataType_AppsAvailability;      // "dataType.apps_availability"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyLatitude;                       // "lat"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyLongitude;                      // "lon"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyRadius;                         // "radius"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyHorizontalUncertainty;          // "hUnc"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyTimestamp;                      // "timestamp"
+TP_EXPORT extern const char* const TPTilesManagerClientApplicationsArray;                 // "appsArray"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyReturnCode;                     // "rc"
+TP_EXPORT extern const char* const TPTilesManagerClientReturnCode_OK;                     // "rc.ok"
+TP_EXPORT extern const char* const TPTilesManagerClientReturnCode_ERROR;                  // "rc.error"
+TP_EXPORT extern const char* const TPTilesManagerClientReturnCode_DataNotAvailable;       // "rc.na"
+TP_EXPORT extern const char* const TPTilesManagerClientReturnCode_DataNotAccessible;      // "rc.locked"
+TP_EXPORT extern const char* const TPTilesManagerClientDataApplicationId;                 // "app.id"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyScore;                          // "app.score"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_4plus;   // "availability.age1"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_9plus;   // "availability.age2"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_12plus;  // "availability.age3"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyLocalAppsAvailable_age_17plus;  // "availability.age4"
+TP_EXPORT extern const char* const TPTilesManagerClientKeyNotification;                   // "notificationType"
+TP_EXPORT extern const char* const TPTilesManagerClientNotificationAppAvailabilityChanged;  // "notification.app.availability.changed"
 
 // The wire vocabulary shared with the service.
 inline constexpr char kTPTilesManagerServiceName[] = "com.orvane.terraposd.desktop.TPTilesManagerClient";
@@ -90,7 +92,7 @@ public:
 class TPTilesManagerClient;
 using TPTilesManagerClientRef = std::shared_ptr<TPTilesManagerClient>;
 
-class TPTilesManagerClient final : public TPObject {
+class TP_EXPORT TPTilesManagerClient final : public TPObject {
 public:
     // The one client of the process, made with init() on first use.
     static const TPTilesManagerClientRef& sharedClient();

@@ -34,6 +34,8 @@
 // registry may be used from any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,7 +50,7 @@ class TPKeyedArchiver;
 class TPKeyedUnarchiver;
 
 // Implemented by classes that can be keyed-archived.
-class TPCoding {
+class TP_EXPORT TPCoding {
 public:
     virtual ~TPCoding() = default;
     // The class name written to the archive and looked up on decoding.
@@ -67,7 +69,7 @@ using TPKeyedDecoder = std::function<TPObjectRef(TPKeyedUnarchiver& coder)>;
 // Bounds applied to both directions.
 inline constexpr size_t kTPKeyedArchiveMaxDepth = 512;  // nested objects
 
-class TPKeyedArchiver {
+class TP_EXPORT TPKeyedArchiver {
 public:
     // Archives the graph rooted at `root` under the key "root". False with
     // `errorOut` set when an object cannot be archived.
@@ -119,7 +121,7 @@ private:
     std::string error_;
 };
 
-class TPKeyedUnarchiver {
+class TP_EXPORT TPKeyedUnarchiver {
 public:
     // Registers (or replaces) the decoder for a class name. Any thread.
     // Built-in class names are always decoded by the archive itself; a

@@ -23,6 +23,8 @@
 // registry may be used from any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,7 +38,7 @@ class TPSequentialArchiver;
 class TPSequentialUnarchiver;
 
 // Implemented by classes that can be written into a sequential archive.
-class TPSequentialCoding {
+class TP_EXPORT TPSequentialCoding {
 public:
     virtual ~TPSequentialCoding() = default;
     virtual std::string sequentialClassName() const = 0;
@@ -71,7 +73,7 @@ constexpr bool matches(char code) {
 }
 }  // namespace tp_sequential_detail
 
-class TPSequentialArchiver {
+class TP_EXPORT TPSequentialArchiver {
 public:
     TPSequentialArchiver();
 
@@ -132,7 +134,7 @@ private:
     std::string error_;
 };
 
-class TPSequentialUnarchiver {
+class TP_EXPORT TPSequentialUnarchiver {
 public:
     // Registers (or replaces) the decoder for a class name. Any thread.
     // Built-in class names are ignored.

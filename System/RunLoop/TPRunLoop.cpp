@@ -431,6 +431,20 @@ bool TPRunLoop::runUntil(TPAbsoluteTime date) {
     }
 }
 
+int TPRunLoop::pollDescriptor() {
+    checkOwner("pollDescriptor");
+    syncSources(kTPRunLoopDefaultMode);
+    armTimerFd(nextTimerDelay(kTPRunLoopDefaultMode));
+    return epollFd_;
+}
+
+void TPRunLoop::dispatchPending() {
+    checkOwner("dispatchPending");
+    runInMode(kTPRunLoopDefaultMode, 0, false);
+    syncSources(kTPRunLoopDefaultMode);
+    armTimerFd(nextTimerDelay(kTPRunLoopDefaultMode));
+}
+
 TPRunLoopRunResult TPRunLoop::runOnce(TPTimeInterval timeout) {
     return runInMode(kTPRunLoopDefaultMode, timeout, true);
 }

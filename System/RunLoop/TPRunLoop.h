@@ -96,6 +96,16 @@ public:
     // allowed. Only on the owning thread.
     TPRunLoopRunResult runInMode(const std::string& mode, TPTimeInterval timeout, bool returnAfterSourceHandled);
 
+    // Driving the loop from another event loop: the returned descriptor
+    // (the loop's epoll set; the loop keeps it) becomes readable whenever a
+    // queued block, a due timer (default mode) or a readable source needs a
+    // pass, and dispatchPending() then runs one pass in the default mode
+    // without waiting and arms the descriptor for the next timer. Timers
+    // added or moved later wake it through the loop's wake-up. Both only on
+    // the owning thread.
+    int pollDescriptor();
+    void dispatchPending();
+
     // Makes the innermost run (or, when none runs, the next one) return
     // TPRunLoopRunResult::Stopped. Any thread.
     void stop();

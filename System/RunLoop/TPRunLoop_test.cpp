@@ -3,6 +3,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +232,56 @@ TEST(TPRunLoop, DescriptorSourceCallsWhileReadableInItsMode) {
         close(fds[1]);
 
         EXPECT_EQ(loop->addFileDescriptorSource(-1, kTPRunLoopDefaultMode, [] {}), 0u);
+    });
+}
+
+// An application's own event loop polls the descriptor and dispatches.
+TEST(TPRunLoop, DrivenFromAnotherEventLoopThroughItsPollDescriptor) {
+    onLoopThread([](const auto& loop) {
+        int fd = loop->pollDescriptor();
+        ASSERT_GE(fd, 0);
+        auto readable = [fd](int milliseconds) {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, milliseconds) == 1 && (p.revents & POLLIN);
+        };
+        loop->dispatchPending();
+        EXPECT_FALSE(readable(0)) << "an idle loop has nothing to do";
+
+        // A block queued from another thread.
+        bool ran = false;
+        std::thread([&] { loop->performBlock(kTPRunLoopDefaultMode, [&] { ran = true; }); }).join();
+        ASSERT_TRUE(readable(5000));
+        loop->dispatchPending();
+        EXPECT_TRUE(ran);
+        EXPECT_FALSE(readable(0));
+
+        // A timer: the descriptor turns readable when it is due, not before.
+        bool fired = false;
+        auto timer =
+            TPRunLoopTimer::create(TPAbsoluteTimeGetCurrent() + 0.05, 0, [&](TPRunLoopTimer&) { fired = true; });
+        loop->addTimer(timer, kTPRunLoopDefaultMode);
+        for (int i = 0; i < 100 && !fired && readable(5000); ++i) loop->dispatchPending();
+        EXPECT_TRUE(fired);
+        EXPECT_FALSE(readable(0));
+
+        // A descriptor source.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        int calls = 0;
+        uint64_t id = loop->addFileDescriptorSource(fds[0], kTPRunLoopDefaultMode, [&] {
+            char c;
+            ASSERT_EQ(read(fds[0], &c, 1), 1);
+            calls++;
+        });
+        loop->dispatchPending();
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        ASSERT_TRUE(readable(5000));
+        loop->dispatchPending();
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(readable(0));
+        loop->removeFileDescriptorSource(id);
+        close(fds[0]);
+        close(fds[1]);
     });
 }
 

@@ -11,6 +11,8 @@
 // Thread rule: every function here may be called from any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 using TPAbsoluteTime = double;
 using TPTimeInterval = double;
 
@@ -18,7 +20,7 @@ using TPTimeInterval = double;
 inline constexpr double kTPAbsoluteTimeIntervalSince1970 = 978307200.0;
 
 // Current absolute time: the installed source when one is set, else the realtime clock.
-TPAbsoluteTime TPAbsoluteTimeGetCurrent();
+TP_EXPORT TPAbsoluteTime TPAbsoluteTimeGetCurrent();
 
 // Seconds on the monotonic clock (arbitrary origin). Never overridden.
 double TPMonotonicNow();

@@ -8,6 +8,8 @@
 // Thread rule: immutable; any thread.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@
 class TPTimeZone;
 using TPTimeZoneRef = std::shared_ptr<TPTimeZone>;
 
-class TPTimeZone final : public TPObject {
+class TP_EXPORT TPTimeZone final : public TPObject {
 public:
     // Null when `name` is not a zone known to this system.
     static TPTimeZoneRef timeZoneWithName(std::string_view name);

@@ -2,6 +2,8 @@
 // dictionary. Immutable.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <string>
 
 #include "System/Value/TPValue.h"
@@ -9,7 +11,7 @@
 class TPError;
 using TPErrorRef = std::shared_ptr<TPError>;
 
-class TPError final : public TPObject {
+class TP_EXPORT TPError final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDError;
     static TPErrorRef create(std::string domain, long code, TPDictionaryRef userInfo = nullptr);

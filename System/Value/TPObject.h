@@ -7,6 +7,8 @@
 // is used by one thread at a time.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,7 +33,7 @@ enum : unsigned long {
     kTPTypeIDFileDescriptor = 14,
 };
 
-class TPObject : public std::enable_shared_from_this<TPObject> {
+class TP_EXPORT TPObject : public std::enable_shared_from_this<TPObject> {
 public:
     virtual ~TPObject() = default;
 
@@ -54,7 +56,7 @@ protected:
 using TPObjectRef = std::shared_ptr<TPObject>;
 
 // Null-safe equality of two references.
-bool TPEqual(const TPObjectRef& a, const TPObjectRef& b);
+TP_EXPORT bool TPEqual(const TPObjectRef& a, const TPObjectRef& b);
 
 // Checked downcast: null when `object` is null or of another class. Classes
 // with a fixed kind compare the kind (no RTTI walk); others use dynamic_cast.

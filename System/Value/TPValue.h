@@ -8,6 +8,8 @@
 // what the stores' "mutable copy" means. deepCopy() copies nested containers.
 #pragma once
 
+#include "System/Base/TPExport.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -45,7 +47,7 @@ using TPSetRef = std::shared_ptr<TPSet>;
 using TPArchiveUIDRef = std::shared_ptr<TPArchiveUID>;
 
 
-class TPBoolean final : public TPObject {
+class TP_EXPORT TPBoolean final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDBoolean;
     // The two shared instances.
@@ -70,7 +72,7 @@ private:
 
 // A number remembers the width it was created with, so that stores keep the
 // difference between 16-, 32- and 64-bit integers and reals.
-class TPNumber final : public TPObject {
+class TP_EXPORT TPNumber final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDNumber;
     enum class Kind : uint8_t { Int16, Int32, Int64, UInt64, Float32, Float64 };
@@ -119,7 +121,7 @@ private:
     } value_;
 };
 
-class TPString final : public TPObject {
+class TP_EXPORT TPString final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDString;
     // Null when `utf8` is not valid UTF-8.
@@ -144,9 +146,9 @@ private:
     std::string text_;
 };
 
-bool TPIsValidUTF8(std::string_view text);
+TP_EXPORT bool TPIsValidUTF8(std::string_view text);
 
-class TPData final : public TPObject {
+class TP_EXPORT TPData final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDData;
     static TPDataRef create(const void* bytes, size_t length);
@@ -171,7 +173,7 @@ private:
 };
 
 // An absolute time: seconds since 2001-01-01 00:00:00 UTC.
-class TPDate final : public TPObject {
+class TP_EXPORT TPDate final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDDate;
     static TPDateRef create(double absoluteTime);
@@ -192,7 +194,7 @@ private:
     double time_;
 };
 
-class TPNull final : public TPObject {
+class TP_EXPORT TPNull final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDNull;
     static const TPNullRef& null();
@@ -207,7 +209,7 @@ public:
     explicit TPNull(Token) {}
 };
 
-class TPUUID final : public TPObject {
+class TP_EXPORT TPUUID final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDUUID;
     using Bytes = std::array<uint8_t, 16>;
@@ -236,7 +238,7 @@ private:
 };
 
 // A reference to an object of a keyed archive ("$objects" index).
-class TPArchiveUID final : public TPObject {
+class TP_EXPORT TPArchiveUID final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDArchiveUID;
     static TPArchiveUIDRef create(uint64_t value);
@@ -256,7 +258,7 @@ private:
     uint64_t value_;
 };
 
-class TPArray final : public TPObject {
+class TP_EXPORT TPArray final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDArray;
     static TPArrayRef create();
@@ -298,7 +300,7 @@ private:
 // A dictionary with string keys that enumerates in insertion order, so that
 // every rendering and serialization of it is deterministic. Replacing the
 // value of an existing key keeps the key's position.
-class TPDictionary final : public TPObject {
+class TP_EXPORT TPDictionary final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDDictionary;
     using Entry = std::pair<std::string, TPObjectRef>;
@@ -352,7 +354,7 @@ private:
 
 // An unordered collection of distinct objects (by isEqual); enumerates in
 // insertion order.
-class TPSet final : public TPObject {
+class TP_EXPORT TPSet final : public TPObject {
 public:
     static constexpr unsigned long kTypeID = kTPTypeIDSet;
     static TPSetRef create();

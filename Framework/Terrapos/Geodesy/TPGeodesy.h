@@ -11,6 +11,8 @@
 // answer -1.0, the notation answers null, the others write nothing.
 #pragma once
 
+#include <terrapos/terrapos.h>
+
 #include "Client/TPClientTypes.h"
 
 // WGS-84 and the numeric constants the routines are defined with.
@@ -32,50 +34,7 @@ double TPGeodesyPrimeVerticalRadius(double latitudeRadians);  // N(φ) = a / w
 // longitudes given in [-180, 180].
 double TPGeodesyLongitudeDifference(double lon1, double lon2);
 
-// Distance in metres between two points (degrees). The flag chooses the
-// latitude-dependent sphere radius for long spans; short spans are measured on
-// the ellipsoid either way. Never negative; identical points give 0.
-double TPCommonGetDistance(bool highPrecision, double lat1, double lon1, double lat2, double lon2);
-
-// Snaps (*latitude, *longitude) down, toward negative infinity, to a grid of
-// cells `cellMetres` high and wide. A cell that is not a positive finite size
-// leaves the coordinate as it is.
-void TPCommonSnapCoordinate(double* latitude, double* longitude, double cellMetres);
-
-// True when both |latitude| and |longitude| are below 1e-7 degrees.
-bool TPCommonIsCoordinateZero(double latitude, double longitude);
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// Low-precision distance between two coordinates, metres.
-double TPClientGetDistanceCoordinates(TPLocationCoordinate2D from, TPLocationCoordinate2D to);
-
-// High-precision distance between two records' coordinates, metres; altitude
-// plays no part. -1.0 when either pointer is null.
-double TPClientGetDistanceHighPrecision(const TPClientLocation* from, const TPClientLocation* to);
-
-// ISO 6709 text of a record: "+DD.DDDD+DDD.DDDD/" and, when the vertical
-// accuracy is not negative, the altitude "+AAA.AAA" before the slash. The
-// caller owns the string and releases it with free(). Null for a null record
-// or when memory runs out.
-char* TPClientCreateIso6709Notation(const TPClientLocation* location);
-
-// Copies *source to *destination (which may be the same record) and, when the
-// diagonal of a `resolution`-metre cell exceeds the horizontal accuracy (a
-// negative accuracy always does), snaps the coordinate to that grid and sets
-// the horizontal accuracy to the diagonal. A resolution that is not a positive
-// finite size only copies.
-void TPClientLocationSnapToResolution(const TPClientLocation* source, TPClientLocation* destination,
-                                      double resolution);
-
-// Copies *source to *destination (which may be the same record), moves the
-// coordinate along the course at the speed for `interval` seconds when the fix
-// has a speed above 0 and a known course, and adds the interval to the
-// timestamp. A negative interval only moves the timestamp back.
-void TPClientLocationPropagate(const TPClientLocation* source, TPClientLocation* destination, double interval);
-
-#ifdef __cplusplus
-}  // extern "C"
-#endif
+// The exported routines (TPCommonGetDistance, TPCommonSnapCoordinate,
+// TPCommonIsCoordinateZero and the record functions TPClientGetDistance...,
+// TPClientCreateIso6709Notation, TPClientLocationSnapToResolution,
+// TPClientLocationPropagate) are declared in the public C header.

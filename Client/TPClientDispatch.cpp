@@ -276,15 +276,10 @@ void postDrain(TPClientRef client, std::shared_ptr<__TPClient> held) {
     client->runLoop->wakeUp();
 }
 
-// On the client queue: reports each delivery that has waited the delivery
-// wait without its callback running, once, and looks again when the next
-// one would be due. One look is armed at a time, so a steady stream of
-// events costs no timer per event.
-void lookForLateDeliveries(const std::weak_ptr<__TPClient>& weak) {
-    std::shared_ptr<__TPClient> held = weak.lock();
-    if (!held) return;
-    TPClientRef c = held.get();
-    TPClientLock lock(c);
+// Reports each delivery that has waited the delivery wait without its
+// callback running, once; returns how long until the next one would be late,
+// or -1 when none is waiting. On the client queue, under the client mutex.
+double reportLateDeliveries(TPClientRef c) {
     const double wait = TPClientDetail::timings().deliveryWait;
     const double now = TPAbsoluteTimeGetCurrent();
     double nextDue = -1.0;
@@ -297,6 +292,17 @@ void lookForLateDeliveries(const std::weak_ptr<__TPClient>& weak) {
             nextDue = d.queuedAt + wait - now;
         }
     }
+    return nextDue;
+}
+
+// The armed look for late deliveries: one at a time, so a steady stream of
+// events costs no timer per event.
+void lookForLateDeliveries(const std::weak_ptr<__TPClient>& weak) {
+    std::shared_ptr<__TPClient> held = weak.lock();
+    if (!held) return;
+    TPClientRef c = held.get();
+    TPClientLock lock(c);
+    const double nextDue = reportLateDeliveries(c);
     if (nextDue < 0) {
         c->lateCheckArmed = false;
         return;
@@ -340,6 +346,8 @@ void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRe
     } else if (!signalled) {
         client->semaphore->wait(0);  // room was made just after the time-out: take that signal back
     }
+    // Whatever is late is reported before the next event is taken in.
+    if (!signalled) reportLateDeliveries(client);
 }
 }  // namespace TPClientDetail
 

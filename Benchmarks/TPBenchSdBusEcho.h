@@ -17,13 +17,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <poll.h>
-#include <signal.h>
 #include <string>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include "Testing/TPPrivateBus.h"
 
 constexpr const char* kTPBenchSdBusName = "org.example.BenchEcho";
 constexpr const char* kTPBenchSdBusPath = "/org/example/BenchEcho";
@@ -87,7 +88,7 @@ struct TPBenchSdBusLauncher {
 };
 inline TPBenchSdBusLauncher gTPBenchSdBusLauncher;
 
-// A private dbus-daemon in a temporary directory and the echo service on it;
+// A private bus in a temporary directory and the echo service on it;
 // both stopped and the directory removed when destroyed. ok() is false when
 // either could not be started (dbus-daemon missing, say).
 class TPBenchSdBusEchoProcess {
@@ -96,27 +97,9 @@ public:
         char dir[] = "/tmp/tp-bench-dbus-XXXXXX";
         if (!mkdtemp(dir)) return;
         dir_ = dir;
-        address_ = "unix:path=" + dir_ + "/bus";
-        const std::string config = dir_ + "/bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>"
-                              << address_
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                                 "</policy></busconfig>\n";
-        busPid_ = fork();
-        if (busPid_ == 0) {
-            int quiet = open("/dev/null", O_WRONLY);  // its notes on fd and inotify limits
-            if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (busPid_ < 0) return;
-        const std::string socket = dir_ + "/bus";
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) usleep(10000);
-        if (!std::filesystem::exists(socket)) return;
+        bus_ = std::make_unique<TPPrivateBus>(dir_, "session");
+        if (!bus_->ready()) return;
+        address_ = bus_->address();
 
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -141,10 +124,7 @@ public:
         if (toEcho_ >= 0) close(toEcho_);
         int status;
         if (echoPid_ > 0) waitpid(echoPid_, &status, 0);
-        if (busPid_ > 0) {
-            kill(busPid_, SIGTERM);
-            waitpid(busPid_, &status, 0);
-        }
+        bus_.reset();
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
@@ -168,7 +148,7 @@ public:
 private:
     std::string dir_;
     std::string address_;
-    pid_t busPid_ = -1;
+    std::unique_ptr<TPPrivateBus> bus_;
     pid_t echoPid_ = -1;
     int toEcho_ = -1;
     sd_bus* client_ = nullptr;

@@ -1,8 +1,8 @@
 // The C client against a real terraposd: how long a fix takes from the
 // moment the daemon stamps and sends it until the client's callback sees it,
-// how many fixes per second reach one client and 50 clients, and what the
-// clients cost in memory (resident growth of this process per client, of
-// terraposd per session). The message-dictionary IPC round trip between two
+// how many fixes per second reach one client, 50 and 100 clients (and the
+// clients' CPU time per fix), and what the clients cost in memory (resident
+// growth of this process per client, of terraposd per session). The message-dictionary IPC round trip between two
 // processes is measured in the same program as the yardstick.
 //
 // Fixes come from the daemon's own replay of a generated GPX track (at a
@@ -246,10 +246,19 @@ BENCHMARK(BM_DaemonSendToCallbackLatency)->Iterations(1)->UseRealTime()->Unit(be
 
 // ---- throughput: fixes per second through the callbacks ----
 
+// User and system time of this process so far, in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The replay offers 100,000 fixes per second (one-second gaps at 1e5x), more
 // than the path delivers; the daemon is then too busy for its control
 // service, so a client counts as started once its first fix is in. The figure is callbacks per second over three seconds, after the
-// clients have settled. Range: the number of clients (all on one run loop).
+// clients have settled, and the CPU time this process (the clients) spent per
+// delivered fix. Range: the number of clients (all on one run loop).
 void BM_LocationsPerSecond(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     ReplayDaemon replay(1e5);
@@ -259,19 +268,23 @@ void BM_LocationsPerSecond(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long delivered = 0;
     double seconds = 0;
+    double cpu = 0;  // of this process: the clients' side only (the daemon is another process)
     for (auto _ : state) {
         long first = totalDelivered(clients);
+        const double cpuStart = processCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         delivered += totalDelivered(clients) - first;
+        cpu += processCpuSeconds() - cpuStart;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["locations_per_s"] = static_cast<double>(delivered) / seconds;
     state.counters["per_client_per_s"] = static_cast<double>(delivered) / seconds / static_cast<double>(count);
+    state.counters["client_cpu_us_per_fix"] = delivered > 0 ? cpu * 1e6 / static_cast<double>(delivered) : 0;
     state.SetItemsProcessed(delivered);
     stopClients(thread, clients);
 }
-BENCHMARK(BM_LocationsPerSecond)->Arg(1)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LocationsPerSecond)->Arg(1)->Arg(50)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- memory ----
 

@@ -4,6 +4,8 @@
 // server has handled).
 //
 // The server is the shared echo process (Benchmarks/TPBenchEchoServer.h).
+// The D-Bus reference is a method call through sd-bus to an echo service on
+// a private dbus-daemon (Benchmarks/TPBenchSdBusEcho.h), in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "System/IPC/TPIPCListener.h"
 #include "Benchmarks/TPBenchEchoServer.h"
 #include "Benchmarks/TPBenchRawRoundTrip.h"
+#include "Benchmarks/TPBenchSdBusEcho.h"
 
 namespace {
 
@@ -53,6 +56,26 @@ void BM_IPCRoundTrip(benchmark::State& state) {
     client->cancel();
 }
 BENCHMARK(BM_IPCRoundTrip)->UseRealTime();
+
+#ifdef TP_HAVE_SDBUS
+// The same request and reply as a D-Bus method call (one 64-bit argument and
+// result) through the bus daemon.
+void BM_SdBusMethodCallRoundTrip(benchmark::State& state) {
+    TPBenchSdBusEchoProcess bus;
+    if (!bus.ok() || !bus.call(0)) {
+        state.SkipWithError("no private bus");
+        return;
+    }
+    int64_t i = 0;
+    for (auto _ : state) {
+        if (!bus.call(++i)) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SdBusMethodCallRoundTrip)->UseRealTime();
+#endif
 
 // Round trips with the reply delivered to a handler on the target queue.
 void BM_IPCRoundTripAsyncReply(benchmark::State& state) {

@@ -4,14 +4,20 @@
 //
 // Ordering rules:
 //  - Handlers and TPClientInvokeCallback run on the client queue with the
-//    client mutex held. A delivery is queued on the creator's run loop in the
-//    common modes, and the queue waits for it (at most the delivery wait)
-//    with the mutex dropped, so events reach the callback one at a time, in
-//    arrival order, except after a time-out.
+//    client mutex held. An event joins the client's backlog; one drain block
+//    on the creator's run loop (common modes) delivers the backlog to the
+//    callback one event at a time, in arrival order. The queue does not wait
+//    for each callback: it waits (at most the delivery wait, mutex dropped)
+//    only when the backlog is full, so a callback that falls behind slows the
+//    reading of messages instead of losing them.
 //  - At most 11 deliveries are outstanding; a twelfth event is dropped (its
 //    payload stays readable through the getters).
+//  - A delivery whose callback has not run within the delivery wait after it
+//    was queued is reported once as late; it still runs later.
+//  - Inside a callback, the getters of the event's own message read that
+//    message's payload, not a newer one already received behind it.
 //  - A delivery that runs after invalidation calls nothing, but still counts
-//    down and signals.
+//    down.
 #include <cstring>
 #include <iterator>
 
@@ -19,6 +25,7 @@
 #include "Client/TPClientMessages.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Time/TPClock.h"
 
 namespace {
 constexpr int kMaxPendingCallbacks = 10;  // a new delivery is queued while the count is at most this
@@ -59,9 +66,25 @@ TPNameValuePair payloadOf(const TPConnectionMessage& message) {
     return payload;
 }
 
-// Reads the last payload of `name` under the client mutex.
+// The delivery whose callback runs on this thread right now (null outside
+// callbacks); set by the drain block around each callback.
+struct CurrentDelivery {
+    TPClientRef client;
+    const char* messageName;
+    TPDictionaryRef messagePayload;
+};
+thread_local const CurrentDelivery* tCurrentDelivery = nullptr;
+
+// Reads the last payload of `name` under the client mutex; inside the
+// callback of a message of that name, that message's payload.
 bool lastMessage(TPClientRef client, const char* name, TPNameValuePair& out) {
     if (!client) return false;
+    const CurrentDelivery* current = tCurrentDelivery;
+    if (current && current->client == client && current->messageName && current->messagePayload &&
+        std::strcmp(current->messageName, name) == 0) {
+        out = TPNameValuePair(current->messagePayload);  // a copy: the callback's payload object stays untouched
+        return true;
+    }
     TPClientLock lock(client);
     return client->connectionClient && client->connectionClient->getLastReceived(name, out);
 }
@@ -154,12 +177,14 @@ void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage
     if (name == kTPConnectionMessageRegionMonitoring && isRepeatedRegionEvent(client, payload)) return;
     for (const MessageEvent& entry : kMessageEvents) {
         if (name != entry.name) continue;
+        TPDictionaryRef messagePayload = payload.getDictionary();
+        TPDictionaryRef object;
         if (entry.carriesPayload) {
-            payload.set(kTPClientEventKey, name);
-            TPClientInvokeCallback(client, entry.event, payload.getDictionary());
-        } else {
-            TPClientInvokeCallback(client, entry.event, nullptr);
+            TPNameValuePair withKey(payload);
+            withKey.set(kTPClientEventKey, name);
+            object = withKey.getDictionary();
         }
+        TPClientDetail::queueDelivery(client, entry.event, object, entry.name, messagePayload);
         return;
     }
     TP_LOG_ERROR(kTPLogCategoryGeneric, "Got unhandled message %s from daemon\n", name.c_str());
@@ -184,7 +209,111 @@ void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnection
 
 // ---- Delivery ----
 
-void TPClientInvokeCallback(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload) {
+namespace {
+void postDrain(TPClientRef client, std::shared_ptr<__TPClient> held);
+
+// Delivers the backlog present when it starts, then posts itself again if
+// more arrived, so other run-loop work gets its turn between rounds.
+void drainDeliveries(const std::shared_ptr<__TPClient>& held) {
+    TPClientRef c = held.get();
+    size_t round;
+    {
+        TPClientLock lock(c);
+        round = c->deliveries.size();
+    }
+    for (size_t i = 0; i < round; ++i) {
+        TPClientCallback callback;
+        TPClientInternalCallback internal;
+        TPClientPayloadCallback payloadCallback;
+        void* info;
+        bool invalidated;
+        TPClientEvent event;
+        TPDictionaryRef payload;
+        CurrentDelivery current{c, nullptr, nullptr};
+        {
+            TPClientLock lock(c);
+            if (c->deliveries.empty()) break;
+            const __TPClient::Delivery& next = c->deliveries.front();
+            event = next.event;
+            payload = next.payload;
+            current.messageName = next.messageName;
+            current.messagePayload = next.messagePayload;
+            callback = c->callback;
+            internal = c->internalCallback;
+            payloadCallback = c->payloadCallback;
+            info = c->context.info;
+            invalidated = c->invalidated;
+        }
+        if (!invalidated) {
+            const CurrentDelivery* outer = tCurrentDelivery;
+            tCurrentDelivery = &current;
+            if (payloadCallback) {
+                payloadCallback(c, event, info, payload);
+            } else {
+                if (callback) callback(c, event, info);
+                if (internal) internal(c, event, info, nullptr);
+            }
+            tCurrentDelivery = outer;
+        }
+        TPClientLock lock(c);
+        c->deliveries.pop_front();
+        --c->pendingCallbacks;
+        if (c->waitingForRoom) {
+            c->waitingForRoom = false;
+            c->semaphore->signal();  // under the mutex, so the waiter can tell a late signal
+        }
+    }
+    TPClientLock lock(c);
+    if (c->deliveries.empty()) {
+        c->drainQueued = false;
+        return;
+    }
+    postDrain(c, held);
+}
+
+void postDrain(TPClientRef client, std::shared_ptr<__TPClient> held) {
+    client->runLoop->performBlock(kTPRunLoopCommonModes, [held = std::move(held)] { drainDeliveries(held); });
+    client->runLoop->wakeUp();
+}
+
+// Reports each delivery that has waited the delivery wait without its
+// callback running, once; returns how long until the next one would be late,
+// or -1 when none is waiting. On the client queue, under the client mutex.
+double reportLateDeliveries(TPClientRef c) {
+    const double wait = TPClientDetail::timings().deliveryWait;
+    const double now = TPAbsoluteTimeGetCurrent();
+    double nextDue = -1.0;
+    for (__TPClient::Delivery& d : c->deliveries) {
+        if (d.reportedLate) continue;
+        if (now - d.queuedAt >= wait) {
+            d.reportedLate = true;
+            TP_LOG_WARNING(kTPLogCategoryGeneric, "Location callback block not executed in a timely manner!\n");
+        } else if (nextDue < 0) {
+            nextDue = d.queuedAt + wait - now;
+        }
+    }
+    return nextDue;
+}
+
+// The armed look for late deliveries: one at a time, so a steady stream of
+// events costs no timer per event.
+void lookForLateDeliveries(const std::weak_ptr<__TPClient>& weak) {
+    std::shared_ptr<__TPClient> held = weak.lock();
+    if (!held) return;
+    TPClientRef c = held.get();
+    TPClientLock lock(c);
+    const double nextDue = reportLateDeliveries(c);
+    if (nextDue < 0) {
+        c->lateCheckArmed = false;
+        return;
+    }
+    c->queue->after(nextDue, [weak] { lookForLateDeliveries(weak); });
+}
+}  // namespace
+
+namespace TPClientDetail {
+void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload, const char* messageName,
+                   const TPDictionaryRef& messagePayload) {
     if (!client) return;
     TPClientLock lock(client);
     if (client->invalidated) return;
@@ -193,42 +322,37 @@ void TPClientInvokeCallback(TPClientRef client, TPClientEvent event, const TPDic
                      "Discarding message for event %d because of too many unprocessed messages\n", event);
         return;
     }
-    std::shared_ptr<__TPClient> held = TPClientDetail::keep(client);
+    std::shared_ptr<__TPClient> held = keep(client);
     if (!held || !client->runLoop) return;
     ++client->pendingCallbacks;
-    client->runLoop->performBlock(kTPRunLoopCommonModes, [held, event, payload] {
-        TPClientRef c = held.get();
-        TPClientCallback callback;
-        TPClientInternalCallback internal;
-        TPClientPayloadCallback payloadCallback;
-        void* info;
-        bool invalidated;
-        {
-            TPClientLock lock(c);
-            callback = c->callback;
-            internal = c->internalCallback;
-            payloadCallback = c->payloadCallback;
-            info = c->context.info;
-            invalidated = c->invalidated;
-        }
-        if (!invalidated) {
-            if (payloadCallback) {
-                payloadCallback(c, event, info, payload);
-            } else {
-                if (callback) callback(c, event, info);
-                if (internal) internal(c, event, info, nullptr);
-            }
-        }
-        {
-            TPClientLock lock(c);
-            --c->pendingCallbacks;
-        }
-        c->semaphore->signal();
-    });
-    client->runLoop->wakeUp();
+    client->deliveries.push_back({event, payload, messageName, messagePayload, TPAbsoluteTimeGetCurrent()});
+    if (!client->lateCheckArmed && client->queue) {
+        client->lateCheckArmed = true;
+        std::weak_ptr<__TPClient> weak = held;
+        client->queue->after(timings().deliveryWait, [weak] { lookForLateDeliveries(weak); });
+    }
+    if (!client->drainQueued) {
+        client->drainQueued = true;
+        postDrain(client, held);
+    }
+    if (client->pendingCallbacks <= kMaxPendingCallbacks) return;
 
-    bool delivered = waitUnlocked(*client->mutex, *client->semaphore, TPClientDetail::timings().deliveryWait);
-    if (!delivered) TP_LOG_WARNING(kTPLogCategoryGeneric, "Location callback block not executed in a timely manner!\n");
+    // The backlog is full: wait for the callback to make room, so that a slow
+    // callback holds back the reading of messages rather than losing events.
+    client->waitingForRoom = true;
+    bool signalled = waitUnlocked(*client->mutex, *client->semaphore, timings().deliveryWait);
+    if (client->waitingForRoom) {
+        client->waitingForRoom = false;
+    } else if (!signalled) {
+        client->semaphore->wait(0);  // room was made just after the time-out: take that signal back
+    }
+    // Whatever is late is reported before the next event is taken in.
+    if (!signalled) reportLateDeliveries(client);
+}
+}  // namespace TPClientDetail
+
+void TPClientInvokeCallback(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload) {
+    TPClientDetail::queueDelivery(client, event, payload, nullptr, nullptr);
 }
 
 // ---- Region decode ----

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +51,21 @@ struct __TPClient {
     std::unique_ptr<TPDispatchSemaphore> semaphore;
 
     // ---- Guarded by the client mutex ----
+    // Events on their way to the callback, oldest first; the front one is
+    // being delivered while a drain block runs. pendingCallbacks counts them.
+    struct Delivery {
+        TPClientEvent event;
+        TPDictionaryRef payload;         // handed to the payload callback
+        const char* messageName;         // the message it came from, or null
+        TPDictionaryRef messagePayload;  // that message's payload, for the getters
+        double queuedAt;
+        bool reportedLate = false;
+    };
+    std::deque<Delivery> deliveries;
     int pendingCallbacks = 0;
+    bool drainQueued = false;      // a drain block is on the run loop
+    bool lateCheckArmed = false;   // a look for late deliveries is due on the queue
+    bool waitingForRoom = false;   // the client queue waits for the backlog to shrink
     TPClientCallback callback = nullptr;
     TPClientInternalCallback internalCallback = nullptr;
     TPClientPayloadCallback payloadCallback = nullptr;
@@ -113,6 +128,12 @@ bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& pa
 // The message handlers, installed at creation. On the client queue.
 void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
 void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
+
+// Queues `event` for the callback (TPClientInvokeCallback with the message it
+// came from, whose payload the getters read inside that callback). On the
+// client queue, under the client mutex.
+void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload, const char* messageName,
+                   const TPDictionaryRef& messagePayload);
 
 // Energy activity trace marks: this platform has none, so they do nothing.
 // The identifier of a significant-change or region activity is the XOR of

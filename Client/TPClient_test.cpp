@@ -342,6 +342,65 @@ TEST_F(TPClientTest, TheTwelfthUndeliveredMessageIsDiscarded) {
     EXPECT_EQ(recorder_.count(kTPClientEventAuthorizationStatus), 11u);
 }
 
+// A callback that falls behind does not hold up the reading of messages: the
+// client takes in a backlog at once (no per-event wait, no late warning while
+// the delivery wait has not passed), and each callback then reads the payload
+// of its own event, in order, not the newest one behind it.
+TEST_F(TPClientTest, ABacklogIsReadAtOnceAndEachCallbackSeesItsOwnPayload) {
+    TPClientTimings patient;
+    patient.deliveryWait = 30.0;
+    TPClientSetTimingsForTesting(&patient);
+    TPClientTestThread idle(false);
+    TPClientRef client = create("com.example.app", nullptr, &idle);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    std::vector<int> seen;
+    recorder_.setHook([&seen, client](TPClientEvent event) {
+        int status = -1;
+        if (event == kTPClientEventAuthorizationStatus && TPClientGetAuthorizationStatus(client, &status))
+            seen.push_back(status);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+        service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
+    int status = -1;
+    ASSERT_TRUE(TPClientTestWaitUntil([&] { return TPClientGetAuthorizationStatus(client, &status) && status == 5; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // far below 6 delivery waits
+    EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 0u);
+    idle.startRunning();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus, 6));
+    idle.perform([] {});
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    recorder_.setHook(nullptr);
+    idle.perform([client] { TPClientRelease(client); });
+    clients_.clear();
+}
+
+// A callback slower than the messages fill the backlog: the client waits for
+// room instead of discarding, so every event arrives, in order.
+TEST_F(TPClientTest, ASlowCallbackHoldsBackReadingAndLosesNothing) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    std::vector<int> seen;
+    recorder_.setHook([&seen, client](TPClientEvent event) {
+        int status = -1;
+        if (event != kTPClientEventAuthorizationStatus || !TPClientGetAuthorizationStatus(client, &status)) return;
+        seen.push_back(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const int count = 40;
+    for (int i = 0; i < count; ++i)
+        service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus, count));
+    thread_.perform([] {});
+    recorder_.setHook(nullptr);
+    std::vector<int> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(log_.count("Discarding message for event 27 because of too many unprocessed messages\n"), 0u);
+}
+
 TEST_F(TPClientTest, AReconnectReplaysOnceAndAnInterruptionIsRaised) {
     TPClientRef client = create();
     ASSERT_NE(client, nullptr);

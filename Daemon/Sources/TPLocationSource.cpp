@@ -78,6 +78,10 @@ std::shared_ptr<TPLocationSourceDelivery::Session> TPLocationSourceDelivery::cur
 void TPLocationSourceDelivery::location(const TPClientLocation& record) {
     auto s = current();
     if (!s || !s->queue) return;
+    if (s->queue->isCurrent()) {  // a source working on the delivery queue: no hop
+        if (s->live.load() && s->handlers.onLocation) s->handlers.onLocation(record);
+        return;
+    }
     s->queue->async([s, record] {
         if (s->live.load() && s->handlers.onLocation) s->handlers.onLocation(record);
     });
@@ -94,6 +98,10 @@ void TPLocationSourceDelivery::error(TPLocationSourceError error, const std::str
 void TPLocationSourceDelivery::finished() {
     auto s = current();
     if (!s || !s->queue) return;
+    if (s->queue->isCurrent()) {
+        if (s->live.load() && s->handlers.onFinished) s->handlers.onFinished();
+        return;
+    }
     s->queue->async([s] {
         if (s->live.load() && s->handlers.onFinished) s->handlers.onFinished();
     });

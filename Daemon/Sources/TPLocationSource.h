@@ -69,9 +69,10 @@ double TPLocationSourceBearing(double lat1, double lon1, double lat2, double lon
 // A record starting from the invalid template, marked as a fix of `type`.
 TPClientLocation TPLocationSourceMakeRecord(int32_t type);
 
-// The delivery half every source shares: posts handler calls to the queue and
-// drops them after stop. Any thread; end() called off the queue waits for a
-// handler that is running, so none runs once it returns.
+// The delivery half every source shares: posts handler calls to the queue (or
+// calls them at once when already on it) and drops them after stop. Any
+// thread; end() called off the queue waits for a handler that is running, so
+// none runs once it returns.
 class TPLocationSourceDelivery {
 public:
     void begin(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers);

@@ -1,7 +1,8 @@
 #include "Daemon/Sources/TPReplaySource.h"
 
-#include <cstring>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "Daemon/Sources/TPTrack.h"
@@ -27,11 +28,29 @@ struct TPReplaySource::State {
     TPLocationSourceDelivery delivery;
     std::atomic<bool> live{true};
     std::atomic<uint64_t> delivered{0};
-    size_t index = 0;  // only on the work queue
+    size_t index = 0;  // only on the delivery queue
+    double due = 0.0;  // when the point at `index` is due (monotonic seconds); only on the delivery queue
 };
 
+namespace {
+// Points due this soon are delivered at once rather than through a timer: at
+// high speed factors a timer per point costs two thread wake-ups each.
+constexpr double kReplayGranularity = 0.0005;
+// A replay this far behind its schedule (a busy queue) carries on from now
+// instead of rushing through the points it missed.
+constexpr double kReplayMaxLag = 0.25;
+// Points delivered in one go before other work on the queue gets its turn.
+constexpr int kReplayMaxBurst = 64;
+
+// Pacing follows the monotonic clock: the absolute clock stamps the fixes and
+// may be set or stepped.
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 TPReplaySource::TPReplaySource(TPReplayOptions options)
-    : options_(options), workQueue_(TPDispatchQueue::create("terrapos.source.replay")) {}
+    : options_(options) {}
 
 TPReplaySource::~TPReplaySource() { stop(); }
 
@@ -61,39 +80,54 @@ bool TPReplaySource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSou
     auto state = std::make_shared<State>();
     state->points = std::move(points);
     state->options = options_;
-    state->workQueue = workQueue_;
+    // Steps run on the delivery queue itself, so each point reaches the
+    // handler without a further hop.
+    state->workQueue = queue;
+    state->due = monotonicSeconds();
     state->delivery.begin(std::move(queue), std::move(handlers));
     {
         TPLockGuard lock(mutex_);
         state_ = state;
     }
-    workQueue_->async([state] { step(state); });
+    state->workQueue->async([state] { step(state); });
     return true;
 }
 
 void TPReplaySource::step(const std::shared_ptr<State>& state) {
-    if (!state->live.load()) return;
     const size_t count = state->points.size();
-    TPClientLocation fix = state->points[state->index];
-    fix.timestamp = TPAbsoluteTimeGetCurrent();
-    state->delivery.location(fix);
-    state->delivered.fetch_add(1);
-    const TPClientLocation& previous = state->points[state->index];
-    size_t next = state->index + 1;
-    double delay;
-    if (next < count) {
-        delay = TPReplayDelay(previous, state->points[next], state->options);
-    } else if (state->options.loop) {
-        next = 0;
-        TPClientLocation untimed = previous;
-        untimed.timestamp = -1.0;  // the loop's seam is one default interval
-        delay = TPReplayDelay(untimed, state->points[0], state->options);
-    } else {
-        state->delivery.finished();
-        return;
+    for (int burst = 0; burst < kReplayMaxBurst; ++burst) {
+        if (!state->live.load()) return;
+        TPClientLocation fix = state->points[state->index];
+        fix.timestamp = TPAbsoluteTimeGetCurrent();
+        state->delivery.location(fix);
+        state->delivered.fetch_add(1);
+        const TPClientLocation& previous = state->points[state->index];
+        size_t next = state->index + 1;
+        double delay;
+        if (next < count) {
+            delay = TPReplayDelay(previous, state->points[next], state->options);
+        } else if (state->options.loop) {
+            next = 0;
+            TPClientLocation untimed = previous;
+            untimed.timestamp = -1.0;  // the loop's seam is one default interval
+            delay = TPReplayDelay(untimed, state->points[0], state->options);
+        } else {
+            state->delivery.finished();
+            return;
+        }
+        state->index = next;
+        // The schedule is kept in absolute times, so the time spent delivering
+        // does not stretch the gaps.
+        const double now = monotonicSeconds();
+        state->due += delay;
+        if (state->due < now - kReplayMaxLag) state->due = now;
+        const double wait = state->due - now;
+        if (wait > kReplayGranularity) {
+            state->workQueue->after(wait, [state] { step(state); });
+            return;
+        }
     }
-    state->index = next;
-    state->workQueue->after(delay, [state] { step(state); });
+    state->workQueue->async([state] { step(state); });
 }
 
 void TPReplaySource::stop() {
@@ -104,9 +138,9 @@ void TPReplaySource::stop() {
     }
     if (!state) return;
     state->live.store(false);
+    // end() waits for a step under way on the delivery queue (its own
+    // delivery is dropped); later steps see the state stopped.
     state->delivery.end();
-    // A step under way finishes before stop returns (its own delivery is dropped).
-    if (!workQueue_->isCurrent()) workQueue_->sync([] {});
 }
 
 uint64_t TPReplaySource::deliveredCount() const {

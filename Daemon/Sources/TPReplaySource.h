@@ -48,12 +48,12 @@ protected:
 
 private:
     struct State;
-    // Delivers the state's next point and schedules the one after; on the work queue.
+    // Delivers the state's points that are due and schedules the next; on
+    // the delivery queue.
     static void step(const std::shared_ptr<State>& state);
 
     // Constant after construction.
     const TPReplayOptions options_;
-    const std::shared_ptr<TPDispatchQueue> workQueue_;
 
     mutable TPStdMutex mutex_;
     std::shared_ptr<State> state_ TP_GUARDED_BY(mutex_);

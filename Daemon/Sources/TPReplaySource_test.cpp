@@ -102,6 +102,24 @@ TEST(TPReplaySource, LoopsAndStopEndsDelivery) {
     source.stop();
 }
 
+// Points due sooner than a timer is worth are played in bursts, with the
+// queue given back between bursts: every point once, in order, then finished.
+TEST(TPReplaySource, AFastReplayPlaysEveryPointOnceInOrder) {
+    std::vector<TPClientLocation> points;
+    for (int i = 0; i < 1000; ++i) points.push_back(point(i * 1e-3, 0, i));
+    TPReplayOptions options;
+    options.speedFactor = 1e9;
+    TPPointListReplaySource source(points, options);
+    TPSourceCollector collector;
+    auto queue = TPDispatchQueue::create("test.replay.fast");
+    ASSERT_TRUE(source.start(queue, collector.handlers()));
+    ASSERT_TRUE(collector.waitFor(20, [&] { return collector.finishedLocked(); }));
+    auto fixes = collector.fixes();
+    ASSERT_EQ(fixes.size(), points.size());
+    for (size_t i = 0; i < fixes.size(); ++i) ASSERT_EQ(+fixes[i].coordinate.latitude, i * 1e-3) << i;
+    source.stop();
+}
+
 TEST(TPReplaySource, FileSourcesReplayTheSamples) {
     TPReplayOptions options;
     options.speedFactor = 1000;  // the 10 s spacing becomes 10 ms

@@ -42,8 +42,12 @@ TPDaemonSession::~TPDaemonSession() {
 }
 
 bool TPDaemonSession::send(const std::string& name, const TPNameValuePair& payload) {
-    if (auto* state = TPDaemonState::installed()) state->noteMessageSent(name, payload);
-    return connection_ && connection_->sendMessage(TPConnectionMessage(name, payload));
+    return send(TPConnectionMessage(name, payload), payload);
+}
+
+bool TPDaemonSession::send(const TPConnectionMessage& message, const TPNameValuePair& payload) {
+    if (auto* state = TPDaemonState::installed()) state->noteMessageSent(message.getName(), payload);
+    return connection_ && connection_->sendMessage(message);
 }
 
 bool TPDaemonSession::wantsLocations() const {

@@ -35,6 +35,9 @@ public:
 
     // Sends a message to the client; false when it cannot be sent.
     bool send(const std::string& name, const TPNameValuePair& payload);
+    // The same with the message already built from `payload` (one message
+    // sent to many sessions is encoded once).
+    bool send(const TPConnectionMessage& message, const TPNameValuePair& payload);
 
     uint64_t id() const { return id_; }
     const TPIPCPeerCredentials& credentials() const { return credentials_; }

@@ -134,13 +134,23 @@ void TPLocationEngine::sendError(TPDaemonSession& session, int code, const std::
     session.send(kTPConnectionMessageError, payload);
 }
 
-bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix) {
+struct TPLocationEngine::EncodedFix {
+    TPNameValuePair payload;
+    std::optional<TPConnectionMessage> message;
+};
+
+bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,
+                             EncodedFix* encoded) {
     if (!subscriber.subscribed || subscriber.authorization != kTPClientAuthorizationStatusAuthorized) return false;
     if (!TPLocationEngineAccepts(subscriber.hasSent ? &subscriber.lastSent : nullptr, fix, subscriber.distanceFilter))
         return false;
-    TPNameValuePair payload;
-    if (!TPClientEncodeLocationPayload(&fix, payload) || !session.send(kTPConnectionMessageLocation, payload))
-        return false;
+    EncodedFix local;
+    EncodedFix& e = encoded ? *encoded : local;
+    if (!e.message) {
+        if (!TPClientEncodeLocationPayload(&fix, e.payload)) return false;
+        e.message.emplace(kTPConnectionMessageLocation, e.payload);
+    }
+    if (!session.send(*e.message, e.payload)) return false;
     subscriber.hasSent = true;
     subscriber.lastSent = fix;
     ++subscriber.sent;
@@ -150,8 +160,9 @@ bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, c
 void TPLocationEngine::deliver(const TPClientLocation& fix) {
     if (!(fix.horizontalAccuracy >= 0)) return;
     latest_ = fix;
+    EncodedFix encoded;
     for (auto& [id, subscriber] : subscribers_)
-        if (TPDaemonSession* session = registration_.session(id)) offer(*session, subscriber, fix);
+        if (TPDaemonSession* session = registration_.session(id)) offer(*session, subscriber, fix, &encoded);
     if (fixObserver_) fixObserver_(fix);
 }
 
@@ -201,8 +212,11 @@ size_t TPLocationEngine::push(const TPClientLocation& fix, uint64_t sessionId) {
     if (sessionId == 0) {
         latest_ = fix;
         size_t sent = 0;
+        EncodedFix encoded;
         for (auto& [id, subscriber] : subscribers_)
-            if (TPDaemonSession* session = registration_.session(id); session && offer(*session, subscriber, fix)) ++sent;
+            if (TPDaemonSession* session = registration_.session(id);
+                session && offer(*session, subscriber, fix, &encoded))
+                ++sent;
         if (fixObserver_) fixObserver_(fix);
         return sent;
     }

@@ -120,9 +120,12 @@ private:
     int authorizationOf(const TPDaemonSession& session) const;
     void sendAuthorization(TPDaemonSession& session, Subscriber& subscriber);
     void sendError(TPDaemonSession& session, int code, const std::string& reason);
+    // One fix's message, built at its first send and reused for the rest.
+    struct EncodedFix;
     // Sends `fix` to one session if it is subscribed, authorized and the
     // filter lets it through; `first` forces it past the filter.
-    bool offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix);
+    bool offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,
+               EncodedFix* encoded = nullptr);
     void deliver(const TPClientLocation& fix);
     void sourceFix(const TPClientLocation& fix);
     void sourceError(TPLocationSourceError error, const std::string& detail);

@@ -9,6 +9,7 @@
 
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "System/File/TPReadFile.h"
 #include "System/Time/TPClock.h"
 
 namespace {
@@ -124,39 +125,20 @@ void TPTrackFillMotion(std::vector<TPClientLocation>& points) {
 }
 
 bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) *error = path + ": " + why;
-        return false;
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
+    int errnum = 0;
+    switch (TPReadRegularFile(path.c_str(), kTPTrackMaxBytes, out, &errnum)) {
+        case TPReadFileError::None: return true;
+        case TPReadFileError::Directory:
+        case TPReadFileError::NotRegular:
+            if (error) *error = path + ": not a regular file";
+            return false;
+        case TPReadFileError::TooLarge:
+            if (error) *error = path + ": larger than " + std::to_string(kTPTrackMaxBytes) + " bytes";
+            return false;
+        case TPReadFileError::Open:
+        case TPReadFileError::Read:
+            if (error) *error = path + ": " + std::strerror(errnum);
+            return false;
     }
-    if (static_cast<uint64_t>(st.st_size) > kTPTrackMaxBytes) {
-        ::close(fd);
-        return fail("larger than " + std::to_string(kTPTrackMaxBytes) + " bytes");
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(std::strerror(e));
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<size_t>(n) > kTPTrackMaxBytes) {
-            ::close(fd);
-            return fail("larger than " + std::to_string(kTPTrackMaxBytes) + " bytes");
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    out = std::move(bytes);
-    return true;
+    return false;
 }

@@ -1,7 +1,5 @@
 #include "Daemon/terraposd/TPDaemonConfig.h"
 
-#include "Daemon/terraposd/TPGpsdListener.h"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Daemon/terraposd/TPGpsdListener.h"
+#include "System/File/TPReadFile.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 namespace {
@@ -455,43 +455,12 @@ bool isKeyValueForm(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 // The file's bytes; false with `why` (the system's reason).
 bool readConfigFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        why = "it is a directory";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
-        return false;
-    }
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) return true;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > kMaxConfigBytes) {
-            why = "it is larger than 1 MiB";
-            return false;
-        }
-    }
+    int errnum = 0;
+    const TPReadFileError error = TPReadRegularFile(path.c_str(), kMaxConfigBytes, bytes, &errnum);
+    if (error == TPReadFileError::None) return true;
+    why = error == TPReadFileError::TooLarge ? "it is larger than 1 MiB"
+                                             : TPReadFileErrorText(error, errnum, kMaxConfigBytes);
+    return false;
 }
 
 std::string located(const std::string& path, int line, const Problem& problem) {

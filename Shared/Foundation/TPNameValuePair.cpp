@@ -1,6 +1,7 @@
 #include "Shared/Foundation/TPNameValuePair.h"
 
 #include "System/File/TPAtomicFile.h"
+#include "System/File/TPUniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -660,31 +661,29 @@ namespace {
 
 // Reads a whole file; on failure returns false with errno-style `err`.
 bool readWholeFile(const char* path, std::vector<uint8_t>& out, int& err) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Owned, so that a failed allocation while reading closes it too.
+    TPUniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         err = errno;
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
         err = EISDIR;
         return false;
     }
     out.clear();
     uint8_t buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         out.insert(out.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return true;
 }
 

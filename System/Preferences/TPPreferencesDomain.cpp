@@ -1,6 +1,7 @@
 #include "System/Preferences/TPPreferencesDomain.h"
 
 #include "System/File/TPAtomicFile.h"
+#include "System/File/TPReadFile.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -351,31 +352,21 @@ bool TPPreferencesDomain::readFile(TPDictionaryRef& out, bool& unparsable, std::
         setError(errorOut, errnoText("could not open", path_, errno));
         return false;
     }
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        setError(errorOut, "not a regular file: " + path_);
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-        setError(errorOut, "preferences file too large: " + path_);
-        return false;
-    }
     std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[16384];
-    for (;;) {
-        ssize_t n = ::read(file.fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            setError(errorOut, errnoText("could not read", path_, errno));
+    int errnum = 0;
+    switch (TPReadRegularFileDescriptor(file.fd, kMaxFileBytes, bytes, &errnum)) {
+        case TPReadFileError::None: break;
+        case TPReadFileError::Directory:
+        case TPReadFileError::NotRegular:
+            setError(errorOut, "not a regular file: " + path_);
             return false;
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+        case TPReadFileError::TooLarge:
             setError(errorOut, "preferences file too large: " + path_);
             return false;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        case TPReadFileError::Open:
+        case TPReadFileError::Read:
+            setError(errorOut, errnoText("could not read", path_, errnum));
+            return false;
     }
     // An empty file (left by a crash of an older writer, or created by hand)
     // holds no preferences.

@@ -12,6 +12,9 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#ifdef TERRAPOS_HAVE_JOURNAL
+#include <systemd/sd-daemon.h>
+#endif
 
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Daemon/Utilities/TPSettings.h"
@@ -32,23 +35,96 @@
 namespace {
 bool isAbsoluteDirectoryArgument(const std::string& value) { return !value.empty() && value[0] == '/'; }
 
-void writeStderrRecord(const TPSystemLogRecord& record) {
-    // One write per line, so lines of concurrent threads do not interleave.
-    std::string line = "terraposd[" + std::to_string(getpid()) + "] " + record.category + " " +
-                       TPSystemLogTypeName(record.type) + ": " + record.message + "\n";
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
-
 // Points one variable at `dir`/`leaf`.
 void setDirectoryVariable(const char* variable, const std::string& dir, const char* leaf) {
     setenv(variable, (dir + "/" + leaf).c_str(), 1);
+}
+
+bool hasEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Started by systemd: its journal takes the records natively, with their
+// fields, even when the unit asks for the foreground.
+bool startedBySystemd() { return hasEnvironment("INVOCATION_ID") || hasEnvironment("JOURNAL_STREAM"); }
+
+// Sets the service directories for this instance in the environment, which
+// every service reads, and creates them. False with `why` on failure.
+bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why) {
+    bool userInstance = false;
+    if (!options.runtimeDirectory.empty()) {
+        setDirectoryVariable("TERRAPOS_SYSTEM_RUNTIME_DIR", options.runtimeDirectory, "system");
+        setDirectoryVariable("XDG_RUNTIME_DIR", options.runtimeDirectory, "user");
+    } else {
+        const bool user = options.instance == TPDaemonInstance::User ||
+                          (options.instance == TPDaemonInstance::Automatic && geteuid() != 0);
+        if (user) {
+            userInstance = true;
+            if (!hasEnvironment("XDG_RUNTIME_DIR")) {
+                why = "XDG_RUNTIME_DIR is not set: a per-user instance serves in $XDG_RUNTIME_DIR/terrapos "
+                      "(run the system instance with --system, or pass --runtime-dir)";
+                return false;
+            }
+            if (!hasEnvironment("TERRAPOS_SYSTEM_RUNTIME_DIR"))
+                setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/terrapos").c_str(),
+                       1);
+        } else {
+            // Fixed here, so that nothing later falls back to a per-user directory.
+            setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", TPIPCRuntimeDirectory(true).c_str(), 1);
+        }
+    }
+    for (bool privileged : {true, false}) {
+        const std::string dir = TPIPCRuntimeDirectory(privileged);
+        if (dir.empty()) {
+            why = TPIPCRuntimeDirectoryProblem(privileged);
+            return false;
+        }
+        // Only the system instance's directory is for everyone.
+        const mode_t mode = privileged && !userInstance ? 0755 : 0700;
+        std::string problem;
+        if (!TPIPCEnsureRuntimeDirectory(dir, mode, privileged, problem)) {
+            why = "service directory " + dir + ": " + problem + ": " + std::strerror(errno);
+            return false;
+        }
+        if (access(dir.c_str(), W_OK | X_OK) != 0) {
+            why = "service directory " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates a state directory and checks that it can be written.
+bool prepareStateDirectory(const std::string& dir, std::string& why) {
+    if (!TPIPCEnsureDirectory(dir, 0700) || access(dir.c_str(), W_OK | X_OK) != 0) {
+        why = "state directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Tells systemd (a Type=notify unit) how far the daemon is; nothing
+// elsewhere.
+void notifyServiceManager(const char* state) {
+#ifdef TERRAPOS_HAVE_JOURNAL
+    sd_notify(0, state);
+#else
+    (void)state;
+#endif
+}
+
+int startupFailure(const std::string& why, int status) {
+    TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot start: %s\n", why.c_str());
+    TPLogFlush();
+    return status;
 }
 }  // namespace
 
 const char* TPDaemonUsage() {
     static const std::string text = std::string(
-           "usage: terraposd [--foreground] [--verbose] [--runtime-dir DIR] [--state-dir DIR]\n"
+           "usage: terraposd [--foreground] [--verbose] [--system | --user] [--runtime-dir DIR]\n"
+           "                 [--state-dir DIR]\n"
            "                 [--config FILE] [--fixed LAT,LON[,ACC] | --gpx FILE | --nmea FILE |\n"
            "                 --gpsd HOST[:PORT]] [--speed X] [--loop]\n"
            "\n"
@@ -56,8 +132,15 @@ const char* TPDaemonUsage() {
            "\"" kTPDaemonRegistrationServiceName "\" and the control service\n"
            "\"" kTPDaemonControlServiceName "\" (for the daemon's own user).\n"
            "\n"
-           "  --foreground       log on stderr instead of the system log\n"
-           "  --verbose          also log info and debug messages (every received message)\n"
+           "  --foreground       log on stderr instead of the system log (under systemd the\n"
+           "                     journal still gets every record natively)\n"
+           "  --verbose          also log info and debug messages (every received message);\n"
+           "                     TERRAPOS_LOG_LEVEL=info or debug does the same\n"
+           "  --system           the system instance: system-wide services in\n"
+           "                     TERRAPOS_SYSTEM_RUNTIME_DIR (default /run/terrapos); the\n"
+           "                     default for root\n"
+           "  --user             a per-user instance: every service in\n"
+           "                     $XDG_RUNTIME_DIR/terrapos; the default for other users\n"
            "  --runtime-dir DIR  service directories: DIR/system for system-wide services\n"
            "                     (TERRAPOS_SYSTEM_RUNTIME_DIR), DIR/user for per-user ones\n"
            "                     (XDG_RUNTIME_DIR)\n"
@@ -65,7 +148,10 @@ const char* TPDaemonUsage() {
            "  --help             this text\n") +
            TPDaemonConfigUsage() +
            "\n"
-           "SIGTERM or SIGINT stops the daemon cleanly.\n";
+           "SIGTERM or SIGINT stops the daemon cleanly.\n"
+           "Exit status: 0 after a clean stop, 2 for a bad command line, 78 for a\n"
+           "configuration error, 73 when a directory, socket or state file cannot be\n"
+           "made or used, 1 for any other failure.\n";
     return text.c_str();
 }
 
@@ -99,6 +185,13 @@ bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions&
             options.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--system" || arg == "--user") {
+            const TPDaemonInstance instance = arg == "--system" ? TPDaemonInstance::System : TPDaemonInstance::User;
+            if (options.instance != TPDaemonInstance::Automatic && options.instance != instance) {
+                error = "--system and --user exclude each other";
+                return false;
+            }
+            options.instance = instance;
         } else if (arg == "--runtime-dir") {
             if (!value(options.runtimeDirectory)) return false;
         } else if (arg == "--state-dir") {
@@ -133,49 +226,52 @@ void TPDaemon::requestShutdown() {
 
 int TPDaemon::run() {
     const TPDaemonOptions& options = impl_->options;
-    if (impl_->wakeFd < 0) {
-        fprintf(stderr, "terraposd: eventfd: %s\n", std::strerror(errno));
-        return 1;
-    }
-    // The environment first: every service and store reads it.
-    if (!options.runtimeDirectory.empty()) {
-        setDirectoryVariable("TERRAPOS_SYSTEM_RUNTIME_DIR", options.runtimeDirectory, "system");
-        setDirectoryVariable("XDG_RUNTIME_DIR", options.runtimeDirectory, "user");
-    }
-    if (!options.stateDirectory.empty()) {
-        if (!TPIPCEnsureDirectory(options.stateDirectory, 0700)) {
-            fprintf(stderr, "terraposd: cannot create %s: %s\n", options.stateDirectory.c_str(),
-                    std::strerror(errno));
-            return 1;
-        }
-        setDirectoryVariable("TERRAPOS_PREFERENCES_DIR", options.stateDirectory, "preferences");
-        setDirectoryVariable("XDG_STATE_HOME", options.stateDirectory, "state");
-    }
-    if (options.foreground) TPSystemLogSetCaptureSink(writeStderrRecord);
-    if (options.verbose) TPSystemLogSetEnabledTypes(0x1f);
-
-    TPLog::instance().setSettings(*TPDaemonSettings::instance());
-    TPLog::instance().setDaemonSettings(TPDaemonSettings::instance());
-
     // SIGTERM and SIGINT arrive through a signalfd; SIGPIPE is never wanted.
+    // Blocked before any thread exists, so that every thread inherits the
+    // mask and no signal ends the process in the middle of a write.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Where records go is settled first, so that a start-up failure reaches
+    // the administrator. Which types are recorded follows the configuration
+    // (--verbose, TERRAPOS_LOG_LEVEL), never the choice of output.
+    if (options.foreground)
+        TPSystemLogSetOutput(startedBySystemd() && TPSystemLogJournalAvailable() ? TPSystemLogOutput::Journal
+                                                                                : TPSystemLogOutput::Stderr);
+    if (options.verbose) TPSystemLogSetEnabledTypes(0x1f);
+
+    if (impl_->wakeFd < 0) return startupFailure(std::string("eventfd: ") + std::strerror(errno), kTPDaemonExitEnvironment);
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
-        fprintf(stderr, "terraposd: signalfd: %s\n", std::strerror(errno));
-        return 1;
+    if (signalFd < 0) return startupFailure(std::string("signalfd: ") + std::strerror(errno), kTPDaemonExitEnvironment);
+    struct SignalFdCloser {
+        int fd;
+        ~SignalFdCloser() { close(fd); }
+    } signalFdCloser{signalFd};
+
+    // The environment next: every service and store reads it.
+    std::string why;
+    if (!prepareRuntimeDirectories(options, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+    if (!options.stateDirectory.empty()) {
+        if (!prepareStateDirectory(options.stateDirectory, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+        setDirectoryVariable("TERRAPOS_PREFERENCES_DIR", options.stateDirectory, "preferences");
+        setDirectoryVariable("XDG_STATE_HOME", options.stateDirectory, "state");
     }
+    const std::string stateDirectory = TPDaemonState::directoryForStateDirectory(options.stateDirectory);
+    if (!prepareStateDirectory(stateDirectory, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+
+    TPLog::instance().setSettings(*TPDaemonSettings::instance());
+    TPLog::instance().setDaemonSettings(TPDaemonSettings::instance());
 
     // The configured data directory holds for everything the daemon looks up
     // (scenarios, the gazetteer behind its time-zone answers).
     if (!options.location.dataDirectory.empty()) TPSetDataDirectory(options.location.dataDirectory);
 
     auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
-    TPDaemonState state(TPDaemonState::directoryForStateDirectory(options.stateDirectory));
+    TPDaemonState state(stateDirectory);
     TPDaemonRpcServices rpc(state, [this] { requestShutdown(); });
     TPRegistrationService registration(options.registrationServiceName, queue);
     TPControlService control(options.controlServiceName, queue, registration, [this] { requestShutdown(); });
@@ -229,27 +325,14 @@ int TPDaemon::run() {
         if (TPDictionaryRef reply = regions.command(command, request)) return reply;
         return services.command(command, request);
     });
-    std::string why;
     // The location source and the simulation and tiles services come first,
     // so that a client never registers with a daemon that has none.
-    if (!services.start(why)) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot start: %s\n", why.c_str());
-        fprintf(stderr, "terraposd: %s\n", why.c_str());
-        close(signalFd);
-        return 1;
-    }
-    if (!rpc.start(why)) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot start: %s\n", why.c_str());
-        close(signalFd);
-        return 1;
-    }
+    if (!services.start(why)) return startupFailure(why, kTPDaemonExitEnvironment);
+    if (!rpc.start(why)) return startupFailure(why, kTPDaemonExitEnvironment);
     // The registration service first: once the control service answers,
     // clients can connect and have been told to.
     if (!registration.start(why)) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.registrationServiceName.c_str(),
-                     why.c_str());
-        close(signalFd);
-        return 1;
+        return startupFailure("cannot offer " + options.registrationServiceName + ": " + why, kTPDaemonExitEnvironment);
     }
     // The fronts for programs that speak other protocols are clients of the
     // registration service, so they start after it; the control service
@@ -257,35 +340,32 @@ int TPDaemon::run() {
     // it was asked for).
     std::unique_ptr<TPGpsdListener> gpsdListener;
     std::unique_ptr<TPGeoClueService> geoclue;
-    auto frontFailed = [&](const char* what) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot %s: %s\n", what, why.c_str());
-        fprintf(stderr, "terraposd: cannot %s: %s\n", what, why.c_str());
+    auto frontFailed = [&](const char* what, int status) {
         gpsdListener.reset();
         registration.stop();
-        close(signalFd);
-        return 1;
+        return startupFailure(std::string("cannot ") + what + ": " + why, status);
     };
     if (!options.location.gpsdListen.empty()) {
         TPGpsdListenerOptions listen;
-        if (TPGpsdParseListenAddress(options.location.gpsdListen, listen, why))
-            gpsdListener = TPGpsdListener::start(listen, why);
-        if (!gpsdListener) return frontFailed("serve the gpsd protocol");
+        const bool valid = TPGpsdParseListenAddress(options.location.gpsdListen, listen, why);
+        if (valid) gpsdListener = TPGpsdListener::start(listen, why);
+        if (!gpsdListener)
+            return frontFailed("serve the gpsd protocol", valid ? kTPDaemonExitEnvironment : kTPDaemonExitConfig);
     }
     if (options.location.geoclue) {
         TPGeoClueOptions front;
         front.availableAccuracyLevel = options.location.source == TPDaemonSourceKind::None ? 0 : 8;
         geoclue = TPGeoClueService::start(front, why);
-        if (!geoclue) return frontFailed("offer the GeoClue2 service");
+        if (!geoclue) return frontFailed("offer the GeoClue2 service", kTPDaemonExitEnvironment);
     }
     if (!control.start(why)) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot offer %s: %s\n", options.controlServiceName.c_str(), why.c_str());
         geoclue.reset();
         gpsdListener.reset();
         registration.stop();
-        close(signalFd);
-        return 1;
+        return startupFailure("cannot offer " + options.controlServiceName + ": " + why, kTPDaemonExitEnvironment);
     }
     TP_LOG_STATUS(kTPLogCategoryGeneric, "terraposd started (pid %d)\n", static_cast<int>(getpid()));
+    notifyServiceManager("READY=1");
 
     for (;;) {
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
@@ -307,12 +387,12 @@ int TPDaemon::run() {
             break;
         }
     }
+    notifyServiceManager("STOPPING=1");
     geoclue.reset();
     gpsdListener.reset();
     services.stop();
     registration.stop();
     control.stop();
-    close(signalFd);
     TPLogFlush();
-    return 0;
+    return kTPDaemonExitSuccess;
 }

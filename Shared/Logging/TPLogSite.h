@@ -165,17 +165,23 @@ bool TPLogShowUI();
 // Flushes the log file.
 void TPLogFlush();
 
+// Each site names itself (file, line, function) for the journal's CODE_*
+// fields; the scope costs nothing while the site is disabled.
 #define TP_LOG(category, word, ...)                                                   \
     do {                                                                              \
-        if (TPLogSiteEnabled((category), (word)))                                     \
+        if (TPLogSiteEnabled((category), (word))) {                                   \
+            TP_SYSTEM_LOG_SITE_SCOPE();                                               \
             TPLogSiteWrite((category), (word), __PRETTY_FUNCTION__, __VA_ARGS__);    \
+        }                                                                             \
     } while (0)
 
 // New-style sites: the format may carry annotations.
 #define TP_LOG_ANNOTATED(category, word, ...)                                                \
     do {                                                                                     \
-        if (TPLogSiteEnabled((category), (word)))                                            \
+        if (TPLogSiteEnabled((category), (word))) {                                          \
+            TP_SYSTEM_LOG_SITE_SCOPE();                                                      \
             TPLogSiteWriteAnnotated((category), (word), __PRETTY_FUNCTION__, __VA_ARGS__);   \
+        }                                                                                    \
     } while (0)
 
 #define TP_LOG_ERROR(category, ...) TP_LOG(category, TPLogLevelWord::Error, __VA_ARGS__)
@@ -189,8 +195,10 @@ void TPLogFlush();
 // A system-log-only site: TP_LOG_SYSTEM(kTPLogCategoryClient, TPSystemLogType::Info, "{\"msg\":...}", ...).
 #define TP_LOG_SYSTEM(category, type, ...)                          \
     do {                                                            \
-        if (TPLogSystemSiteEnabled((type)))                         \
+        if (TPLogSystemSiteEnabled((type))) {                       \
+            TP_SYSTEM_LOG_SITE_SCOPE();                             \
             TPLogSystemOnly((category), (type), __VA_ARGS__);       \
+        }                                                           \
     } while (0)
 
 #define TP_ASSERT(cond)                                                  \

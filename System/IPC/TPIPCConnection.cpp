@@ -181,7 +181,8 @@ bool TPIPCConnection::connectLocked(std::string& why, bool& fatal) {
     fatal = true;
     std::string path = TPIPCServicePath(name_, privileged_);
     if (path.empty()) {
-        why = "the service name does not fit a socket path";
+        why = TPIPCRuntimeDirectoryProblem(privileged_);
+        if (why.empty()) why = "the service name does not fit a socket path";
         return false;
     }
     if (!TPIPCCheckServiceSocket(path, privileged_, why)) return false;

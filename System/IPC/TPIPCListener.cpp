@@ -53,11 +53,13 @@ std::shared_ptr<TPIPCListener> TPIPCListener::create(std::string name, bool priv
         return nullptr;
     };
     if (!queue || !onConnection) return fail("no queue or connection handler");
+    std::string dir = TPIPCRuntimeDirectory(privileged);
+    if (dir.empty()) return fail(TPIPCRuntimeDirectoryProblem(privileged));
     std::string path = TPIPCServicePath(name, privileged);
     if (path.empty()) return fail("not a valid service name");
-    std::string dir = TPIPCRuntimeDirectory(privileged);
-    if (!TPIPCEnsureDirectory(dir, privileged ? 0755 : 0700))
-        return fail("cannot create " + dir + ": " + std::strerror(errno));
+    std::string why;
+    if (!TPIPCEnsureRuntimeDirectory(dir, privileged ? 0755 : 0700, privileged, why))
+        return fail(why + ": " + std::strerror(errno));
     // Clients refuse such a directory, and anyone could swap the socket for a
     // symlink before the chmod below.
     if (!TPIPCIsSafeServiceDirectory(dir))

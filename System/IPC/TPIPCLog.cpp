@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-void TPIPCLog(TPSystemLogType type, const char* format, ...) {
+void TPIPCLogWrite(TPSystemLogType type, const char* format, ...) {
     static const TPSystemLog* log = new TPSystemLog("com.orvane.Terrapos", "IPC");
     va_list args;
     va_start(args, format);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ TPSystemLogSink gSink;             // guarded by gSinkMutex
 uint32_t gMaskBeforeSink = 0;      // guarded by gSinkMutex
 std::atomic<bool> gHasSink{false};
 
+std::atomic<TPSystemLogOutput> gOutput{TPSystemLogOutput::Automatic};
+thread_local const TPSystemLogSite* tCurrentSite = nullptr;
+
 bool journalAvailable() {
 #ifdef TERRAPOS_HAVE_JOURNAL
     static const bool available = access("/run/systemd/journal/socket", F_OK) == 0;
@@ -39,6 +43,28 @@ bool journalAvailable() {
     return false;
 #endif
 }
+
+#ifdef TERRAPOS_HAVE_JOURNAL
+// One native journal record; the call site's fields only when it is known.
+void writeJournal(const std::string& subsystem, const std::string& category, TPSystemLogType type,
+                  std::string_view message) {
+    std::string fields[8];
+    size_t n = 0;
+    fields[n++] = std::string("MESSAGE=").append(message);
+    fields[n++] = "PRIORITY=" + std::to_string(TPSystemLogTypePriority(type));
+    fields[n++] = "TERRAPOS_SUBSYSTEM=" + subsystem;
+    fields[n++] = "TERRAPOS_CATEGORY=" + category;
+    fields[n++] = std::string("TERRAPOS_LOG_TYPE=") + TPSystemLogTypeName(type);
+    if (const TPSystemLogSite* site = tCurrentSite) {
+        if (site->file) fields[n++] = std::string("CODE_FILE=") + site->file;
+        fields[n++] = "CODE_LINE=" + std::to_string(site->line);
+        if (site->function) fields[n++] = std::string("CODE_FUNC=") + site->function;
+    }
+    iovec iov[8];
+    for (size_t i = 0; i < n; ++i) iov[i] = {fields[i].data(), fields[i].size()};
+    sd_journal_sendv(iov, static_cast<int>(n));
+}
+#endif
 
 void writeStderr(const std::string& subsystem, const std::string& category, TPSystemLogType type,
                  std::string_view message) {
@@ -118,6 +144,15 @@ void TPSystemLogSetCaptureSink(TPSystemLogSink sink) {
     gHasSink.store(has, std::memory_order_release);
 }
 
+TPSystemLogSiteScope::TPSystemLogSiteScope(const TPSystemLogSite& site) : previous_(tCurrentSite) {
+    tCurrentSite = &site;
+}
+TPSystemLogSiteScope::~TPSystemLogSiteScope() { tCurrentSite = previous_; }
+const TPSystemLogSite* TPSystemLogCurrentSite() { return tCurrentSite; }
+
+void TPSystemLogSetOutput(TPSystemLogOutput output) { gOutput.store(output, std::memory_order_relaxed); }
+bool TPSystemLogJournalAvailable() { return journalAvailable(); }
+
 TPSystemLog::TPSystemLog(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -134,12 +169,9 @@ void TPSystemLog::write(TPSystemLogType type, const char* message) const {
         }
     }
 #ifdef TERRAPOS_HAVE_JOURNAL
-    if (journalAvailable()) {
-        sd_journal_send("MESSAGE=%.*s", static_cast<int>(text.size()), text.data(),
-                        "PRIORITY=%d", TPSystemLogTypePriority(type),
-                        "TERRAPOS_SUBSYSTEM=%s", subsystem_.c_str(),
-                        "TERRAPOS_CATEGORY=%s", category_.c_str(),
-                        "TERRAPOS_LOG_TYPE=%s", TPSystemLogTypeName(type), nullptr);
+    const TPSystemLogOutput output = gOutput.load(std::memory_order_relaxed);
+    if (output == TPSystemLogOutput::Journal || (output == TPSystemLogOutput::Automatic && journalAvailable())) {
+        writeJournal(subsystem_, category_, type, text);
         return;
     }
 #endif

@@ -1,7 +1,9 @@
 // The structured system log: messages carry a subsystem, a category and a
 // type. Records go to the journal (fields TERRAPOS_SUBSYSTEM,
-// TERRAPOS_CATEGORY, PRIORITY, MESSAGE) when its socket exists, else one line
-// on stderr. A test can install a capture sink that receives every record
+// TERRAPOS_CATEGORY, TERRAPOS_LOG_TYPE, PRIORITY, MESSAGE and, when the
+// writer named it, CODE_FILE, CODE_LINE and CODE_FUNC of the call site) when
+// its socket exists, else one line on stderr; TPSystemLogSetOutput can force
+// either. A test can install a capture sink that receives every record
 // instead.
 //
 // Which types are recorded: default, error and fault always; info as well when
@@ -65,6 +67,41 @@ private:
     const std::string subsystem_;  // constant after construction
     const std::string category_;   // constant after construction
 };
+
+// The call site of a record: the logging macros name theirs with a
+// TPSystemLogSiteScope around the write, so that the journal gets the real
+// file, line and function rather than the log front end's.
+struct TPSystemLogSite {
+    const char* file;
+    int line;
+    const char* function;
+};
+// While it lives, records written on this thread carry `site`. Scopes nest.
+class TPSystemLogSiteScope {
+public:
+    explicit TPSystemLogSiteScope(const TPSystemLogSite& site);
+    ~TPSystemLogSiteScope();
+    TPSystemLogSiteScope(const TPSystemLogSiteScope&) = delete;
+    TPSystemLogSiteScope& operator=(const TPSystemLogSiteScope&) = delete;
+
+private:
+    const TPSystemLogSite* previous_;
+};
+// The site of the innermost scope on this thread, or null.
+const TPSystemLogSite* TPSystemLogCurrentSite();
+
+// Names the caller's site for the statement that follows in the same block.
+#define TP_SYSTEM_LOG_SITE_SCOPE()                                              \
+    const TPSystemLogSite tpSystemLogSite_{__FILE__, __LINE__, __func__};      \
+    TPSystemLogSiteScope tpSystemLogSiteScope_(tpSystemLogSite_)
+
+// Where records go while no capture sink is installed: the journal when its
+// socket exists and stderr otherwise (Automatic, the default), or always one
+// of them. Choosing an output never changes which types are recorded.
+enum class TPSystemLogOutput { Automatic, Journal, Stderr };
+void TPSystemLogSetOutput(TPSystemLogOutput output);
+// Whether the journal's socket exists and this build can write to it.
+bool TPSystemLogJournalAvailable();
 
 // One record as a capture sink receives it.
 struct TPSystemLogRecord {

@@ -47,7 +47,8 @@ bool TPNotifyPost(std::string_view name, bool privileged) {
         return false;
     }
     std::string dir = TPIPCNotificationDirectory(privileged);
-    if (!TPIPCEnsureDirectory(dir, directoryMode(privileged))) return false;
+    std::string why;
+    if (dir.empty() || !TPIPCEnsureRuntimeDirectory(dir, directoryMode(privileged), privileged, why)) return false;
     std::string path = dir + "/" + std::string(name);
     // No following of a planted symlink, and no blocking on a planted FIFO.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -58,6 +59,8 @@ bool TPNotifyPost(std::string_view name, bool privileged) {
         errno = EPERM;
         return false;
     }
+    // Readable by every observer whatever the umask.
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0644) fchmod(fd, 0644);
     // The content is informational (who posted, when); observers react to the
     // close of the written file.
     char text[64];
@@ -75,6 +78,11 @@ std::shared_ptr<TPNotifyObserver> TPNotifyObserver::create(std::string name, boo
                                                            std::shared_ptr<TPDispatchQueue> queue, Callback callback) {
     if (!TPIPCIsValidName(name) || !queue || !callback) {
         errno = EINVAL;
+        return nullptr;
+    }
+    // No per-user directory at all (no XDG_RUNTIME_DIR): nothing to watch.
+    if (TPIPCNotificationDirectory(privileged).empty()) {
+        errno = ENOENT;
         return nullptr;
     }
     TPNotifyInitFunction init = gInit.load();

@@ -221,7 +221,9 @@ int sendResultOfErrno(int error) {
 TPPortRef TPPort::lookUp(std::string_view name, bool privileged) {
     std::string path = TPIPCServicePath(name, privileged);
     if (path.empty()) {
-        TPPortLog(TPSystemLogType::Error, "port look-up: invalid service name");
+        std::string problem = TPIPCRuntimeDirectoryProblem(privileged);
+        TPPortLog(TPSystemLogType::Error, "port look-up: %s",
+                  problem.empty() ? "invalid service name" : problem.c_str());
         return nullptr;
     }
     std::string why;

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-void TPPortLog(TPSystemLogType type, const char* format, ...) {
+void TPPortLogWrite(TPSystemLogType type, const char* format, ...) {
     static const TPSystemLog* log = new TPSystemLog("com.orvane.Terrapos", "Port");
     va_list args;
     va_start(args, format);

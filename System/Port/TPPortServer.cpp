@@ -79,13 +79,25 @@ bool clearStaleSocket(const std::string& path) {
 
 std::unique_ptr<TPPortServer> TPPortServer::create(std::string_view name, bool privileged,
                                                    std::shared_ptr<TPDispatchQueue> queue, Handler handler) {
+    std::string dir = TPIPCRuntimeDirectory(privileged);
+    if (dir.empty()) {
+        TPPortLog(TPSystemLogType::Error, "port server %.*s: %s", static_cast<int>(name.size()), name.data(),
+                  TPIPCRuntimeDirectoryProblem(privileged).c_str());
+        errno = ENOENT;
+        return nullptr;
+    }
     std::string path = TPIPCServicePath(name, privileged);
     if (path.empty() || !handler) {
         errno = EINVAL;
         return nullptr;
     }
-    std::string dir = TPIPCRuntimeDirectory(privileged);
-    if (!TPIPCEnsureDirectory(dir, privileged ? 0755 : 0700)) return nullptr;
+    std::string why;
+    if (!TPIPCEnsureRuntimeDirectory(dir, privileged ? 0755 : 0700, privileged, why)) {
+        int saved = errno;
+        TPPortLog(TPSystemLogType::Error, "port server %s: %s: %s", path.c_str(), why.c_str(), strerror(saved));
+        errno = saved;
+        return nullptr;
+    }
     // Clients refuse such a directory, and anyone could swap the socket for a
     // symlink before the chmod below.
     if (!TPIPCIsSafeServiceDirectory(dir)) {
@@ -134,6 +146,8 @@ TPPortServer::~TPPortServer() { stop(); }
 void TPPortServer::stop() {
     if (stopped_) return;
     stopped_ = true;
+    // A server whose create() failed half-way has no thread and no name.
+    if (!shared_) return;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->stopped.store(true);

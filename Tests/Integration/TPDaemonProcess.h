@@ -138,7 +138,8 @@ public:
         if (pid_ > 0) return false;
         logPath_ = runtimeDir_ + "/terraposd." + std::to_string(++starts_) + ".log";
         std::string stateDir = runtimeDir_ + "/state";
-        std::vector<std::string> args = {executable_, "--foreground", "--runtime-dir", runtimeDir_,
+        // Every level: the tests read info and warning lines in the log.
+        std::vector<std::string> args = {executable_, "--foreground", "--verbose", "--runtime-dir", runtimeDir_,
                                          "--state-dir", stateDir};
         args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
         std::vector<char*> argv;

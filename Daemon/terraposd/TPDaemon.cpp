@@ -70,12 +70,13 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
                 setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", (std::string(std::getenv("XDG_RUNTIME_DIR")) + "/terrapos").c_str(),
                        1);
         } else {
-            // Fixed here, so that nothing later falls back to a per-user directory.
-            setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", TPIPCRuntimeDirectory(true).c_str(), 1);
+            setenv("TERRAPOS_SYSTEM_RUNTIME_DIR", TPIPCConfiguredSystemRuntimeDirectory().c_str(), 1);
         }
     }
     for (bool privileged : {true, false}) {
-        const std::string dir = TPIPCRuntimeDirectory(privileged);
+        // The system directory as configured: made first, so that the
+        // per-user instance's directory is never taken for it.
+        const std::string dir = privileged ? TPIPCConfiguredSystemRuntimeDirectory() : TPIPCRuntimeDirectory(false);
         if (dir.empty()) {
             why = TPIPCRuntimeDirectoryProblem(privileged);
             return false;

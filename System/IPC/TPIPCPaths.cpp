@@ -32,14 +32,13 @@ bool exists(const std::string& path) {
 }
 
 std::string privilegedDirectory() {
-    std::string dir = environment("TERRAPOS_SYSTEM_RUNTIME_DIR");
-    if (!dir.empty()) return dir;
+    std::string dir = TPIPCConfiguredSystemRuntimeDirectory();
     // No system instance, but a per-user one: its services are the ones to use.
-    if (!exists(kSystemRuntimeDirectory)) {
+    if (!exists(dir)) {
         std::string xdg = environment("XDG_RUNTIME_DIR");
         if (!xdg.empty() && exists(xdg + "/terrapos")) return xdg + "/terrapos";
     }
-    return kSystemRuntimeDirectory;
+    return dir;
 }
 
 // Whether root or the owner of the privileged directory may use it as its
@@ -53,6 +52,11 @@ bool ownsPrivilegedDirectory() {
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
 }  // namespace
+
+std::string TPIPCConfiguredSystemRuntimeDirectory() {
+    std::string dir = environment("TERRAPOS_SYSTEM_RUNTIME_DIR");
+    return dir.empty() ? std::string(kSystemRuntimeDirectory) : dir;
+}
 
 std::string TPIPCRuntimeDirectory(bool privileged) {
     if (privileged) return privilegedDirectory();

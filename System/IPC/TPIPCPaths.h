@@ -3,10 +3,12 @@
 //
 // The path rule (the one place it is written down):
 //  - Privileged (system-wide) services are sockets in
-//    $TERRAPOS_SYSTEM_RUNTIME_DIR when it is set. Otherwise they are in
-//    /run/terrapos, the system instance's directory; only when that does not
-//    exist and the per-user instance's directory does, a client looks there
-//    instead, so that one client finds whichever instance runs.
+//    $TERRAPOS_SYSTEM_RUNTIME_DIR (default /run/terrapos), the system
+//    instance's directory. When that does not exist and the per-user
+//    instance's directory $XDG_RUNTIME_DIR/terrapos does, they are looked for
+//    there instead, so that one client finds whichever instance runs. (A
+//    daemon creates its directory before it offers anything, so it never
+//    falls back.)
 //  - Per-user services are in $XDG_RUNTIME_DIR/terrapos. Without
 //    XDG_RUNTIME_DIR, root and the owner of the privileged directory (the
 //    system instance's own user) use the privileged directory; anyone else
@@ -30,6 +32,9 @@
 #include <string_view>
 #include <sys/types.h>
 
+// $TERRAPOS_SYSTEM_RUNTIME_DIR, or /run/terrapos: the system instance's
+// directory, whether it exists or not.
+std::string TPIPCConfiguredSystemRuntimeDirectory();
 // The directory of privileged or per-user services; empty (errno ENOENT)
 // when there is no per-user directory.
 std::string TPIPCRuntimeDirectory(bool privileged);

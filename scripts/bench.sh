@@ -3,6 +3,7 @@
 # (or those whose name matches FILTER).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" --bench
 dir=$root/build-bench
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DTERRAPOS_BENCHMARKS=ON -DTERRAPOS_TESTS=OFF >/dev/null
 # The programs run from the build tree: its data directory holds the gazetteer.

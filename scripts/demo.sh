@@ -8,7 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build" >/dev/null
+# The main job builds no tests, so it needs none of their packages.
+"$root/scripts/build.sh" "$root/build" -DTERRAPOS_TESTS=OFF >/dev/null
 
 terraposd=$root/build/Daemon/terraposd/terraposd
 terrapos=$root/build/bin/terrapos

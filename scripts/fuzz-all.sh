@@ -31,6 +31,7 @@
 # $FUZZ_BUILD_JOBS (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" --tests --clang
 
 runs=10000000
 jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1

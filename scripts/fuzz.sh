@@ -5,6 +5,7 @@
 # $FUZZ_BUILD_DIR (default build-fuzz, shared with fuzz-all.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" --tests --clang
 target=${1:?usage: fuzz.sh TARGET [RUNS]}; runs=${2:-1000000}; shift; shift || true
 dir=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 "$root/scripts/build.sh" "$dir" -DTERRAPOS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

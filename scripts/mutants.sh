@@ -26,6 +26,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" --tests
 mutants_dir=$root/Tests/Mutants
 tree=""
 jobs=3

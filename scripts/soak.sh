@@ -7,6 +7,7 @@
 # runs a 20-kill version there. Exit status: non-zero when any run failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" --tests --clang
 tsan=0
 args=()
 for a in "$@"; do

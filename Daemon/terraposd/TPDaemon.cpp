@@ -394,6 +394,7 @@ int TPDaemon::run() {
     services.stop();
     registration.stop();
     control.stop();
+    rpc.stop();
     TPLogFlush();
     return kTPDaemonExitSuccess;
 }

@@ -195,6 +195,9 @@ bool TPDaemonRpcServices::start(std::string& why) {
 void TPDaemonRpcServices::stop() {
     for (auto& server : servers_) server->stop();
     servers_.clear();
+    // Requests already queued finish now, not after the state they write is
+    // gone or while the process exits in the middle of a write.
+    queue_->sync([] {});
     if (TPDaemonState::installed() == &state_) TPDaemonState::install(nullptr);
 }
 

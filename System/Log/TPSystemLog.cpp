@@ -13,6 +13,9 @@
 #include <cstring>
 
 #ifdef TERRAPOS_HAVE_JOURNAL
+// The records name their writers' call sites themselves (TPSystemLogSite),
+// not this file's.
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
 #endif
 

@@ -4,7 +4,9 @@
 // clients trust it with no setting; a per-user instance works with no flags.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -291,6 +293,39 @@ TEST_F(TPDaemonStartupTest, APerUserInstanceNeedsNoFlags) {
     struct stat st;
     ASSERT_EQ(stat((xdg + "/terrapos").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "a per-user directory is for its user only";
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while applications' authorizations are being written: the daemon
+// finishes the write in hand and leaves no temporary state file behind.
+TEST_F(TPDaemonStartupTest, SigtermDuringStateWritesLeavesNoTemporaryFile) {
+    TPDaemonProcess daemon(TP_TERRAPOSD_PATH, dir_);
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    TPServicePortCacheClear();
+    std::atomic<int> written{0};
+    std::atomic<bool> stop{false};
+    // Many applications at once: requests are still queued when the signal comes.
+    constexpr int kWriters = 32;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = t; i < 1000 && !stop.load(); i += kWriters) {
+                if (TPSetLocationAuthorization(TPStr("com.example.app" + std::to_string(i)), nullptr, 1)) ++written;
+            }
+        });
+    }
+    ASSERT_TRUE(TPWaitUntil([&] { return written.load() >= 200; }, 60.0)) << daemon.log();
+    const int status = daemon.stop(30.0);
+    stop = true;
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << daemon.log();
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ + "/state"))
+        if (entry.path().filename().string().find(".tmp") != std::string::npos) strays.push_back(entry.path());
+    EXPECT_TRUE(strays.empty()) << strays.size() << " temporary files, first " << strays.front();
 }
 
 }  // namespace

@@ -85,11 +85,13 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
         const mode_t mode = privileged && !userInstance ? 0755 : 0700;
         std::string problem;
         if (!TPIPCEnsureRuntimeDirectory(dir, mode, privileged, problem)) {
-            why = "service directory " + dir + ": " + problem + ": " + std::strerror(errno);
+            const int error = errno;
+            why = "service directory " + dir + ": " + problem + ": " + std::strerror(error);
             return false;
         }
         if (access(dir.c_str(), W_OK | X_OK) != 0) {
-            why = "service directory " + dir + ": " + std::strerror(errno);
+            const int error = errno;
+            why = "service directory " + dir + ": " + std::strerror(error);
             return false;
         }
     }
@@ -99,7 +101,8 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
 // Creates a state directory and checks that it can be written.
 bool prepareStateDirectory(const std::string& dir, std::string& why) {
     if (!TPIPCEnsureDirectory(dir, 0700) || access(dir.c_str(), W_OK | X_OK) != 0) {
-        why = "state directory " + dir + ": " + std::strerror(errno);
+        const int error = errno;
+        why = "state directory " + dir + ": " + std::strerror(error);
         return false;
     }
     return true;

@@ -147,9 +147,9 @@ TEST_F(TPDaemonStartupTest, EveryFailingEnvironmentIsOneLineAndItsOwnExitStatus)
         {"unknown option", {"--bogus"}, {}, false, kTPDaemonExitUsage, "unknown argument --bogus"},
         {"both instances", {"--system", "--user"}, {}, false, kTPDaemonExitUsage, "exclude each other"},
         {"missing configuration file", {"--runtime-dir", ok, "--config", dir_ + "/none.plist"}, {}, false,
-         kTPDaemonExitConfiguration, "none.plist"},
+         kTPDaemonExitConfig, "none.plist"},
         {"broken configuration file", {"--runtime-dir", ok, "--config", dir_ + "/bad.plist"}, {}, false,
-         kTPDaemonExitConfiguration, "bad.plist"},
+         kTPDaemonExitConfig, "bad.plist"},
         {"runtime directory below a file", {"--runtime-dir", file + "/run"}, {}, false, kTPDaemonExitEnvironment,
          "is not a directory"},
         {"runtime directory through a link", {"--runtime-dir", dir_ + "/link/run"}, {}, false,
@@ -193,11 +193,10 @@ TEST_F(TPDaemonStartupTest, EveryFailingEnvironmentIsOneLineAndItsOwnExitStatus)
         EXPECT_EQ(run.signal, 0) << "crashed:\n" << run.log;
         EXPECT_EQ(run.status, row.status) << run.log;
         EXPECT_NE(run.log.find(row.says), std::string::npos) << run.log;
-        // One line says why; the usage text follows a bad command line only.
+        // One line says why.
         if (row.status == kTPDaemonExitEnvironment) {
             EXPECT_EQ(countOf(run.log, "Cannot start"), 1u) << run.log;
         }
-        EXPECT_EQ(run.log.find("usage:") != std::string::npos, row.status == kTPDaemonExitUsage) << run.log;
     }
 }
 

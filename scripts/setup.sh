@@ -14,8 +14,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 main=(build-essential cmake ninja-build pkg-config zlib1g-dev libbz2-dev libxml2-dev libsystemd-dev libgps-dev
       nlohmann-json3-dev tzdata)
-# (libglib2.0-dev: the install test builds the GLib example against the SDK.)
-tests=(googletest libgtest-dev libgmock-dev bzip2 gpsd libplist-utils libglib2.0-dev)
+# (libglib2.0-dev: the install test builds the GLib example against the SDK;
+# dbus-daemon and geoclue-2-demo: a private bus and GeoClue's own demo client
+# for the user-notice and GeoClue2-front tests.)
+tests=(googletest libgtest-dev libgmock-dev bzip2 gpsd libplist-utils libglib2.0-dev dbus-daemon geoclue-2-demo)
 clang=(clang libclang-rt-14-dev llvm-14)
 bench=(libbenchmark-dev libplist-dev libspdlog-dev libgeographiclib-dev geographiclib-tools rapidjson-dev)
 packages=("${main[@]}")

@@ -116,15 +116,6 @@ TPDictionaryRef TPDaemonServices::command(const std::string& name, const TPDicti
         return countReply("Sent", engine_.push(fix, id));
     }
     if (name == "LocationStatus") return engine_.status();
-    if (name == "SetAuthorization") {
-        auto client = request->getAs<TPString>("Client");
-        auto status = request->getAs<TPNumber>("Status");
-        if (!client || client->str().empty()) return errorReply("missing Client");
-        if (!status || status->isReal() || status->int64Value() < 0 || status->int64Value() > 3)
-            return errorReply("Status must be 0 ... 3");
-        engine_.setAuthorization(client->str(), static_cast<int>(status->int64Value()));
-        return TPDictionary::create();
-    }
     if (name == "SimulationState") {
         if (!simulation_) return errorReply("the simulation service is not running");
         TPSimulationState state = simulation_->state();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Client/TPClientMessages.h"
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Framework/Terrapos/TPException.h"
@@ -97,15 +98,17 @@ void TPRegionServices::publish(const std::string& identity) {
 }
 
 void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::string& name) {
-    TPNameValuePair payload;
-    if (!session.subscriptions().get(name.c_str(), payload)) return;
     const uint64_t id = session.id();
     if (name == kTPConnectionMessageRegistration) {
-        std::string identifier, path;
-        payload.get(kTPConnectionMessageBundleIdentifierKey, identifier);
-        payload.get(kTPConnectionMessageBundlePathKey, path);
-        engine_.attachSession(id, TPRegionEngine::identityOf(identifier, path));
-    } else if (name == kTPConnectionMessageRegionMonitoring) {
+        // The session's identity, however it registered (an agent
+        // registration has no payload).
+        const TPDaemonIdentity& identity = session.identity();
+        engine_.attachSession(id, identityKey(identity.uid, identity.identifier, identity.path));
+        return;
+    }
+    TPNameValuePair payload;
+    if (!session.subscriptions().get(name.c_str(), payload)) return;
+    if (name == kTPConnectionMessageRegionMonitoring) {
         touched_.insert(engine_.identityOfSession(id));
         deliver(engine_.handleMonitoring(id, payload));
     } else if (name == kTPConnectionMessageRegionState) {
@@ -166,9 +169,15 @@ TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDicti
 void TPRegionServices::install(TPRegionServices* services) { gInstalled.store(services); }
 TPRegionServices* TPRegionServices::installed() { return gInstalled.load(); }
 
-TPDictionaryRef TPRegionServices::monitoredRegions(const std::string& bundleIdentifier,
+std::string TPRegionServices::identityKey(uid_t uid, const std::string& bundleIdentifier,
+                                         const std::string& bundlePath) {
+    return TPDaemonScopedKey(uid, TPRegionEngine::identityOf(bundleIdentifier, bundlePath));
+}
+
+TPDictionaryRef TPRegionServices::monitoredRegions(uid_t uid, const std::string& bundleIdentifier,
                                                    const std::string& bundlePath) const {
-    const std::string identity = TPRegionEngine::identityOf(bundleIdentifier, bundlePath);
+    const std::string identity = identityKey(uid, bundleIdentifier, bundlePath);
+    if (identity.empty()) return TPRegionEngine().monitoredRegionsDictionary(identity).getDictionary();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = published_.find(identity);

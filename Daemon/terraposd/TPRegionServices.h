@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "Daemon/terraposd/TPRangingResponder.h"
@@ -60,8 +61,13 @@ public:
     // own queue); null when none.
     static void install(TPRegionServices* services);
     static TPRegionServices* installed();
-    // The monitored-regions reply for a client (identifier, else path).
-    TPDictionaryRef monitoredRegions(const std::string& bundleIdentifier, const std::string& bundlePath) const;
+    // The monitored-regions reply for a client of `uid` (identifier, else
+    // path): only that uid's regions.
+    TPDictionaryRef monitoredRegions(uid_t uid, const std::string& bundleIdentifier,
+                                     const std::string& bundlePath) const;
+    // The region engine's identity of a client: scoped by uid
+    // (TPDaemonIdentity.h), so that regions belong to (uid, identity).
+    static std::string identityKey(uid_t uid, const std::string& bundleIdentifier, const std::string& bundlePath);
 
 private:
     void send(const std::vector<TPDaemonOutboundMessage>& messages);

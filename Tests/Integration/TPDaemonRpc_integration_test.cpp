@@ -86,8 +86,9 @@ TEST_F(TPDaemonRpcTest, SwitchesAndSettingsRoundTripThroughTheDaemon) {
     int32_t value = -1;
 
     EXPECT_EQ(RpcPingDaemon(s), 0);
+    // This daemon has no source and no simulation: nothing to give.
     EXPECT_EQ(RpcIsLocationServicesCapable(y, &value), 0);
-    EXPECT_EQ(value, 1);
+    EXPECT_EQ(value, 0);
     for (bool on : {false, true}) {
         EXPECT_EQ(RpcSetLocationServicesEnabled(y, on), 0);
         EXPECT_EQ(RpcGetLocationServicesEnabled(y, &value), 0);
@@ -203,8 +204,9 @@ TEST_F(TPDaemonRpcTest, AuthorizationSetThroughSpiIsReadThroughSynchronousAndSur
         EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
         ASSERT_TRUE(TPInternalGetAuthorizationStatus(nullptr, TPStr("/opt/denied/tool"), &status));
         EXPECT_EQ(status, kTPClientAuthorizationStatusDenied);
+        // Without an entry the configured default answers (authorized).
         ASSERT_TRUE(TPInternalGetAuthorizationStatus(TPStr("com.example.unknown"), nullptr, &status));
-        EXPECT_EQ(status, kTPClientAuthorizationStatusNotDetermined);
+        EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
         ASSERT_TRUE(TPInternalGetAuthorizationStatusForService(TPStr("com.example.allowed"), nullptr, 2, &status));
         EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
         auto apps = TPCopyAppsUsingLocation();
@@ -274,6 +276,7 @@ TEST_F(TPDaemonRpcTest, ARegisteredClientAppearsInTheAppsDictionaryWithItsTimes)
     ASSERT_TRUE(TPGetLocation(TPStr("com.example.apps"), nullptr, true, &got));
     EXPECT_GE(+got.horizontalAccuracy, 3000.0);
     EXPECT_NEAR(got.coordinate.latitude, 48.86, 1e-9);
+    ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.stranger"), nullptr, 0));
     EXPECT_FALSE(TPGetLocation(TPStr("com.example.stranger"), nullptr, false, &got));
 
     TPClientStopLocationUpdates(client);
@@ -373,7 +376,8 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
         TPPortRef spi = TPGetSpiServicePort();
         if (!spi) _exit(11);
         int code = 0;
-        if (RpcSetLocationAuthorization(spi, "com.example.kept", "", 0) != 1) code |= 1;
+        // Allowed, but on the caller's own entry: root's stays as it was.
+        if (RpcSetLocationAuthorization(spi, "com.example.kept", "", 0) != 0) code |= 1;
         TPMigReplyOutputs outputs;
         if (TPMigCall(spi, kTPRpcCopySettingsPlist, {}, &outputs) != 1) code |= 2;
         if (RpcSetPrivateMode(spi, 5) != 0) code |= 4;  // sent, then refused
@@ -387,7 +391,7 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(logContains("Refused RpcSetLocationAuthorization from pid " + std::to_string(child) + " uid 65534"));
+    EXPECT_TRUE(logContains("Refused RpcCopySettingsPlist from pid " + std::to_string(child) + " uid 65534"));
     EXPECT_TRUE(logContains("Refused RpcShutdownDaemon from pid "));
     EXPECT_TRUE(logContains("Refused RpcSetPrivateMode from pid "));
     EXPECT_TRUE(daemon_->alive());

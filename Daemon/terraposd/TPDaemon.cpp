@@ -71,6 +71,55 @@ TPDictionaryRef setAuthorizationCommand(TPDaemonState& state, const TPDictionary
     return TPDictionary::create();
 }
 
+// Applies the daemon domain's log settings to the logger now and whenever
+// they change: every kInterval seconds the domain is synchronized (through a
+// store of its own, used only on the watcher's queue) and the logger is set
+// again when any value differs from what it last applied.
+class LogSettingsWatcher {
+public:
+    static constexpr double kInterval = 1.0;
+
+    LogSettingsWatcher()
+        : queue_(TPDispatchQueue::create("com.orvane.terraposd.log-settings")),
+          alive_(std::make_shared<bool>(true)),
+          settings_(std::make_unique<TPSettings>(kTPDaemonPreferencesDomain, true)) {
+        queue_->sync([this] { check(); });
+        schedule();
+    }
+    ~LogSettingsWatcher() {
+        queue_->sync([alive = alive_] { *alive = false; });
+    }
+
+private:
+    void schedule() {
+        queue_->after(kInterval, [this, alive = alive_] {
+            if (!*alive) return;
+            settings_->synchronize();
+            check();
+            schedule();
+        });
+    }
+    void check() {
+        std::vector<std::string> keys;
+        settings_->getKeys(keys);
+        TPNameValuePair copy;
+        for (const auto& key : keys) {
+            TPObjectRef value;
+            if (settings_->get(key.c_str(), value)) copy.set(key.c_str(), value);
+        }
+        TPNameValuePair::Data bytes;
+        if (!copy.serializeBinary(bytes) || bytes == applied_) return;
+        if (!applied_.empty()) TP_LOG_STATUS(kTPLogCategoryGeneric, "Log settings changed; applying them\n");
+        applied_ = std::move(bytes);
+        TPLog::instance().setSettings(copy);
+    }
+
+    const std::shared_ptr<TPDispatchQueue> queue_;
+    const std::shared_ptr<bool> alive_;          // cleared on the queue by the destructor
+    const std::unique_ptr<TPSettings> settings_;  // on the queue
+    TPNameValuePair::Data applied_;              // on the queue
+};
+
 // Points one variable at `dir`/`leaf`.
 void setDirectoryVariable(const char* variable, const std::string& dir, const char* leaf) {
     setenv(variable, (dir + "/" + leaf).c_str(), 1);
@@ -185,7 +234,6 @@ int TPDaemon::run() {
     if (options.foreground) TPSystemLogSetCaptureSink(writeStderrRecord);
     if (options.verbose) TPSystemLogSetEnabledTypes(0x1f);
 
-    TPLog::instance().setSettings(*TPDaemonSettings::instance());
     TPLog::instance().setDaemonSettings(TPDaemonSettings::instance());
 
     // SIGTERM and SIGINT arrive through a signalfd; SIGPIPE is never wanted.
@@ -205,6 +253,8 @@ int TPDaemon::run() {
     // (scenarios, the gazetteer behind its time-zone answers).
     if (!options.location.dataDirectory.empty()) TPSetDataDirectory(options.location.dataDirectory);
 
+    // After the signal mask: its queue's threads must not take SIGTERM.
+    LogSettingsWatcher logSettings;
     TPDaemonSetAdministratorsGroup(options.location.administratorsGroup);
     auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
     TPDaemonState state(TPDaemonState::directoryForStateDirectory(options.stateDirectory));

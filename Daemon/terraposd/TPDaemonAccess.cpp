@@ -113,6 +113,12 @@ bool TPDaemonSetAdministratorsGroup(const std::string& name) {
     return true;
 }
 
+bool TPDaemonAdministratorsGroup(gid_t& out) {
+    std::lock_guard<std::mutex> lock(gGroupMutex);
+    if (gHaveGroup) out = gGroup;
+    return gHaveGroup;
+}
+
 bool TPDaemonIsAdministrator(uid_t uid, gid_t gid) {
     if (uid == 0 || uid == geteuid()) return true;
     if (uid == static_cast<uid_t>(-1)) return false;

@@ -46,6 +46,8 @@ const char* TPDaemonAccessName(TPDaemonAccess access);
 // The configured administrators' group (empty: none). False when the group
 // does not exist (no one is then let in through a group).
 bool TPDaemonSetAdministratorsGroup(const std::string& name);
+// The group's gid; false when none is configured.
+bool TPDaemonAdministratorsGroup(gid_t& out);
 // Root, the daemon's effective uid, or a member of the group (its primary
 // gid, or listed in the group database for the uid's user).
 bool TPDaemonIsAdministrator(uid_t uid, gid_t gid);

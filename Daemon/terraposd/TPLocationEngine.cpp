@@ -167,6 +167,10 @@ void TPLocationEngine::sessionMessage(TPDaemonSession& session, const std::strin
         sendAuthorization(session, subscriber);
         return;
     }
+    if (name == kTPConnectionMessageBatch) {
+        answerBatch(session);
+        return;
+    }
     if (name != kTPConnectionMessageLocation) return;
     TPNameValuePair request;
     session.subscriptions().get(kTPConnectionMessageLocation, request);
@@ -197,6 +201,21 @@ void TPLocationEngine::sessionMessage(TPDaemonSession& session, const std::strin
     } else if (!sourceProblem_.empty() && !simulating_) {
         sendError(session, kTPDaemonErrorLocationUnknown, sourceProblem_);
     }
+}
+
+void TPLocationEngine::answerBatch(TPDaemonSession& session) {
+    TPNameValuePair request;
+    bool allowed = false;
+    session.subscriptions().get(kTPConnectionMessageBatch, request);
+    request.get(kTPConnectionMessageBatchAllowedKey, allowed);
+    // This platform has no deferred delivery: a request fails, a stop
+    // cancels what never began. Either way the client is answered.
+    const int code = allowed ? kTPDaemonErrorDeferredFailed : kTPDaemonErrorDeferredCanceled;
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: session %llu: deferred updates %s (code %d)\n", idOf(session),
+                  allowed ? "are not supported here" : "stopped", code);
+    TPNameValuePair payload;
+    payload.set(kTPConnectionMessageErrorKey, code);
+    session.send(kTPConnectionMessageBatch, payload);
 }
 
 void TPLocationEngine::sessionClosed(uint64_t id) { subscribers_.erase(id); }

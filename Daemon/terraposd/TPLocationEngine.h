@@ -25,6 +25,9 @@
 // configuration says) and, when it subscribes, "kTPConnectionMessageError"
 // instead of fixes.
 //
+// Deferred updates. Every "kTPConnectionMessageBatch" request is answered
+// with "kTPConnectionMessageBatch" carrying the refusal code (see the enum).
+//
 // Errors. "kTPConnectionMessageError" carries "kTPConnectionMessageErrorKey"
 // (0: location unknown, for "no source" and "source lost"; 1: denied, for
 // "not authorized") and "kTPConnectionMessageErrorReasonKey", the failing
@@ -65,6 +68,11 @@ class TPDaemonSession;
 enum : int {
     kTPDaemonErrorLocationUnknown = 0,
     kTPDaemonErrorDenied = 1,
+    // Answers to "kTPConnectionMessageBatch" ("kTPConnectionMessageErrorKey"):
+    // deferred updates are not supported on this platform, so a request fails
+    // and a stop reports the deferral cancelled.
+    kTPDaemonErrorDeferredFailed = 11,
+    kTPDaemonErrorDeferredCanceled = 15,
 };
 
 // Whether `fix` passes a session's distance filter, given the last fix sent
@@ -135,6 +143,7 @@ private:
     // One fix's message, built at its first send and reused for the rest.
     struct EncodedFix;
     const char* deniedReason() const;
+    void answerBatch(TPDaemonSession& session);
     // Sends `fix` to one session if it is subscribed, authorized and the
     // filter lets it through; `first` forces it past the filter.
     bool offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,

@@ -1,5 +1,6 @@
 #include "Daemon/terraposd/TPRegionServices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -115,10 +116,43 @@ void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::strin
         deliver(engine_.requestState(id, payload));
     } else if (name == kTPConnectionMessagePeerRanging) {
         deliver(ranging_.handleRequest(id, payload));
+        scheduleRanging(id, payload);
     }
 }
 
+void TPRegionServices::scheduleRanging(uint64_t session, const TPNameValuePair& request) {
+    bool subscribe = false;
+    double interval = 0;
+    request.get(kTPConnectionMessageSubscribeKey, subscribe);
+    request.get(kTPConnectionMessageRangingPeerTimeoutKey, interval);
+    // Any new request or stop ends the run before it.
+    rangingRuns_.erase(session);
+    if (!subscribe || !std::isfinite(interval) || interval <= 0) return;
+    RangingRun& run = rangingRuns_[session];
+    run.request = request;
+    run.interval = std::max(interval, kMinRangingInterval);
+    run.generation = ++rangingGeneration_;
+    registration_.queue()->after(run.interval, [this, alive = alive_, session, generation = run.generation] {
+        if (*alive) rangingTick(session, generation);
+    });
+}
+
+void TPRegionServices::rangingTick(uint64_t session, uint64_t generation) {
+    auto it = rangingRuns_.find(session);
+    if (it == rangingRuns_.end() || it->second.generation != generation) return;
+    if (!registration_.session(session)) {
+        rangingRuns_.erase(it);
+        return;
+    }
+    const double interval = it->second.interval;
+    deliver(ranging_.handleRequest(session, it->second.request));
+    registration_.queue()->after(interval, [this, alive = alive_, session, generation] {
+        if (*alive) rangingTick(session, generation);
+    });
+}
+
 void TPRegionServices::sessionClosed(uint64_t id) {
+    rangingRuns_.erase(id);
     const std::string identity = engine_.identityOfSession(id);
     engine_.detachSession(id);
     if (engine_.regionCount(identity) == 0) {

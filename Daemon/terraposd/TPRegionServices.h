@@ -37,7 +37,14 @@ class TPRegistrationService;
 
 class TPRegionServices {
 public:
+    // Continuous ranging repeats: a ranging request with a positive interval
+    // ("kTPConnectionMessageRangingPeerTimeoutKey", at least
+    // kMinRangingInterval) is answered again every interval, on the daemon's
+    // queue, until the session stops it, sends another request, or goes. A
+    // one-shot request ends the same way: its client sends the stop after
+    // the first answer.
     TPRegionServices(TPRegistrationService& registration, std::string statePath);
+    static constexpr double kMinRangingInterval = 0.1;  // seconds
     // Uninstalls itself when installed; commits on the queue (call it from
     // another thread).
     ~TPRegionServices();
@@ -76,12 +83,21 @@ private:
     void deliver(std::vector<TPDaemonOutboundMessage> messages);
     void commitNow();
     void publish(const std::string& identity);
+    void scheduleRanging(uint64_t session, const TPNameValuePair& request);
+    void rangingTick(uint64_t session, uint64_t generation);
 
     TPRegistrationService& registration_;
     const std::shared_ptr<bool> alive_;  // cleared on the queue by the destructor
     TPRegionEngine engine_;        // on the queue
     TPRangingResponder ranging_;   // on the queue
     std::vector<TPDaemonOutboundMessage> held_;  // on the queue: waiting for the commit
+    struct RangingRun {
+        TPNameValuePair request;
+        double interval = 0;
+        uint64_t generation = 0;
+    };
+    std::map<uint64_t, RangingRun> rangingRuns_;  // on the queue, by session
+    uint64_t rangingGeneration_ = 0;              // on the queue
     std::set<std::string> touched_;              // on the queue: identities to publish after it
     bool commitQueued_ = false;                  // on the queue
 

@@ -193,16 +193,19 @@ std::shared_ptr<TPMigServer> TPDaemonRpcServices::makeServer(TPMigService servic
     for (size_t i = 0; i < kTPMigRoutineCount; ++i) {
         const TPMigRoutine& routine = kTPMigRoutines[i];
         if (routine.service != service) continue;
-        Body body = bodyFor(routine.id);
-        if (!body) continue;
-        // The one entry point: the access table decides before any body runs.
-        server->setRoutine(routine.id, [id = routine.id, body = std::move(body)](const Request& r, Outputs& out) {
-            if (!TPDaemonCheckAccess(id, r.routine ? r.routine->name : nullptr, r.peer))
-                return static_cast<int32_t>(kTPDaemonRpcNotPermitted);
-            return body(r, out);
-        });
+        if (Body body = guardedBody(routine.id)) server->setRoutine(routine.id, std::move(body));
     }
     return server;
+}
+
+TPDaemonRpcServices::Body TPDaemonRpcServices::guardedBody(int32_t id) {
+    Body body = bodyFor(id);
+    if (!body) return nullptr;
+    // The one entry point: the access table decides before any body runs.
+    return [id, body = std::move(body)](const Request& r, Outputs& out) -> int32_t {
+        if (!TPDaemonCheckAccess(id, r.routine ? r.routine->name : nullptr, r.peer)) return kTPDaemonRpcNotPermitted;
+        return body(r, out);
+    };
 }
 
 TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {

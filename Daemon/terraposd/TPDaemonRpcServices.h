@@ -41,13 +41,16 @@ public:
 
     // The routine bodies of one service (for in-process tests).
     std::shared_ptr<TPMigServer> makeServer(TPMigService service);
+    // One routine's body behind the access check; null for a routine the
+    // daemon does not serve.
+    using Body = TPMigServer::Body;
+    Body guardedBody(int32_t id);
 
     // Whether the daemon can give locations at all (a source configured, or
     // a simulation with locations); null: never. Set before start().
     void setCapabilityProvider(std::function<bool()> provider) { capable_ = std::move(provider); }
 
 private:
-    using Body = TPMigServer::Body;
     Body bodyFor(int32_t id);
 
     TPDaemonState& state_;

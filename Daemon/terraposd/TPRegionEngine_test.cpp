@@ -705,3 +705,42 @@ TEST_F(TPRegionEngineTest, SessionRegisteredThroughTheAgentHearsOfItsRegionsWhil
     EXPECT_EQ(engine.regionCount("session:9"), 0u);
     EXPECT_TRUE(walk(engine, {300, 0}).empty());
 }
+
+namespace {
+
+// A region added after a fix: decided from that fix at once while it is
+// recent, left undecided (for the next fix) when it is older.
+TEST_F(TPRegionEngineTest, ANewRegionTakesItsStateFromARecentLastFix) {
+    struct Case {
+        const char* name;
+        double metres;  // where the last fix was
+        double age;     // seconds since it arrived when the region is added
+        std::vector<std::string> expected;
+        TPRegionEngine::State state;
+    };
+    const Case cases[] = {
+        {"recent fix inside: entry at once", 10, 5, {kTPConnectionMessageRegionMonitoringSetupCompleted, "entry"},
+         TPRegionEngine::kStateInside},
+        {"recent fix outside: state only", 400, 5, {kTPConnectionMessageRegionMonitoringSetupCompleted},
+         TPRegionEngine::kStateOutside},
+        {"stale fix inside: waits", 10, TPRegionEngine::kRecentFixAge + 1,
+         {kTPConnectionMessageRegionMonitoringSetupCompleted}, TPRegionEngine::kStateUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double now = 1000;
+        TPRegionEngine engine;
+        engine.setClock([&now] { return now; });
+        engine.attachSession(kSession, kIdentity);
+        engine.onLocation(fixAt(c.metres, time_ += 1.0));
+        now += c.age;
+        auto messages = engine.addRegion(kSession, circular("park"));
+        EXPECT_EQ(kinds(messages), c.expected);
+        EXPECT_EQ(engine.stateOf(kIdentity, "park"), c.state);
+        // The next fix at the same place reports nothing twice.
+        EXPECT_TRUE(kinds(engine.onLocation(fixAt(c.metres, time_ += 1.0))).size() ==
+                    (c.state == TPRegionEngine::kStateUnknown && c.metres < 100 ? 1u : 0u));
+    }
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "Client/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPRegion.h"
+#include "Framework/Terrapos/TPSimulationManager.h"
 #include "Framework/Terrapos/TPSystemFunctionsObjects.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigStubs.h"
@@ -385,6 +386,17 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
         if (RpcPingDaemon(spi) != 0) code |= 16;  // not a control routine
         int32_t enabled = -1;
         if (RpcGetLocationServicesEnabled(TPGetSynchronousServicePort(), &enabled) != 0 || enabled != 1) code |= 32;
+        // System-wide switches need an administrator.
+        if (RpcSetLocationServicesEnabled(TPGetSynchronousServicePort(), 0) != 1) code |= 64;
+        // Root's bundle is not this user's: no root answer, no root entry.
+        int32_t status = -1;
+        if (RpcGetAuthorizationStatus(TPGetSynchronousServicePort(), "com.example.kept", "", &status) != 0 ||
+            status != kTPClientAuthorizationStatusDenied)
+            code |= 128;
+        // The simulation is for administrators: its socket does not let this
+        // user in, and a message would be refused anyway.
+        TPSimulationManager::init()->startLocationSimulation();
+        TPSimulationManager::init()->flush();
         _exit(code);
     }
     int status = 0;
@@ -395,6 +407,16 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
     EXPECT_TRUE(logContains("Refused RpcShutdownDaemon from pid "));
     EXPECT_TRUE(logContains("Refused RpcSetPrivateMode from pid "));
     EXPECT_TRUE(daemon_->alive());
+    auto simulation = daemon_->control("SimulationState");
+    ASSERT_TRUE(simulation);
+    EXPECT_FALSE(simulation->getAs<TPBoolean>("Running")->value());
+    EXPECT_EQ(simulation->getAs<TPNumber>("Messages")->int64Value(), 0);
+    struct stat socketStat;
+    ASSERT_EQ(stat((dir_ + "/system/com.orvane.terraposd.desktop.simulation").c_str(), &socketStat), 0);
+    EXPECT_EQ(socketStat.st_mode & 0007, 0u) << "the simulation socket is open to everyone";
+    int32_t enabled = -1;
+    ASSERT_EQ(RpcGetLocationServicesEnabled(TPGetSynchronousServicePort(), &enabled), 0);
+    EXPECT_EQ(enabled, 1);
     TPClientAuthorizationStatus authorization = 0;
     ASSERT_TRUE(TPInternalGetAuthorizationStatus(TPStr("com.example.kept"), nullptr, &authorization));
     EXPECT_EQ(authorization, kTPClientAuthorizationStatusAuthorized);

@@ -44,6 +44,17 @@ TPObjectRef parsePlist(const std::vector<uint8_t>& bytes) {
     return TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr, limits);
 }
 
+// The bundle a query is about: the names it gives, else (neither given) the
+// caller itself, as a session that registered without a name is: its checked
+// executable. False when it names nothing and the executable is unknown.
+bool bundleOf(const Request& r, std::string& identifier, std::string& path) {
+    identifier = r.stringAt(0);
+    path = r.stringAt(1);
+    if (!identifier.empty() || !path.empty()) return true;
+    path = TPDaemonPeerExecutable(TPDaemonSnapshotPeer(r.peer.pid));
+    return !path.empty();
+}
+
 double readDouble(const TPMigLocationRecord& r, size_t offset) {
     double v;
     std::memcpy(&v, r.data() + offset, sizeof v);
@@ -326,21 +337,24 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcGetAuthorizationStatusForService:
             // Authorization is per bundle, the same for every service.
             return [&state](const Request& r, Outputs& out) -> int32_t {
-                out.value = state.authorizationStatus(r.peer.uid, r.stringAt(0), r.stringAt(1));
+                std::string identifier, path;
+                bundleOf(r, identifier, path);
+                out.value = state.authorizationStatus(r.peer.uid, identifier, path);
                 return 0;
             };
         case kTPRpcPerformMigration:
             return [&state](const Request&, Outputs&) { return written(state.save()); };
         case kTPRpcCopyMonitoredRegions:
             return [&state](const Request& r, Outputs& out) -> int32_t {
-                if (r.stringAt(0).empty() && r.stringAt(1).empty()) return kTPDaemonRpcInvalidArgument;
+                std::string identifier, path;
+                if (!bundleOf(r, identifier, path)) return kTPDaemonRpcInvalidArgument;
                 // The region engine, when the daemon hosts one, owns the
                 // regions; the state's own record serves otherwise.
                 TPDictionaryRef regions;
                 if (TPRegionServices* hosted = TPRegionServices::installed())
-                    regions = hosted->monitoredRegions(r.peer.uid, r.stringAt(0), r.stringAt(1));
+                    regions = hosted->monitoredRegions(r.peer.uid, identifier, path);
                 else
-                    regions = state.monitoredRegions(r.peer.uid, r.stringAt(0), r.stringAt(1));
+                    regions = state.monitoredRegions(r.peer.uid, identifier, path);
                 if (!regions) {
                     regions = TPDictionary::create();
                     regions->set("kTPConnectionMessageBeaconRegionKey", TPDictionary::create());
@@ -351,10 +365,10 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcGetLocation:
             return [&state](const Request& r, Outputs& out) -> int32_t {
                 if (r.int32At(3) != 0) return kTPDaemonRpcInvalidArgument;
-                if (r.stringAt(0).empty() && r.stringAt(1).empty()) return kTPDaemonRpcInvalidArgument;
+                std::string identifier, path;
+                if (!bundleOf(r, identifier, path)) return kTPDaemonRpcInvalidArgument;
                 if (!state.locationServicesEnabled()) return kTPDaemonRpcUnavailable;
-                if (state.authorizationStatus(r.peer.uid, r.stringAt(0), r.stringAt(1)) !=
-                    kTPClientAuthorizationStatusAuthorized)
+                if (state.authorizationStatus(r.peer.uid, identifier, path) != kTPClientAuthorizationStatusAuthorized)
                     return kTPDaemonRpcNotPermitted;
                 auto location = state.lastLocation();
                 if (!location) return kTPDaemonRpcNotFound;

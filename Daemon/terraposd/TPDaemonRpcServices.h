@@ -8,7 +8,10 @@
 // kTPDaemonRpcNotPermitted (one-way routines: nothing) and a log line
 // "Refused <routine> from pid <p> uid <u>: not permitted". Routines on
 // entries (authorization, the apps dictionary, monitored regions, the one-shot
-// location) act only on the caller's uid (the peer's SO_PEERCRED uid).
+// location) act only on the caller's uid (the peer's SO_PEERCRED uid); a
+// query that names neither bundle identifier nor path is about the caller
+// itself, filed under its checked executable as its sessions are
+// (TPDaemonIdentity.h).
 //
 // Thread rule: start() and stop() from one thread, not from a routine body.
 // Bodies run serially on the services' own queue.

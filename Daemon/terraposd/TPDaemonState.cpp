@@ -812,10 +812,11 @@ std::optional<TPDaemonIdentity> TPDaemonState::adoptAgentRegistration(uint64_t s
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = agent_.find(uuid);
-        // Only the process that asked the agent (same pid, same start, same
-        // uid) may take its registration.
+        // Only the process that asked the agent (same pid, start and running
+        // image, same uid) may take its registration.
         if (uuid.empty() || it == agent_.end() || it->second.process.pid != process.pid ||
-            it->second.process.startTime != process.startTime || it->second.uid != uid)
+            it->second.process.startTime != process.startTime || it->second.process.inode != process.inode ||
+            it->second.process.device != process.device || it->second.uid != uid)
             return std::nullopt;
         identity.uid = uid;
         identity.path = it->second.path;

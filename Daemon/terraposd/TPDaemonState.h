@@ -178,8 +178,8 @@ public:
     void noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
                                const std::string& path);
     bool hasAgentRegistration(int32_t pid) const;
-    // A session whose client sent `uuid` from the same process (pid and
-    // start time) and uid takes the agent's registration: its identity, and
+    // A session whose client sent `uuid` from the same process (pid, start
+    // time and running image) and uid takes the agent's registration: its identity, and
     // the client recorded, when there is one.
     std::optional<TPDaemonIdentity> adoptAgentRegistration(uint64_t session, const std::string& uuid,
                                                            const TPDaemonPeerProcess& process, uid_t uid);

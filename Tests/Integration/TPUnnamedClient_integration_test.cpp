@@ -188,11 +188,14 @@ TEST_P(TPUnnamedManagerRegionsTest, EntryAndExitOnTheShippedTrackSurviveASigkill
     makeManager(GetParam());
     perform([&] { manager_->startMonitoringForRegion(TPCircularRegion::initWithCenter({kLat, kLon}, kRadius, TPStr("demo"))); });
     ASSERT_TRUE(TPWaitUntil([&] { return recorder_.count("exit demo") >= 1; }, 40.0)) << daemon_->log();
-    // The region is filed under the program's executable.
-    auto regions = TPCopyMonitoredRegions(nullptr, TPStr(exe_));
-    ASSERT_TRUE(regions);
-    auto circular = regions->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey");
-    ASSERT_TRUE(circular && circular->get("demo")) << daemon_->log();
+    // The region is filed under the program's executable, which a query
+    // naming nothing (the client's own form) is about too.
+    for (const TPStringRef& path : {TPStr(exe_), TPStringRef()}) {
+        auto regions = TPCopyMonitoredRegions(nullptr, path);
+        ASSERT_TRUE(regions);
+        auto circular = regions->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey");
+        ASSERT_TRUE(circular && circular->get("demo")) << daemon_->log();
+    }
 
     daemon_->kill9();
     ASSERT_TRUE(daemon_->start()) << daemon_->log();

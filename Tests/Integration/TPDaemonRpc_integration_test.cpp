@@ -132,8 +132,13 @@ TEST_F(TPDaemonRpcTest, SwitchesAndSettingsRoundTripThroughTheDaemon) {
         ASSERT_TRUE(store) << key;
         EXPECT_EQ(store->count(), 0u);
     }
+    // Naming nothing asks about the caller itself (its executable), which
+    // monitors nothing here.
     std::vector<uint8_t> data;
-    EXPECT_NE(RpcCopyMonitoredRegions(y, "", "", &data), 0);
+    EXPECT_EQ(RpcCopyMonitoredRegions(y, "", "", &data), 0);
+    auto own = TPCast<TPDictionary>(parse(data));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey")->count(), 0u);
 
     EXPECT_TRUE(TPSetAutopauseState(true, false, true));
     EXPECT_NE(RpcSetAutopauseState(y, {}), 0);  // not the three booleans

@@ -15,7 +15,9 @@ using A = TPDaemonAccess;
 
 constexpr TPDaemonAccessRule kRules[] = {
     // ".spi"
-    {kTPRpcSetLocationAuthorization, kTPRpcSetLocationAuthorization, "SetLocationAuthorization", A::OwnEntries},
+    // A decision about an application is not the application's to make: an
+    // administrator sets it, for the entries of the administrator's own uid.
+    {kTPRpcSetLocationAuthorization, kTPRpcSetLocationAuthorization, "SetLocationAuthorization", A::Administrator},
     {kTPRpcSetPrivateMode, kTPRpcSetPrivateMode, "SetPrivateMode", A::Administrator},
     {kTPRpcPingDaemon, kTPRpcPingDaemon, "PingDaemon", A::Anyone},
     {kTPRpcShutdownDaemon, kTPRpcShutdownDaemon, "ShutdownDaemon", A::Administrator},

@@ -371,6 +371,7 @@ TEST_F(TPDaemonRpcTest, AnUnreachableDaemonGivesEachFunctionItsFailureValue) {
 TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
     ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.kept"), nullptr, 1));
+    ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.mine"), nullptr, 0));
     // The other user must reach the sockets.
     chmod(dir_.c_str(), 0755);
     chmod((dir_ + "/system").c_str(), 0755);
@@ -382,8 +383,7 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
         TPPortRef spi = TPGetSpiServicePort();
         if (!spi) _exit(11);
         int code = 0;
-        // Allowed, but on the caller's own entry: root's stays as it was.
-        if (RpcSetLocationAuthorization(spi, "com.example.kept", "", 0) != 0) code |= 1;
+        if (RpcSetLocationAuthorization(spi, "com.example.kept", "", 0) != 1) code |= 1;
         TPMigReplyOutputs outputs;
         if (TPMigCall(spi, kTPRpcCopySettingsPlist, {}, &outputs) != 1) code |= 2;
         if (RpcSetPrivateMode(spi, 5) != 0) code |= 4;  // sent, then refused
@@ -393,10 +393,10 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
         if (RpcGetLocationServicesEnabled(TPGetSynchronousServicePort(), &enabled) != 0 || enabled != 1) code |= 32;
         // System-wide switches need an administrator.
         if (RpcSetLocationServicesEnabled(TPGetSynchronousServicePort(), 0) != 1) code |= 64;
-        // Root's bundle is not this user's: no root answer, no root entry.
+        // Root's entry is not this user's: the default answers.
         int32_t status = -1;
-        if (RpcGetAuthorizationStatus(TPGetSynchronousServicePort(), "com.example.kept", "", &status) != 0 ||
-            status != kTPClientAuthorizationStatusDenied)
+        if (RpcGetAuthorizationStatus(TPGetSynchronousServicePort(), "com.example.mine", "", &status) != 0 ||
+            status != kTPClientAuthorizationStatusAuthorized)
             code |= 128;
         // The simulation is for administrators: its socket does not let this
         // user in, and a message would be refused anyway.
@@ -408,7 +408,8 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(logContains("Refused RpcCopySettingsPlist from pid " + std::to_string(child) + " uid 65534"));
+    EXPECT_TRUE(logContains("Refused RpcSetLocationAuthorization from pid " + std::to_string(child) + " uid 65534"));
+    EXPECT_TRUE(logContains("Refused RpcCopySettingsPlist from pid "));
     EXPECT_TRUE(logContains("Refused RpcShutdownDaemon from pid "));
     EXPECT_TRUE(logContains("Refused RpcSetPrivateMode from pid "));
     EXPECT_TRUE(daemon_->alive());

@@ -243,6 +243,11 @@ TEST_F(TPUnnamedClientE2ETest, DenialSwitchAndRevocationGiveOneAnswerEverywhere)
         usleep(1000 * 1000);
         EXPECT_EQ(recorder_.locations(), settled) << "fixes still flow";
     };
+    // The denial's error follows its status event.
+    auto errors = [&](size_t n) {
+        EXPECT_TRUE(TPWaitUntil([&] { return recorder_.count("error 1") >= n; }, 10.0)) << daemon_->log();
+        EXPECT_EQ(recorder_.count("error 1"), n);
+    };
     auto fixesFlow = [&] {
         const size_t before = recorder_.locations();
         EXPECT_TRUE(TPWaitUntil([&] { return recorder_.locations() >= before + 3; }, 20.0)) << daemon_->log();
@@ -250,7 +255,7 @@ TEST_F(TPUnnamedClientE2ETest, DenialSwitchAndRevocationGiveOneAnswerEverywhere)
 
     agree(kTPClientAuthorizationStatusDenied, "default denial");
     EXPECT_EQ(recorder_.locations(), 0u);
-    EXPECT_EQ(recorder_.count("error 1"), 1u);
+    errors(1);
 
     ASSERT_TRUE(TPSetLocationAuthorization(nullptr, TPStr(exe_), 1));
     agree(kTPClientAuthorizationStatusAuthorized, "authorized by path");
@@ -258,7 +263,7 @@ TEST_F(TPUnnamedClientE2ETest, DenialSwitchAndRevocationGiveOneAnswerEverywhere)
 
     ASSERT_TRUE(TPInternalSetLocationServicesEnabled(false));
     agree(kTPClientAuthorizationStatusDenied, "location services off");
-    EXPECT_EQ(recorder_.count("error 1"), 2u);
+    errors(2);
     noFixes();
 
     ASSERT_TRUE(TPInternalSetLocationServicesEnabled(true));
@@ -267,7 +272,7 @@ TEST_F(TPUnnamedClientE2ETest, DenialSwitchAndRevocationGiveOneAnswerEverywhere)
 
     ASSERT_TRUE(TPSetLocationAuthorization(nullptr, TPStr(exe_), 0));
     agree(kTPClientAuthorizationStatusDenied, "revoked mid-stream");
-    EXPECT_EQ(recorder_.count("error 1"), 3u);
+    errors(3);
     noFixes();
 }
 

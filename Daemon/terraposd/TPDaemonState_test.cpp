@@ -125,8 +125,8 @@ TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndNotApplied) {
         std::function<std::string(TPDaemonState&)> read;
     };
     const Setter setters[] = {
-        {"authorization", [](TPDaemonState& s) { return s.setAuthorization("com.example.a", "", false); },
-         [](TPDaemonState& s) { return std::to_string(s.authorizationStatus("com.example.a", "")); }},
+        {"authorization", [](TPDaemonState& s) { return s.setAuthorization(kUid, "com.example.a", "", false); },
+         [](TPDaemonState& s) { return std::to_string(s.authorizationStatus(kUid, "com.example.a", "")); }},
         {"location services", [](TPDaemonState& s) { return s.setLocationServicesEnabled(false); },
          [](TPDaemonState& s) { return std::to_string(s.locationServicesEnabled()); }},
         {"private mode", [](TPDaemonState& s) { return s.setPrivateMode(2); },
@@ -147,12 +147,12 @@ TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndNotApplied) {
         SCOPED_TRACE(setter.name);
         std::filesystem::remove_all(dir_ + "/state");
         auto state = make();
-        ASSERT_TRUE(state->setAuthorization("com.example.a", "", true));
+        ASSERT_TRUE(state->setAuthorization(kUid, "com.example.a", "", true));
         ASSERT_TRUE(state->setPrivateMode(1));
         ASSERT_TRUE(state->setLocationDefault("k", TPStr("old")));
         const std::string before = setter.read(*state);
         int told = 0;
-        state->setAuthorizationObserver([&](const std::string&, const std::string&, bool) { ++told; });
+        state->setAuthorizationObserver([&] { ++told; });
         {
             TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});
             EXPECT_FALSE(setter.set(*state));
@@ -177,7 +177,7 @@ TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) 
         SCOPED_TRACE(round);
         {
             auto state = make();
-            ASSERT_TRUE(state->setAuthorization("com.example.r" + std::to_string(round), "", true));
+            ASSERT_TRUE(state->setAuthorization(kUid, "com.example.r" + std::to_string(round), "", true));
             ASSERT_TRUE(state->setPrivateMode(round));  // the last change: the one a damaged file loses
         }
         {
@@ -187,7 +187,7 @@ TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) 
         // Left by writes a crash interrupted.
         std::ofstream(path + ".tmp-00112233aabb") << "partial";
         auto state = make();
-        EXPECT_EQ(state->authorizationStatus("com.example.r" + std::to_string(round), ""),
+        EXPECT_EQ(state->authorizationStatus(kUid, "com.example.r" + std::to_string(round), ""),
                   kTPClientAuthorizationStatusAuthorized);
         EXPECT_EQ(state->privateMode(), 0);
         EXPECT_FALSE(std::filesystem::exists(path + ".tmp-00112233aabb"));
@@ -199,7 +199,7 @@ TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) 
     std::filesystem::remove(path + ".previous");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "garbage";
     auto state = make();
-    EXPECT_EQ(state->authorizationStatus("com.example.r1", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_EQ(state->authorizationStatus(kUid, "com.example.r1", ""), kTPClientAuthorizationStatusNotDetermined);
     EXPECT_TRUE(state->setPrivateMode(3));
     EXPECT_EQ(make()->privateMode(), 3);
 }
@@ -232,20 +232,20 @@ TEST_F(TPDaemonStateTest, WrongTypedSectionsAreDroppedAndTheRestKept) {
     EXPECT_EQ(named, 4u);
     EXPECT_FALSE(state->locationServicesEnabled());
     EXPECT_EQ(state->privateMode(), 0);
-    EXPECT_EQ(state->authorizationStatus("com.example.kept", ""), kTPClientAuthorizationStatusAuthorized);
-    EXPECT_EQ(state->authorizationStatus("com.example.bad", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.kept", ""), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.bad", ""), std::nullopt);
     // The sections work again: what is set now is kept.
-    EXPECT_TRUE(state->setAuthorization("", "/opt/tool", true));
+    EXPECT_TRUE(state->setAuthorization(kUid, "", "/opt/tool", true));
     EXPECT_TRUE(state->setLocationDefault("k", TPStr("v")));
     state.reset();
     state = make();
-    EXPECT_EQ(state->authorizationStatus("", "/opt/tool"), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "", "/opt/tool"), kTPClientAuthorizationStatusAuthorized);
     EXPECT_TRUE(state->locationDefault("k"));
 }
 
 TEST_F(TPDaemonStateTest, BookkeepingIsWrittenSoonWithoutAnotherChange) {
     auto state = make();
-    state->noteClientRegistered(1, "com.example.a", "");
+    state->noteClientRegistered(1, identity("com.example.a", ""));
     state->noteServiceStarted(1, TPDaemonState::Service::Location);
     auto registeredOnDisk = [&] {
         std::ifstream in(state->path(), std::ios::binary);
@@ -262,7 +262,7 @@ TEST_F(TPDaemonStateTest, BookkeepingIsWrittenSoonWithoutAnotherChange) {
     // What is still pending at shutdown is written then.
     state->noteServiceStopped(1, TPDaemonState::Service::Location);
     state.reset();
-    auto entry = make()->appsUsingLocation()->getAs<TPDictionary>("com.example.a");
+    auto entry = make()->appsUsingLocation(kUid)->getAs<TPDictionary>("com.example.a");
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->contains("LocationTimeStopped"));
 }

@@ -382,11 +382,19 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::commit(std::vector<TPDaemon
     // The requests are undone, newest first, and their senders told.
     std::vector<Undo> undo;
     undo.swap(undo_);
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [](const TPDaemonOutboundMessage& m) {
-                                  return m.name == kTPConnectionMessageRegionMonitoringSetupCompleted;
-                              }),
-               held.end());
+    // Their setup answers go, and so does the entry a new region was given
+    // from the last fix (the region is not kept).
+    auto undone = [&](const TPDaemonOutboundMessage& m) {
+        if (m.name == kTPConnectionMessageRegionMonitoringSetupCompleted) return true;
+        if (m.name != kTPConnectionMessageRegionMonitoring) return false;
+        std::string identifier;
+        m.payload.get(kTPConnectionMessageNameKey, identifier);
+        const std::string identity = identityOfSession(m.session);
+        for (const auto& u : undo)
+            if (u.identity == identity && u.identifier == identifier && !u.before) return true;
+        return false;
+    };
+    held.erase(std::remove_if(held.begin(), held.end(), undone), held.end());
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) put(it->identity, it->identifier, it->before);
     for (const auto& u : undo) held.push_back(refusal(u.session, u.request, "the region could not be saved"));
     return held;

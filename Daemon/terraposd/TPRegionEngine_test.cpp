@@ -529,8 +529,9 @@ TEST_F(TPRegionEngineTest, ARequestThatCannotBeSavedIsRefusedAndUndone) {
                 // A transition is still reported, and saved once the disk is back.
                 EXPECT_EQ(kinds(walk(engine, {0})), std::vector<std::string>{"entry"});
             }
+            // Added right after a fix at the centre: decided inside at once.
             EXPECT_EQ(kinds(engine.addRegion(1, circular("gate", 70.0))),
-                      std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
+                      (std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted, "entry"}));
         }
         TPRegionEngine engine(path_);
         std::string why;
@@ -741,6 +742,24 @@ TEST_F(TPRegionEngineTest, ANewRegionTakesItsStateFromARecentLastFix) {
         EXPECT_TRUE(kinds(engine.onLocation(fixAt(c.metres, time_ += 1.0))).size() ==
                     (c.state == TPRegionEngine::kStateUnknown && c.metres < 100 ? 1u : 0u));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A new region decided from the last fix whose save then fails is refused
+// without its entry: the client never hears of a region that is not kept.
+TEST_F(TPRegionEngineTest, ARefusedNewRegionGetsNoEntryFromTheLastFix) {
+    TPRegionEngine engine(path_);
+    std::string why;
+    ASSERT_TRUE(engine.load(why));
+    engine.attachSession(1, kIdentity);
+    walk(engine, {0});
+    TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});
+    EXPECT_EQ(kinds(engine.addRegion(1, circular("lake", 40.0))),
+              std::vector<std::string>{kTPConnectionMessageRegionMonitoringError});
+    EXPECT_EQ(engine.regionCount(kIdentity), 0u);
 }
 
 }  // namespace

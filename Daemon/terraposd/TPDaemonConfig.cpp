@@ -673,9 +673,9 @@ bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error,
 
 const char* TPDaemonConfigUsage() {
     return "  --config FILE      read the location configuration: Source, Authorization,\n"
-           "                     DefaultAuthorization, GpsdListen, GeoClue, DataDirectory\n"
-           "                     (a key = value file, or a property list; see\n"
-           "                     terraposd.conf(5))\n"
+           "                     DefaultAuthorization, GpsdListen, GeoClue, DataDirectory,\n"
+           "                     AdministratorsGroup (a key = value file, or a property\n"
+           "                     list; see terraposd.conf(5))\n"
            "  --fixed LAT,LON[,ACC]  a fixed position (accuracy in metres, default 100)\n"
            "  --gpx FILE         replay a GPX track\n"
            "  --nmea FILE        replay an NMEA 0183 log\n"

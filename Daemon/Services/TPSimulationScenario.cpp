@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "System/File/TPOpenAsUser.h"
+
 namespace {
 
 constexpr int32_t kUnknownFloor = 2147483647;
@@ -166,9 +168,11 @@ bool TPSimulationScenarioWrite(const std::vector<TPClientLocation>& locations, T
 bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
                                   std::vector<TPClientLocation>& out, std::string* error) {
     if (path.empty() || path[0] != '/') return fail(error, "the scenario path is not absolute"), false;
-    // Non-blocking, so that a FIFO planted under the name cannot stall the
-    // service; it is refused below as not a regular file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Opened with the caller's own rights (every directory on the way is
+    // judged for the caller, not for the service). Non-blocking, so that a
+    // FIFO planted under the name cannot stall the service; it is refused
+    // below as not a regular file.
+    int fd = TPOpenAsUser(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, uid, gid);
     if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno)), false;
     // Closed however this returns: the texts and the buffer below may throw
     // std::bad_alloc.
@@ -184,17 +188,6 @@ bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
     if (!ok) why = "cannot read the file's status";
     else if (!S_ISREG(st.st_mode)) ok = false, why = "not a regular file";
     else if (static_cast<uint64_t>(st.st_size) > kTPScenarioMaxBytes) ok = false, why = "the file is too large";
-    else {
-        // The caller's own right to read the file, judged on the opened
-        // file: owner, group, then others.
-        bool readable = uid == 0;
-        if (!readable) {
-            if (st.st_uid == uid) readable = (st.st_mode & S_IRUSR) != 0;
-            else if (st.st_gid == gid) readable = (st.st_mode & S_IRGRP) != 0;
-            else readable = (st.st_mode & S_IROTH) != 0;
-        }
-        if (!readable) ok = false, why = "the caller may not read it";
-    }
     std::vector<uint8_t> bytes;
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));

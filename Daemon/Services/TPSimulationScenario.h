@@ -52,9 +52,9 @@ bool TPSimulationScenarioWrite(const std::vector<TPClientLocation>& locations, T
                                std::vector<uint8_t>& out, std::string* error);
 
 // Reads and parses the scenario at the absolute `path` on behalf of a caller
-// with `uid`/`gid`: the file must be a regular file (not a symlink's target
-// outside the caller's reach: the check is made on the opened file) that the
-// caller may read itself, so that a caller cannot make the service read a
-// file it could not read. False with `error` otherwise.
+// with `uid`/`gid`: the file is opened with the caller's own rights
+// (TPOpenAsUser.h), so the kernel judges every directory on the way and the
+// file as for the caller, and it must be a regular file. A caller cannot make
+// the service read a file it could not read. False with `error` otherwise.
 bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
                                   std::vector<TPClientLocation>& out, std::string* error);

@@ -29,6 +29,13 @@ std::shared_ptr<TPSimulationService> TPSimulationService::create() {
 }
 
 int32_t TPSimulationService::handle(const TPMigSimRequest& request, const TPPortPeer& peer) {
+    AccessCheck access;
+    {
+        TPLockGuard lock(mutex_);
+        access = access_;
+    }
+    // Before anything is read on the sender's behalf (a scenario file).
+    if (access && !access(request.id, peer)) return kTPSimulationNotPermitted;
     // Payloads are read before the lock: a scenario file or an archive may be
     // large, and state() must not wait for it.
     std::vector<TPClientLocation> locations;
@@ -171,6 +178,11 @@ std::unique_ptr<TPPortServer> TPSimulationService::listen(const std::shared_ptr<
 TPSimulationState TPSimulationService::state() const {
     TPLockGuard lock(mutex_);
     return state_;
+}
+
+void TPSimulationService::setAccessCheck(AccessCheck check) {
+    TPLockGuard lock(mutex_);
+    access_ = std::move(check);
 }
 
 void TPSimulationService::setObserver(Observer observer) {

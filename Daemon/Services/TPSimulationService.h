@@ -69,6 +69,10 @@ struct TPSimulationState {
     bool wifiSimulationRunning = false;
 };
 
+// The RetCode of a message its sender may not send (the daemon's "not
+// permitted").
+inline constexpr int32_t kTPSimulationNotPermitted = 1;
+
 class TPSimulationService : public std::enable_shared_from_this<TPSimulationService> {
 public:
     // Called after every applied message with the message and the new state,
@@ -88,6 +92,12 @@ public:
 
     TPSimulationState state() const;
     void setObserver(Observer observer);
+    // Who may send messages: called with each decoded message's id and its
+    // sender before anything is applied; a message it refuses changes
+    // nothing and is answered (when it asks) with kTPSimulationNotPermitted. Null:
+    // everyone. Set before listen().
+    using AccessCheck = std::function<bool(int32_t id, const TPPortPeer& peer)>;
+    void setAccessCheck(AccessCheck check);
     // Messages applied so far (refused ones not counted).
     uint64_t messageCount() const;
 
@@ -98,6 +108,7 @@ private:
     mutable TPStdMutex mutex_;
     TPSimulationState state_ TP_GUARDED_BY(mutex_);
     Observer observer_ TP_GUARDED_BY(mutex_);
+    AccessCheck access_ TP_GUARDED_BY(mutex_);
     uint64_t messages_ TP_GUARDED_BY(mutex_) = 0;
     // Refusals not yet answered by a flush, per sender; bounded, the oldest
     // sender's forgotten first.

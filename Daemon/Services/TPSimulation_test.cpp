@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include "Daemon/Services/TPSimulationScenario.h"
 #include "Daemon/Services/TPSimulationService.h"
@@ -560,7 +562,19 @@ TEST(SimulationScenario, FileReaderRefusesWhatTheCallerCannotRead) {
     // Owner-only file, asked for by someone else (neither owner nor group).
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     EXPECT_FALSE(TPSimulationScenarioReadFile(file, getuid() + 12345, getgid() + 12345, out, &error));
-    EXPECT_NE(error.find("may not read"), std::string::npos);
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+    // A readable file inside a directory only its owner may enter: the
+    // directory stops everyone else, also when the service runs as root.
+    if (geteuid() == 0) {
+        const std::string inner = dir + "/private";
+        ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        std::filesystem::copy_file(file, inner + "/s.plist");
+        ASSERT_EQ(chmod((inner + "/s.plist").c_str(), 0644), 0);
+        EXPECT_TRUE(TPSimulationScenarioReadFile(inner + "/s.plist", 0, 0, out, &error)) << error;
+        EXPECT_FALSE(TPSimulationScenarioReadFile(inner + "/s.plist", 65534, 65534, out, &error));
+        EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    }
     std::filesystem::remove_all(dir);
 }
 

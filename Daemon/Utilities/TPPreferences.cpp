@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -142,6 +143,16 @@ void TPPreferences::print() const {
         if (copyValueInternal(TPString::createTrusted(key), value)) printKeyValue(key, value, nullptr);
     }
     if (!defaults_.empty()) defaults_.print();
+}
+
+bool TPPreferences::getKeys(std::vector<std::string>& out) const {
+    out.clear();
+    if (store_) out = store_->copyKeyList();
+    std::vector<std::string> fallback;
+    defaults_.getKeys(fallback);
+    for (auto& key : fallback)
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    return true;
 }
 
 // ---- Primitives

@@ -9,9 +9,11 @@
 // other processes, on the next synchronize() (TPSettings synchronizes after
 // every write).
 //
-// Operations that TPNameValuePair implements directly on its own dictionary
-// (getKeys, print(std::string&), printCSV, merge of a TPNameValuePair,
-// getDictionary) see that dictionary, which stays empty here. contains() has
+// getKeys lists the domain's keys, then the defaults' not among them, so a
+// copy made key by key through the getters sees every value. Operations that
+// TPNameValuePair implements directly on its own dictionary (print(std::string&),
+// printCSV, merge of a TPNameValuePair, getDictionary) see that dictionary,
+// which stays empty here. contains() has
 // no sound answer on this store: use count() or a getter.
 //
 // Thread rule: not thread-safe; one thread at a time. The domain itself is
@@ -77,6 +79,8 @@ public:
     // Logs every key of the domain, then the defaults; "\t<empty>\n" when the
     // domain has no keys.
     void print() const override;
+
+    bool getKeys(std::vector<std::string>& out) const override;
 
     // ---- Primitives over the domain ----
     long sizeInternal() const override;

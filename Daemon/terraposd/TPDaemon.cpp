@@ -19,6 +19,7 @@
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Daemon/Utilities/TPSettings.h"
 #include "Daemon/terraposd/TPControlService.h"
+#include "Daemon/terraposd/TPDaemonAccess.h"
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
 #include "Daemon/terraposd/TPGeoClueService.h"
 #include "Daemon/terraposd/TPGpsdListener.h"
@@ -34,6 +35,85 @@
 
 namespace {
 bool isAbsoluteDirectoryArgument(const std::string& value) { return !value.empty() && value[0] == '/'; }
+
+TPDictionaryRef commandError(const std::string& text) {
+    auto reply = TPDictionary::create();
+    reply->set("Error", TPStr(text));
+    return reply;
+}
+
+// The control command "SetAuthorization" {"Client" bundle identifier or path
+// (a path starts with '/'), "Status" 0 ... 3, "Uid" optional (default: the
+// daemon's own)} → {}: an entry of the one authorization table.
+TPDictionaryRef setAuthorizationCommand(TPDaemonState& state, const TPDictionaryRef& request) {
+    auto client = request->getAs<TPString>("Client");
+    auto status = request->getAs<TPNumber>("Status");
+    auto uidNumber = request->getAs<TPNumber>("Uid");
+    if (!client || client->str().empty()) return commandError("missing Client");
+    if (!status || status->isReal() || status->int64Value() < 0 || status->int64Value() > 3)
+        return commandError("Status must be 0 ... 3");
+    uid_t uid = geteuid();
+    if (request->get("Uid")) {
+        if (!uidNumber || uidNumber->isReal() || uidNumber->int64Value() < 0 ||
+            uidNumber->int64Value() > static_cast<int64_t>(static_cast<uid_t>(-1) - 1))
+            return commandError("Uid is not a uid");
+        uid = static_cast<uid_t>(uidNumber->int64Value());
+    }
+    const std::string& name = client->str();
+    const bool isPath = name[0] == '/';
+    state.setAuthorizationStatus(uid, isPath ? std::string() : name, isPath ? name : std::string(),
+                                 static_cast<int>(status->int64Value()));
+    return TPDictionary::create();
+}
+
+// Applies the daemon domain's log settings to the logger now and whenever
+// they change: every kInterval seconds the domain is synchronized (through a
+// store of its own, used only on the watcher's queue) and the logger is set
+// again when any value differs from what it last applied.
+class LogSettingsWatcher {
+public:
+    static constexpr double kInterval = 1.0;
+
+    LogSettingsWatcher()
+        : queue_(TPDispatchQueue::create("com.orvane.terraposd.log-settings")),
+          alive_(std::make_shared<bool>(true)),
+          settings_(std::make_unique<TPSettings>(kTPDaemonPreferencesDomain, true)) {
+        queue_->sync([this] { check(); });
+        schedule();
+    }
+    ~LogSettingsWatcher() {
+        queue_->sync([alive = alive_] { *alive = false; });
+    }
+
+private:
+    void schedule() {
+        queue_->after(kInterval, [this, alive = alive_] {
+            if (!*alive) return;
+            settings_->synchronize();
+            check();
+            schedule();
+        });
+    }
+    void check() {
+        std::vector<std::string> keys;
+        settings_->getKeys(keys);
+        TPNameValuePair copy;
+        for (const auto& key : keys) {
+            TPObjectRef value;
+            if (settings_->get(key.c_str(), value)) copy.set(key.c_str(), value);
+        }
+        TPNameValuePair::Data bytes;
+        if (!copy.serializeBinary(bytes) || bytes == applied_) return;
+        if (!applied_.empty()) TP_LOG_STATUS(kTPLogCategoryGeneric, "Log settings changed; applying them\n");
+        applied_ = std::move(bytes);
+        TPLog::instance().setSettings(copy);
+    }
+
+    const std::shared_ptr<TPDispatchQueue> queue_;
+    const std::shared_ptr<bool> alive_;          // cleared on the queue by the destructor
+    const std::unique_ptr<TPSettings> settings_;  // on the queue
+    TPNameValuePair::Data applied_;              // on the queue
+};
 
 // Points one variable at `dir`/`leaf`.
 void setDirectoryVariable(const char* variable, const std::string& dir, const char* leaf) {
@@ -267,13 +347,16 @@ int TPDaemon::run() {
     const std::string stateDirectory = TPDaemonState::directoryForStateDirectory(options.stateDirectory);
     if (!prepareStateDirectory(stateDirectory, why)) return startupFailure(why, kTPDaemonExitEnvironment);
 
-    TPLog::instance().setSettings(*TPDaemonSettings::instance());
+    // The log settings are applied by the watcher below, at start and on change.
     TPLog::instance().setDaemonSettings(TPDaemonSettings::instance());
 
     // The configured data directory holds for everything the daemon looks up
     // (scenarios, the gazetteer behind its time-zone answers).
     if (!options.location.dataDirectory.empty()) TPSetDataDirectory(options.location.dataDirectory);
 
+    // After the signal mask: its queue's threads must not take SIGTERM.
+    LogSettingsWatcher logSettings;
+    TPDaemonSetAdministratorsGroup(options.location.administratorsGroup);
     auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
     TPDaemonState state(stateDirectory);
     TPDaemonRpcServices rpc(state, [this] { requestShutdown(); });
@@ -296,14 +379,21 @@ int TPDaemon::run() {
              regions.sessionClosed(id);
          }});
     services.engine().setFixObserver([&regions](const TPClientLocation& fix) { regions.fix(fix); });
-    // Authorizations kept in the state decide delivery; a change made over RPC
-    // reaches open sessions on the session queue.
-    services.engine().setAuthorizationProvider(
-        [&state](const std::string& identifier, const std::string& path) -> std::optional<int> {
-            TPClientAuthorizationStatus status = state.authorizationStatus(identifier, path);
-            if (status == kTPClientAuthorizationStatusNotDetermined) return std::nullopt;
-            return status;
-        });
+    // One authorization table for every entry point: the state's entries,
+    // then the configured table and default; the switch turned off denies.
+    const TPDaemonConfig& config = options.location;
+    state.setAuthorizationFallback([&config](const std::string& identifier, const std::string& path) {
+        for (const std::string* key : {&identifier, &path}) {
+            if (key->empty()) continue;
+            if (auto it = config.authorizations.find(*key); it != config.authorizations.end()) return it->second;
+        }
+        return config.defaultAuthorization;
+    });
+    services.engine().setAuthorizationProvider([&state](const TPDaemonIdentity& identity) -> std::optional<int> {
+        return state.authorizationStatus(identity.uid, identity.identifier, identity.path);
+    });
+    services.engine().setServicesEnabledProvider([&state] { return state.locationServicesEnabled(); });
+    rpc.setCapabilityProvider([&services] { return services.engine().capable(); });
     // The RPC services outlive `services`: a change arriving during shutdown
     // must find the engine gone, which the flag (cleared on the session queue
     // before `services` is destroyed) tells.
@@ -315,17 +405,15 @@ int TPDaemon::run() {
             queue->sync([a = alive] { *a = false; });
         }
     } servicesGone{queue, servicesAlive};
-    state.setAuthorizationObserver([&services, queue, servicesAlive](const std::string& identifier,
-                                                                     const std::string& path, bool authorized) {
-        const int status = authorized ? kTPClientAuthorizationStatusAuthorized : kTPClientAuthorizationStatusDenied;
-        queue->async([&services, servicesAlive, identifier, path, status] {
-            if (!*servicesAlive) return;
-            for (const std::string& client : {identifier, path})
-                if (!client.empty()) services.engine().setAuthorization(client, status);
+    // A change made over RPC reaches the open sessions on the session queue.
+    state.setAuthorizationObserver([&services, queue, servicesAlive] {
+        queue->async([&services, servicesAlive] {
+            if (*servicesAlive) services.engine().authorizationChanged();
         });
     });
     TPRegionServices::install(&regions);
-    control.setExtension([&services, &regions](const std::string& command, const TPDictionaryRef& request) {
+    control.setExtension([&services, &regions, &state](const std::string& command, const TPDictionaryRef& request) {
+        if (command == "SetAuthorization") return setAuthorizationCommand(state, request);
         if (TPDictionaryRef reply = regions.command(command, request)) return reply;
         return services.command(command, request);
     });

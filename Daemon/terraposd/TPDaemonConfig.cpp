@@ -246,8 +246,10 @@ bool applyTree(const TPObjectRef& root, const std::string& baseDirectory, TPDaem
     auto dict = TPCast<TPDictionary>(root);
     if (!dict)
         return problem.set("", "the root is not a dictionary (allowed: Source, Authorization, DefaultAuthorization, "
-                               "GpsdListen, GeoClue, DataDirectory)");
-    if (!checkKeys(dict, {"Source", "Authorization", "DefaultAuthorization", "GpsdListen", "GeoClue", "DataDirectory"},
+                               "GpsdListen, GeoClue, DataDirectory, AdministratorsGroup)");
+    if (!checkKeys(dict,
+                   {"Source", "Authorization", "DefaultAuthorization", "GpsdListen", "GeoClue", "DataDirectory",
+                    "AdministratorsGroup"},
                    "", problem))
         return false;
     TPDaemonConfig out = config;
@@ -290,6 +292,11 @@ bool applyTree(const TPObjectRef& root, const std::string& baseDirectory, TPDaem
         auto text = TPCast<TPString>(value);
         if (!text || text->str().empty()) return problem.set("DataDirectory", "is not a directory path");
         out.dataDirectory = text->str()[0] == '/' ? text->str() : baseDirectory + "/" + text->str();
+    }
+    if (TPObjectRef value = dict->get("AdministratorsGroup")) {
+        auto name = TPCast<TPString>(value);
+        if (!name || name->str().empty()) return problem.set("AdministratorsGroup", "is not a group name");
+        out.administratorsGroup = name->str();
     }
     config = std::move(out);
     return true;
@@ -419,7 +426,8 @@ bool parseKeyValue(const std::string& text, TPDictionaryRef& root, LineMap& line
         }
         if (key.empty()) return problem.set(section, "a setting without a key (allowed: KEY = VALUE)");
         if (section.empty())
-            key = canonicalKey(key, {"DefaultAuthorization", "GpsdListen", "GeoClue", "DataDirectory"});
+            key = canonicalKey(key,
+                               {"DefaultAuthorization", "GpsdListen", "GeoClue", "DataDirectory", "AdministratorsGroup"});
         else if (section == "Source") key = canonicalKey(key, {TP_FIXED_KEYS, "Path", "Speed", "Loop", "Host", "Port"});
         std::string path = section.empty() ? key : section + "." + key;
         if (current->get(key))
@@ -634,9 +642,9 @@ bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error,
 
 const char* TPDaemonConfigUsage() {
     return "  --config FILE      read the location configuration: Source, Authorization,\n"
-           "                     DefaultAuthorization, GpsdListen, GeoClue, DataDirectory\n"
-           "                     (a key = value file, or a property list; see\n"
-           "                     terraposd.conf(5))\n"
+           "                     DefaultAuthorization, GpsdListen, GeoClue, DataDirectory,\n"
+           "                     AdministratorsGroup (a key = value file, or a property\n"
+           "                     list; see terraposd.conf(5))\n"
            "  --fixed LAT,LON[,ACC]  a fixed position (accuracy in metres, default 100)\n"
            "  --gpx FILE         replay a GPX track\n"
            "  --nmea FILE        replay an NMEA 0183 log\n"

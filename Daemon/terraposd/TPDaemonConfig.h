@@ -43,6 +43,10 @@
 //   DataDirectory         string: where the gazetteer and the sample
 //                         scenarios are (relative to the file's directory);
 //                         default: the installed data directory
+//   AdministratorsGroup   group name whose members may change system-wide
+//                         switches and defaults and drive the simulation,
+//                         as root and the daemon's own user may
+//                         (TPDaemonAccess.h); none by default
 //
 // Command line (one source at most; it replaces the file's Source):
 //   --config FILE           read FILE as above
@@ -77,6 +81,7 @@ struct TPDaemonConfig {
     std::string gpsdListen;  // "ADDR:PORT" of the gpsd-protocol listener; empty: none
     bool geoclue = false;    // the GeoClue2 D-Bus front
     std::string dataDirectory;  // absolute; empty: the installed one
+    std::string administratorsGroup;  // empty: root and the daemon's user only
 };
 
 // "none", "fixed", "gpx", "nmea", "gpsd".

@@ -145,7 +145,7 @@ TEST(TPDaemonConfigTest, FileErrorsAreOneLineWithLineKeyAndWhatIsAllowed) {
         {"e.conf", "[Source]\nType = gpsd\nHots = x\n", ":3: Source.Hots: unknown key (allowed here: Type, Host, Port)"},
         {"f.conf", "[Source]\nType = gpsd\nPort = 99999\n", ":3: Source.Port: is not a port (allowed: 1 ... 65535)"},
         {"g.conf", "[Sauce]\n", ":1: unknown section [Sauce] (allowed: [Source], [Authorization])"},
-        {"h.conf", "Verbose = 1\n", ":1: Verbose: unknown key (allowed here: Source, Authorization, DefaultAuthorization, GpsdListen, GeoClue, DataDirectory)"},
+        {"h.conf", "Verbose = 1\n", ":1: Verbose: unknown key (allowed here: Source, Authorization, DefaultAuthorization, GpsdListen, GeoClue, DataDirectory, AdministratorsGroup)"},
         {"i.conf", "[Authorization]\ncom.a = maybe\n", ":2: Authorization.com.a: is not a status (allowed: true, false"},
         {"j.conf", "[Source]\nType = gpx\nType = nmea\n", ":3: Source.Type: is set twice (first on line 2)"},
         {"k.conf", "[Source]\nType gpx\n", ":2: Source: \"Type gpx\" is not a setting (allowed: KEY = VALUE, # comment)"},

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Daemon/terraposd/TPDaemonAccess.h"
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPRegionServices.h"
 #include "Karta/KRTMapService.h"
@@ -42,14 +44,15 @@ TPObjectRef parsePlist(const std::vector<uint8_t>& bytes) {
     return TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr, limits);
 }
 
-// The executable of a process, from /proc.
-std::string executableOf(pid_t pid) {
-    if (pid <= 0) return std::string();
-    char buffer[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
-    if (n <= 0) return std::string();
-    return std::string(buffer, static_cast<size_t>(n));
+// The bundle a query is about: the names it gives, else (neither given) the
+// caller itself, as a session that registered without a name is: its checked
+// executable. False when it names nothing and the executable is unknown.
+bool bundleOf(const Request& r, std::string& identifier, std::string& path) {
+    identifier = r.stringAt(0);
+    path = r.stringAt(1);
+    if (!identifier.empty() || !path.empty()) return true;
+    path = TPDaemonPeerExecutable(TPDaemonSnapshotPeer(r.peer.pid));
+    return !path.empty();
 }
 
 double readDouble(const TPMigLocationRecord& r, size_t offset) {
@@ -167,8 +170,6 @@ TPDaemonRpcServices::TPDaemonRpcServices(TPDaemonState& state, std::function<voi
 
 TPDaemonRpcServices::~TPDaemonRpcServices() { stop(); }
 
-bool TPDaemonRpcServices::mayControl(const TPPortPeer& peer) { return peer.uid == 0 || peer.uid == geteuid(); }
-
 bool TPDaemonRpcServices::start(std::string& why) {
     struct Offer {
         const char* name;
@@ -206,39 +207,38 @@ std::shared_ptr<TPMigServer> TPDaemonRpcServices::makeServer(TPMigService servic
     for (size_t i = 0; i < kTPMigRoutineCount; ++i) {
         const TPMigRoutine& routine = kTPMigRoutines[i];
         if (routine.service != service) continue;
-        if (Body body = bodyFor(routine.id)) server->setRoutine(routine.id, std::move(body));
+        if (Body body = guardedBody(routine.id)) server->setRoutine(routine.id, std::move(body));
     }
     return server;
 }
 
+TPDaemonRpcServices::Body TPDaemonRpcServices::guardedBody(int32_t id) {
+    Body body = bodyFor(id);
+    if (!body) return nullptr;
+    // The one entry point: the access table decides before any body runs.
+    return [id, body = std::move(body)](const Request& r, Outputs& out) -> int32_t {
+        if (!TPDaemonCheckAccess(id, r.routine ? r.routine->name : nullptr, r.peer)) return kTPDaemonRpcNotPermitted;
+        return body(r, out);
+    };
+}
+
 TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
     TPDaemonState& state = state_;
-    // A body for a routine that only root and the daemon's user may call.
-    auto controlled = [](Body body) -> Body {
-        return [body = std::move(body)](const Request& r, Outputs& out) -> int32_t {
-            if (!mayControl(r.peer)) {
-                TP_LOG_ERROR(kTPLogCategoryGeneric, "Refused %s from pid %d uid %u: not permitted\n",
-                             r.routine ? r.routine->name : "routine", static_cast<int>(r.peer.pid),
-                             static_cast<unsigned>(r.peer.uid));
-                return kTPDaemonRpcNotPermitted;
-            }
-            return body(r, out);
-        };
-    };
     switch (id) {
         // ---- ".spi" ----
         case kTPRpcSetLocationAuthorization:
-            return controlled([&state](const Request& r, Outputs&) -> int32_t {
+            return ([&state](const Request& r, Outputs&) -> int32_t {
                 const std::string& identifier = r.stringAt(0);
                 const std::string& path = r.stringAt(1);
                 int flag = r.int32At(2) & 0xff;
                 if (identifier.empty() && path.empty()) return kTPDaemonRpcInvalidArgument;
-                TP_LOG_STATUS(kTPLogCategoryGeneric, "Authorization of \"%s\" \"%s\" set to %d by pid %d\n",
-                              identifier.c_str(), path.c_str(), flag, static_cast<int>(r.peer.pid));
-                return written(state.setAuthorization(identifier, path, flag != 0));
+                TP_LOG_STATUS(kTPLogCategoryGeneric, "Authorization of \"%s\" \"%s\" of uid %u set to %d by pid %d\n",
+                              identifier.c_str(), path.c_str(), static_cast<unsigned>(r.peer.uid), flag,
+                              static_cast<int>(r.peer.pid));
+                return written(state.setAuthorization(r.peer.uid, identifier, path, flag != 0));
             });
         case kTPRpcSetPrivateMode:
-            return controlled([&state](const Request& r, Outputs&) -> int32_t {
+            return ([&state](const Request& r, Outputs&) -> int32_t {
                 TP_LOG_STATUS(kTPLogCategoryGeneric, "Private mode set to %d by pid %d\n", r.int32At(0),
                               static_cast<int>(r.peer.pid));
                 return written(state.setPrivateMode(r.int32At(0)));
@@ -246,14 +246,14 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcPingDaemon:
             return [](const Request&, Outputs&) -> int32_t { return 0; };
         case kTPRpcShutdownDaemon:
-            return controlled([this](const Request& r, Outputs&) -> int32_t {
+            return ([this](const Request& r, Outputs&) -> int32_t {
                 TP_LOG_STATUS(kTPLogCategoryGeneric, "Shutdown requested by pid %d\n", static_cast<int>(r.peer.pid));
                 if (onShutdown_) onShutdown_();
                 return 0;
             });
         case kTPRpcDisplayStatistics:
-            return controlled([&state](const Request&, Outputs&) -> int32_t {
-                auto apps = state.appsUsingLocation();
+            return ([&state](const Request& r, Outputs&) -> int32_t {
+                auto apps = state.appsUsingLocation(r.peer.uid);
                 auto technologies = state.technologiesInUse();
                 TP_LOG_STATUS(kTPLogCategoryGeneric,
                               "Statistics: %zu entries, %zu technologies in use, location services %s, private "
@@ -263,13 +263,13 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return 0;
             });
         case kTPRpcDumpLogs:
-            return controlled([](const Request& r, Outputs&) -> int32_t {
+            return ([](const Request& r, Outputs&) -> int32_t {
                 TP_LOG_STATUS(kTPLogCategoryGeneric, "Log dump requested: %s\n", r.stringAt(0).c_str());
                 TPLog::instance().dump();
                 return 0;
             });
         case kTPRpcCopyLastLog:
-            return controlled([&state](const Request&, Outputs&) -> int32_t {
+            return ([&state](const Request&, Outputs&) -> int32_t {
                 TPLog::instance().flush();
                 std::string from = TPLog::instance().currentPath();
                 if (from.empty()) {
@@ -284,7 +284,7 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return 0;
             });
         case kTPRpcCopySettingsPlist:
-            return controlled([&state](const Request&, Outputs& out) -> int32_t {
+            return ([&state](const Request&, Outputs& out) -> int32_t {
                 return xmlOutput(state.snapshot(), out);
             });
         case kTPRpcTimeZoneAtLocation:
@@ -299,7 +299,9 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
 
         // ---- ".synchronous" ----
         case kTPRpcGetAppsUsingLocation:
-            return [&state](const Request&, Outputs& out) { return xmlOutput(state.appsUsingLocation(), out); };
+            return [&state](const Request& r, Outputs& out) {
+                return xmlOutput(state.appsUsingLocation(r.peer.uid), out);
+            };
         case kTPRpcGetTechnologiesInUse:
             return [&state](const Request&, Outputs& out) { return xmlOutput(state.technologiesInUse(), out); };
         case kTPRpcGetPrivateMode:
@@ -308,10 +310,10 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return 0;
             };
         case kTPRpcIsLocationServicesCapable:
-            // The daemon always has a location source to offer (a fixed
-            // position at worst), so the machine is capable.
-            return [](const Request&, Outputs& out) -> int32_t {
-                out.value = 1;
+            // Capable only when there is something to give: a configured
+            // source or a simulation with locations.
+            return [this](const Request&, Outputs& out) -> int32_t {
+                out.value = capable_ && capable_() ? 1 : 0;
                 return 0;
             };
         case kTPRpcSetLocationServicesEnabled:
@@ -338,21 +340,24 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcGetAuthorizationStatusForService:
             // Authorization is per bundle, the same for every service.
             return [&state](const Request& r, Outputs& out) -> int32_t {
-                out.value = state.authorizationStatus(r.stringAt(0), r.stringAt(1));
+                std::string identifier, path;
+                bundleOf(r, identifier, path);
+                out.value = state.authorizationStatus(r.peer.uid, identifier, path);
                 return 0;
             };
         case kTPRpcPerformMigration:
             return [&state](const Request&, Outputs&) { return written(state.save()); };
         case kTPRpcCopyMonitoredRegions:
             return [&state](const Request& r, Outputs& out) -> int32_t {
-                if (r.stringAt(0).empty() && r.stringAt(1).empty()) return kTPDaemonRpcInvalidArgument;
+                std::string identifier, path;
+                if (!bundleOf(r, identifier, path)) return kTPDaemonRpcInvalidArgument;
                 // The region engine, when the daemon hosts one, owns the
                 // regions; the state's own record serves otherwise.
                 TPDictionaryRef regions;
                 if (TPRegionServices* hosted = TPRegionServices::installed())
-                    regions = hosted->monitoredRegions(r.stringAt(0), r.stringAt(1));
+                    regions = hosted->monitoredRegions(r.peer.uid, identifier, path);
                 else
-                    regions = state.monitoredRegions(r.stringAt(0), r.stringAt(1));
+                    regions = state.monitoredRegions(r.peer.uid, identifier, path);
                 if (!regions) {
                     regions = TPDictionary::create();
                     regions->set("kTPConnectionMessageBeaconRegionKey", TPDictionary::create());
@@ -363,9 +368,10 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcGetLocation:
             return [&state](const Request& r, Outputs& out) -> int32_t {
                 if (r.int32At(3) != 0) return kTPDaemonRpcInvalidArgument;
-                if (r.stringAt(0).empty() && r.stringAt(1).empty()) return kTPDaemonRpcInvalidArgument;
+                std::string identifier, path;
+                if (!bundleOf(r, identifier, path)) return kTPDaemonRpcInvalidArgument;
                 if (!state.locationServicesEnabled()) return kTPDaemonRpcUnavailable;
-                if (state.authorizationStatus(r.stringAt(0), r.stringAt(1)) != kTPClientAuthorizationStatusAuthorized)
+                if (state.authorizationStatus(r.peer.uid, identifier, path) != kTPClientAuthorizationStatusAuthorized)
                     return kTPDaemonRpcNotPermitted;
                 auto location = state.lastLocation();
                 if (!location) return kTPDaemonRpcNotFound;
@@ -466,15 +472,19 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 const std::string& uuid = r.stringAt(0);
                 if (uuid.empty()) return kTPDaemonRpcInvalidArgument;
                 // The client named neither bundle nor path: it is what its
-                // process runs, as the kernel tells.
-                std::string path = executableOf(r.peer.pid);
+                // process runs, as the kernel tells (checked, TPDaemonIdentity.h).
+                TPDaemonPeerProcess process = TPDaemonSnapshotPeer(r.peer.pid);
+                std::string why;
+                std::string path = TPDaemonPeerExecutable(process, &why);
                 if (path.empty()) {
-                    TP_LOG_ERROR(kTPLogCategoryGeneric, "Agent: no executable for pid %d\n", static_cast<int>(r.peer.pid));
+                    TP_LOG_ERROR(kTPLogCategoryGeneric, "Agent: no executable for pid %d: %s\n",
+                                 static_cast<int>(r.peer.pid), why.c_str());
                     return kTPDaemonRpcNotFound;
                 }
-                TP_LOG_STATUS(kTPLogCategoryGeneric, "Agent: client %s of pid %d registered as %s\n", uuid.c_str(),
-                              static_cast<int>(r.peer.pid), path.c_str());
-                state.noteAgentRegistration(uuid, r.peer.pid, path);
+                TP_LOG_STATUS(kTPLogCategoryGeneric, "Agent: client %s of pid %d uid %u registered as %s\n",
+                              uuid.c_str(), static_cast<int>(r.peer.pid), static_cast<unsigned>(r.peer.uid),
+                              path.c_str());
+                state.noteAgentRegistration(uuid, process, r.peer.uid, path);
                 return 0;
             };
         case kTPAgentWaitForRegistration:

@@ -2,11 +2,16 @@
 // per-user agent "com.orvane.Terrapos.agent", with a body for every routine
 // that has a caller, answering from TPDaemonState.
 //
-// Routines on ".spi" that act on other applications' behalf or control the
-// daemon (set authorization, private mode, shutdown, statistics, log dumps,
-// the settings copy) serve only root and the daemon's own user (the peer's
-// SO_PEERCRED uid); anyone else gets kTPDaemonRpcNotPermitted (one-way
-// routines: nothing) and a log line "Refused <routine> from pid <p> uid <u>".
+// Who may call each routine is the access table's (TPDaemonAccess.h), checked
+// once for every routine before its body: system-wide switches, defaults and
+// the daemon's control need an administrator; anyone else gets
+// kTPDaemonRpcNotPermitted (one-way routines: nothing) and a log line
+// "Refused <routine> from pid <p> uid <u>: not permitted". Routines on
+// entries (authorization, the apps dictionary, monitored regions, the one-shot
+// location) act only on the caller's uid (the peer's SO_PEERCRED uid); a
+// query that names neither bundle identifier nor path is about the caller
+// itself, filed under its checked executable as its sessions are
+// (TPDaemonIdentity.h).
 //
 // Thread rule: start() and stop() from one thread, not from a routine body.
 // Bodies run serially on the services' own queue.
@@ -39,16 +44,21 @@ public:
 
     // The routine bodies of one service (for in-process tests).
     std::shared_ptr<TPMigServer> makeServer(TPMigService service);
+    // One routine's body behind the access check; null for a routine the
+    // daemon does not serve.
+    using Body = TPMigServer::Body;
+    Body guardedBody(int32_t id);
 
-    // Root or the daemon's own user.
-    static bool mayControl(const TPPortPeer& peer);
+    // Whether the daemon can give locations at all (a source configured, or
+    // a simulation with locations); null: never. Set before start().
+    void setCapabilityProvider(std::function<bool()> provider) { capable_ = std::move(provider); }
 
 private:
-    using Body = TPMigServer::Body;
     Body bodyFor(int32_t id);
 
     TPDaemonState& state_;
     const std::function<void()> onShutdown_;
+    std::function<bool()> capable_;
     std::shared_ptr<TPDispatchQueue> queue_;
     std::vector<std::unique_ptr<TPPortServer>> servers_;
 };

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Client/TPClientRecords.h"
+#include "Daemon/terraposd/TPDaemonAccess.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
@@ -13,6 +16,18 @@ TPDictionaryRef errorReply(const std::string& text) {
     auto reply = TPDictionary::create();
     reply->set("Error", TPStr(text));
     return reply;
+}
+
+// Only the socket's owner (the daemon's user), root and the administrators'
+// group may connect: 0660 with that group, else 0600.
+void restrictSocket(const std::string& path) {
+    gid_t group = 0;
+    const bool haveGroup = TPDaemonAdministratorsGroup(group);
+    if (haveGroup && chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot give %s to the administrators' group: %s\n", path.c_str(),
+                     std::strerror(errno));
+    if (chmod(path.c_str(), haveGroup ? 0660 : 0600) != 0)
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot restrict %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 TPDictionaryRef countReply(const char* key, size_t count) {
@@ -71,12 +86,18 @@ bool TPDaemonServices::start(std::string& why) {
         if (!queue) return;
         queue->async([this, request, state] { engine_.simulationChanged(request, state); });
     });
+    // The simulation replaces every user's location: administrators only,
+    // at the service's entry point and on its socket.
+    simulation_->setAccessCheck([](int32_t id, const TPPortPeer& peer) {
+        return TPDaemonCheckAccess(id, "simulation message", peer);
+    });
     simulationServer_ = TPSimulationService::listen(simulation_, simulationQueue_);
     if (!simulationServer_) {
         why = std::string("cannot offer ") + kTPMigSimulationServiceName + ": " + std::strerror(errno);
         stop();
         return false;
     }
+    restrictSocket(simulationServer_->path());
 
     tiles_ = TPTilesManagerService::create(queue_);
     TPErrorRef error;
@@ -116,15 +137,6 @@ TPDictionaryRef TPDaemonServices::command(const std::string& name, const TPDicti
         return countReply("Sent", engine_.push(fix, id));
     }
     if (name == "LocationStatus") return engine_.status();
-    if (name == "SetAuthorization") {
-        auto client = request->getAs<TPString>("Client");
-        auto status = request->getAs<TPNumber>("Status");
-        if (!client || client->str().empty()) return errorReply("missing Client");
-        if (!status || status->isReal() || status->int64Value() < 0 || status->int64Value() > 3)
-            return errorReply("Status must be 0 ... 3");
-        engine_.setAuthorization(client->str(), static_cast<int>(status->int64Value()));
-        return TPDictionary::create();
-    }
     if (name == "SimulationState") {
         if (!simulation_) return errorReply("the simulation service is not running");
         TPSimulationState state = simulation_->state();

@@ -10,8 +10,6 @@
 //   "PushLocation"      {"Record" 140 bytes, "Session" optional} → {"Sent"}:
 //                       through the engine, so authorization and thinning apply
 //   "LocationStatus"    → the engine's status (source, simulation, sessions)
-//   "SetAuthorization"  {"Client" bundle identifier or path, "Status" 0 ... 3}
-//                       → {}; re-sent to the sessions it concerns
 //   "SimulationState"   → {"Running", "Locations", "Cells", "WifiScans",
 //                       "CellRunning", "WifiRunning", "Messages"}
 //   "SetTilesAreas"     {"Areas": [{"Code", "MinLatitude", "MaxLatitude",

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Client/TPClientMessages.h"
 #include "Client/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonState.h"
@@ -20,7 +21,8 @@ bool allowedBeforeRegistration(const std::string& name) {
 
 TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shared_ptr<TPDispatchQueue> queue,
                                  std::function<void(uint64_t id)> onInvalid)
-    : id_(id), credentials_(credentialsOf(peer)) {
+    : id_(id), credentials_(credentialsOf(peer)), process_(TPDaemonSnapshotPeer(credentials_.pid)) {
+    identity_.uid = credentials_.uid;
     connection_ = std::make_unique<TPConnection>(std::move(peer), std::move(queue), false);
     // The connection and its handlers never outlive the session: the
     // destructor tears the connection down, and teardown stops every handler.
@@ -79,8 +81,19 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         if (message->expectsReply()) message->sendReply(name, empty);
     };
 
-    if (!registered_ && !allowedBeforeRegistration(name) && TPDaemonState::installed())
-        registered_ = TPDaemonState::installed()->adoptAgentRegistration(id_, uuid_, credentials_.pid);
+    if (!registered_ && !allowedBeforeRegistration(name) && TPDaemonState::installed()) {
+        if (auto adopted =
+                TPDaemonState::installed()->adoptAgentRegistration(id_, uuid_, process_, credentials_.uid)) {
+            registered_ = true;
+            identity_ = *adopted;
+            TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: registered by the agent as %s (uid %u)\n",
+                          static_cast<unsigned long long>(id_), identity_.path.c_str(),
+                          static_cast<unsigned>(identity_.uid));
+            // The engines learn of the identity before the message that
+            // brought it is acted on.
+            if (messageObserver_) messageObserver_(*this, kTPConnectionMessageRegistration);
+        }
+    }
     if (!registered_ && !allowedBeforeRegistration(name)) {
         TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring %s before registration\n",
                        static_cast<unsigned long long>(id_), name.c_str());
@@ -117,8 +130,9 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         return;
     }
     subscriptions_.set(name.c_str(), payload);
-    if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, payload);
     if (name == kTPConnectionMessageRegistration) {
+        identity_ = identityOf(payload);
+        if (auto* state = TPDaemonState::installed()) state->noteClientRegistered(id_, identity_);
         registered_ = true;
         TPNameValuePair result;
         result.set(kTPConnectionMessageResultKey, static_cast<int>(kTPClientRegistrationResultAllowedAlways));
@@ -126,6 +140,26 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         if (messageObserver_) messageObserver_(*this, name);
         return;
     }
+    if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, payload);
     answerRequest();
     if (messageObserver_) messageObserver_(*this, name);
+}
+
+TPDaemonIdentity TPDaemonSession::identityOf(const TPNameValuePair& registration) const {
+    TPDaemonIdentity identity;
+    identity.uid = credentials_.uid;
+    if (!registration.get(kTPConnectionMessageBundleIdentifierKey, identity.identifier)) identity.identifier.clear();
+    if (!registration.get(kTPConnectionMessageBundlePathKey, identity.path)) identity.path.clear();
+    if (identity.named()) return identity;
+    // Named neither: the client is the program it runs, as the kernel tells.
+    std::string why;
+    identity.path = TPDaemonPeerExecutable(process_, &why);
+    if (identity.path.empty())
+        TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: pid %d registered without a name and has no "
+                                              "executable the daemon can vouch for (%s); it stays unnamed\n",
+                       static_cast<unsigned long long>(id_), static_cast<int>(credentials_.pid), why.c_str());
+    else
+        TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: registered as its executable %s (uid %u)\n",
+                      static_cast<unsigned long long>(id_), identity.path.c_str(), static_cast<unsigned>(identity.uid));
+    return identity;
 }

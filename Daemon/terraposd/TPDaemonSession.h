@@ -1,6 +1,13 @@
 // One client of the registration service: its connection, what it has said
 // and what it is subscribed to.
 //
+// Identity. A session is filed under one identity (TPDaemonIdentity.h) however
+// it registered: the bundle identifier and/or path of its registration, else
+// (an empty registration, or none because the agent registered the client)
+// the peer's checked executable path; always with the uid of the peer's
+// credentials. Observers are told "kTPConnectionMessageRegistration" when the
+// identity is set, also for an agent registration taken up by a session.
+//
 // Until the client has sent "kTPConnectionMessageRegistration" the session
 // acts only on the UUID, registration and watchdog messages; anything else is
 // logged, counted as ignored and dropped. Every received message is logged
@@ -18,6 +25,7 @@
 #include <string>
 
 #include "Daemon/Core/TPConnection.h"
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 
 class TPDaemonSession {
@@ -41,6 +49,8 @@ public:
 
     uint64_t id() const { return id_; }
     const TPIPCPeerCredentials& credentials() const { return credentials_; }
+    // Set by the registration; unnamed (uid only) before.
+    const TPDaemonIdentity& identity() const { return identity_; }
     bool isRegistered() const { return registered_; }
     const std::string& clientUUID() const { return uuid_; }
     const std::map<std::string, uint64_t>& receivedCounts() const { return received_; }
@@ -58,16 +68,20 @@ public:
 
 private:
     void handleMessage(const std::shared_ptr<TPConnectionMessage>& message);
+    // The identity of a registration payload (see the banner).
+    TPDaemonIdentity identityOf(const TPNameValuePair& registration) const;
     void answer(const std::shared_ptr<TPConnectionMessage>& message, const std::string& name,
                 const TPNameValuePair& payload);
 
     // Constant after construction.
     const uint64_t id_;
     const TPIPCPeerCredentials credentials_;
+    const TPDaemonPeerProcess process_;  // noted when the connection was accepted
 
     // On the daemon's queue.
     std::unique_ptr<TPConnection> connection_;
     bool registered_ = false;
+    TPDaemonIdentity identity_;
     std::string uuid_;
     std::map<std::string, uint64_t> received_;
     std::map<std::string, uint64_t> ignored_;

@@ -88,6 +88,10 @@ std::string TPDaemonState::entryKey(const std::string& identifier, const std::st
     return (isDirectory(path) ? kBundlePrefix : kExecutablePrefix) + path;
 }
 
+std::string TPDaemonState::entryKey(uid_t uid, const std::string& identifier, const std::string& path) {
+    return TPDaemonScopedKey(uid, entryKey(identifier, path));
+}
+
 std::string TPDaemonState::directoryForStateDirectory(const std::string& stateDirectory) {
     if (!stateDirectory.empty()) return stateDirectory + "/state";
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/terraposd";
@@ -350,37 +354,85 @@ TPDictionaryRef TPDaemonState::sectionLocked(const char* key) const {
 
 // ---- Authorization ----
 
-TPClientAuthorizationStatus TPDaemonState::authorizationStatus(const std::string& identifier,
-                                                               const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto find = [&](const char* section, const std::string& key) -> TPBooleanRef {
+std::optional<TPClientAuthorizationStatus> TPDaemonState::explicitLocked(uid_t uid, const std::string& identifier,
+                                                                         const std::string& path) const {
+    auto find = [&](const char* section, const std::string& key) -> TPObjectRef {
         auto d = root_->getAs<TPDictionary>(section);
-        return d && !key.empty() ? d->getAs<TPBoolean>(key) : nullptr;
+        return d && !key.empty() ? d->get(TPDaemonScopedKey(uid, key)) : nullptr;
     };
-    TPBooleanRef flag = find(kAuthByIdentifierKey, identifier);
-    if (!flag) flag = find(kAuthByPathKey, path);
-    if (!flag) return kTPClientAuthorizationStatusNotDetermined;
-    return flag->value() ? kTPClientAuthorizationStatusAuthorized : kTPClientAuthorizationStatusDenied;
+    TPObjectRef entry = find(kAuthByIdentifierKey, identifier);
+    if (!entry) entry = find(kAuthByPathKey, path);
+    // Booleans are the user's decisions; numbers the statuses set by hand.
+    if (auto flag = TPCast<TPBoolean>(entry))
+        return flag->value() ? kTPClientAuthorizationStatusAuthorized : kTPClientAuthorizationStatusDenied;
+    if (auto number = TPCast<TPNumber>(entry)) {
+        int64_t status = number->int64Value();
+        if (status >= 0 && status <= 3) return static_cast<TPClientAuthorizationStatus>(status);
+    }
+    return std::nullopt;
 }
 
-bool TPDaemonState::setAuthorization(const std::string& identifier, const std::string& path, bool authorized) {
-    if (identifier.empty() && path.empty()) return false;
+std::optional<TPClientAuthorizationStatus> TPDaemonState::explicitAuthorization(uid_t uid,
+                                                                                const std::string& identifier,
+                                                                                const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return explicitLocked(uid, identifier, path);
+}
+
+TPClientAuthorizationStatus TPDaemonState::authorizationStatus(uid_t uid, const std::string& identifier,
+                                                               const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statusLocked(uid, identifier, path);
+}
+
+TPClientAuthorizationStatus TPDaemonState::statusLocked(uid_t uid, const std::string& identifier,
+                                                        const std::string& path) const {
+    if (!boolAt(root_, kLocationServicesKey, true)) return kTPClientAuthorizationStatusDenied;
+    if (auto status = explicitLocked(uid, identifier, path)) return *status;
+    // The fallback reads only the configuration, never this state.
+    if (!authorizationFallback_) return kTPClientAuthorizationStatusNotDetermined;
+    int status = authorizationFallback_(identifier, path);
+    return status >= 0 && status <= 3 ? static_cast<TPClientAuthorizationStatus>(status)
+                                      : kTPClientAuthorizationStatusNotDetermined;
+}
+
+bool TPDaemonState::setAuthorization(uid_t uid, const std::string& identifier, const std::string& path,
+                                     bool authorized) {
+    return setAuthorizationStatus(uid, identifier, path,
+                                  authorized ? kTPClientAuthorizationStatusAuthorized : kTPClientAuthorizationStatusDenied);
+}
+
+bool TPDaemonState::setAuthorizationStatus(uid_t uid, const std::string& identifier, const std::string& path,
+                                           int status) {
+    if ((identifier.empty() && path.empty()) || status < 0 || status > 3) return false;
+    // Authorized and denied stay booleans, as files written before hold them.
+    TPObjectRef value = status == kTPClientAuthorizationStatusAuthorized ? TPObjectRef(TPBoolean::create(true))
+                        : status == kTPClientAuthorizationStatusDenied   ? TPObjectRef(TPBoolean::create(false))
+                                                                         : TPObjectRef(TPNumber::createInt32(status));
     std::unique_lock<std::mutex> lock(mutex_);
     std::vector<std::pair<const char*, TPObjectRef>> changes;
     if (!identifier.empty())
         changes.emplace_back(kAuthByIdentifierKey,
-                             withEntryLocked(kAuthByIdentifierKey, identifier, TPBoolean::create(authorized)));
+                             withEntryLocked(kAuthByIdentifierKey, TPDaemonScopedKey(uid, identifier), value));
     if (!path.empty())
-        changes.emplace_back(kAuthByPathKey, withEntryLocked(kAuthByPathKey, path, TPBoolean::create(authorized)));
+        changes.emplace_back(kAuthByPathKey, withEntryLocked(kAuthByPathKey, TPDaemonScopedKey(uid, path), value));
     const bool written = commitLocked(changes);
     lock.unlock();
     // Sessions hear of a change only once it is kept.
-    if (written && authorizationObserver_) authorizationObserver_(identifier, path, authorized);
+    if (written) notifyAuthorizationObserver();
     return written;
 }
 
 void TPDaemonState::setAuthorizationObserver(AuthorizationObserver observer) {
     authorizationObserver_ = std::move(observer);
+}
+
+void TPDaemonState::setAuthorizationFallback(AuthorizationFallback fallback) {
+    authorizationFallback_ = std::move(fallback);
+}
+
+void TPDaemonState::notifyAuthorizationObserver() const {
+    if (authorizationObserver_) authorizationObserver_();
 }
 
 // ---- Switches ----
@@ -391,8 +443,12 @@ bool TPDaemonState::locationServicesEnabled() const {
 }
 
 bool TPDaemonState::setLocationServicesEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commitLocked({{kLocationServicesKey, TPBoolean::create(enabled)}});
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool changed = boolAt(root_, kLocationServicesKey, true) != enabled;
+    const bool written = commitLocked({{kLocationServicesKey, TPBoolean::create(enabled)}});
+    lock.unlock();
+    if (written && changed) notifyAuthorizationObserver();
+    return written;
 }
 
 int32_t TPDaemonState::privateMode() const {
@@ -477,7 +533,10 @@ int32_t TPDaemonState::statusBarIconState() const {
     auto icons = root_->getAs<TPDictionary>(kStatusBarKey);
     for (const auto& [session, running] : running_) {
         // Applications have index 1, other bundles and executables index 2.
-        int index = hasPrefix(running.entry, kBundlePrefix) || hasPrefix(running.entry, kExecutablePrefix) ? 2 : 1;
+        uid_t owner;
+        std::string key;
+        if (!TPDaemonUnscopeKey(running.entry, owner, key)) continue;
+        int index = hasPrefix(key, kBundlePrefix) || hasPrefix(key, kExecutablePrefix) ? 2 : 1;
         if (!boolAt(icons, std::to_string(index).c_str(), true)) continue;
         for (const auto& [service, source] : running.sources) {
             auto s = static_cast<Service>(service);
@@ -562,8 +621,10 @@ TPDictionaryRef TPDaemonState::entryLocked(const std::string& key, const std::st
     return entry;
 }
 
-void TPDaemonState::noteClientRegistered(uint64_t session, const std::string& identifier, const std::string& path) {
-    std::string key = entryKey(identifier, path);
+void TPDaemonState::noteClientRegistered(uint64_t session, const TPDaemonIdentity& identity) {
+    const std::string& identifier = identity.identifier;
+    const std::string& path = identity.path;
+    std::string key = entryKey(identity.uid, identifier, path);
     std::lock_guard<std::mutex> lock(mutex_);
     double now = clock_();
     // A session that registers again under another name stops what it ran
@@ -701,13 +762,7 @@ void TPDaemonState::noteSubscription(uint64_t session, const std::string& name, 
 }
 
 void TPDaemonState::noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
-    if (name == "kTPConnectionMessageRegistration") {
-        std::string identifier, path;
-        if (!payload.get("kTPConnectionMessageBundleIdentifierKey", identifier)) identifier.clear();
-        if (!payload.get("kTPConnectionMessageBundlePathKey", path)) path.clear();
-        noteClientRegistered(session, identifier, path);
-        return;
-    }
+    if (name == "kTPConnectionMessageRegistration") return;
     noteSubscription(session, name, payload);
 }
 
@@ -736,32 +791,39 @@ void TPDaemonState::noteSessionClosed(uint64_t session) {
 
 // ---- Agent ----
 
-void TPDaemonState::noteAgentRegistration(const std::string& uuid, int32_t pid, const std::string& path) {
+void TPDaemonState::noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
+                                         const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Bounded: the oldest registrations that no session took go first.
     if (agent_.size() >= kMaxEntries) agent_.erase(agent_.begin());
-    agent_[uuid] = {pid, path};
+    agent_[uuid] = {process, uid, path};
 }
 
 bool TPDaemonState::hasAgentRegistration(int32_t pid) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [uuid, registration] : agent_)
-        if (registration.pid == pid) return true;
+        if (registration.process.pid == pid) return true;
     return false;
 }
 
-bool TPDaemonState::adoptAgentRegistration(uint64_t session, const std::string& uuid, int32_t pid) {
-    std::string path;
+std::optional<TPDaemonIdentity> TPDaemonState::adoptAgentRegistration(uint64_t session, const std::string& uuid,
+                                                                      const TPDaemonPeerProcess& process, uid_t uid) {
+    TPDaemonIdentity identity;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = agent_.find(uuid);
-        // Only the process that asked the agent may take its registration.
-        if (uuid.empty() || it == agent_.end() || it->second.pid != pid) return false;
-        path = it->second.path;
+        // Only the process that asked the agent (same pid, start and running
+        // image, same uid) may take its registration.
+        if (uuid.empty() || it == agent_.end() || it->second.process.pid != process.pid ||
+            it->second.process.startTime != process.startTime || it->second.process.inode != process.inode ||
+            it->second.process.device != process.device || it->second.uid != uid)
+            return std::nullopt;
+        identity.uid = uid;
+        identity.path = it->second.path;
         agent_.erase(it);
     }
-    noteClientRegistered(session, std::string(), path);
-    return true;
+    noteClientRegistered(session, identity);
+    return identity;
 }
 
 void TPDaemonState::noteAgentMessage(const std::string& uuid, int32_t message, const std::string& path) {
@@ -776,39 +838,49 @@ void TPDaemonState::noteAgentMessage(const std::string& uuid, int32_t message, c
 
 // ---- Answers ----
 
-TPDictionaryRef TPDaemonState::appsUsingLocation() const {
+TPDictionaryRef TPDaemonState::appsUsingLocation(uid_t uid) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto out = TPDictionary::create();
+    // The unscoped key of one of `uid`'s entries; empty for another uid's.
+    auto mine = [uid](const std::string& scoped) {
+        uid_t owner;
+        std::string key;
+        return TPDaemonUnscopeKey(scoped, owner, key) && owner == uid ? key : std::string();
+    };
     if (auto clients = root_->getAs<TPDictionary>(kClientsKey))
-        for (const auto& [key, value] : clients->entries())
-            if (auto entry = TPCast<TPDictionary>(value)) out->set(key, entry->deepCopy());
+        for (const auto& [scoped, value] : clients->entries()) {
+            std::string key = mine(scoped);
+            if (auto entry = TPCast<TPDictionary>(value); entry && !key.empty()) out->set(key, entry->deepCopy());
+        }
     // Authorizations of bundles that never registered still make entries.
     auto merge = [&](const char* section, bool byIdentifier) {
         auto d = root_->getAs<TPDictionary>(section);
         if (!d) return;
-        for (const auto& [name, flag] : d->entries()) {
+        for (const auto& [scoped, flag] : d->entries()) {
+            std::string name = mine(scoped);
+            if (name.empty()) continue;
             std::string key = byIdentifier ? name : entryKey(std::string(), name);
-            auto entry = out->getAs<TPDictionary>(key);
-            if (!entry) {
-                entry = TPDictionary::create();
-                entry->set(byIdentifier ? "BundleId" : "BundlePath", TPStr(name));
-                out->set(key, entry);
-            }
-            // The identifier's decision wins over the path's.
-            if (byIdentifier || !entry->contains("Authorized")) entry->set("Authorized", flag);
+            if (out->getAs<TPDictionary>(key)) continue;
+            auto entry = TPDictionary::create();
+            entry->set(byIdentifier ? "BundleId" : "BundlePath", TPStr(name));
+            out->set(key, entry);
         }
     };
     merge(kAuthByIdentifierKey, true);
     merge(kAuthByPathKey, false);
-    // Registered entries that have a path but whose authorization was set
-    // by path.
-    if (auto byPath = root_->getAs<TPDictionary>(kAuthByPathKey))
-        for (const auto& [key, value] : out->entries()) {
-            auto entry = TPCast<TPDictionary>(value);
-            auto path = entry ? entry->getAs<TPString>("BundlePath") : nullptr;
-            if (entry && path && !entry->contains("Authorized"))
-                if (auto flag = byPath->get(path->str())) entry->set("Authorized", flag);
-        }
+    // Every entry carries the same answer the sessions and queries give.
+    for (const auto& [key, value] : out->entries()) {
+        auto entry = TPCast<TPDictionary>(value);
+        if (!entry) continue;
+        auto identifier = entry->getAs<TPString>("BundleId");
+        auto path = entry->getAs<TPString>("BundlePath");
+        TPClientAuthorizationStatus status =
+            statusLocked(uid, identifier ? identifier->str() : std::string(), path ? path->str() : std::string());
+        if (status == kTPClientAuthorizationStatusNotDetermined)
+            entry->remove("Authorized");
+        else
+            entry->set("Authorized", TPBoolean::create(status == kTPClientAuthorizationStatusAuthorized));
+    }
     return out;
 }
 
@@ -825,12 +897,13 @@ TPArrayRef TPDaemonState::technologiesInUse() const {
     return out;
 }
 
-TPDictionaryRef TPDaemonState::monitoredRegions(const std::string& identifier, const std::string& path) const {
+TPDictionaryRef TPDaemonState::monitoredRegions(uid_t uid, const std::string& identifier,
+                                                const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto& regions = regions_;
     TPDictionaryRef mine;
-    if (!identifier.empty()) mine = regions->getAs<TPDictionary>(identifier);
-    if (!mine && !path.empty()) mine = regions->getAs<TPDictionary>(entryKey(std::string(), path));
+    if (!identifier.empty()) mine = regions->getAs<TPDictionary>(entryKey(uid, identifier, std::string()));
+    if (!mine && !path.empty()) mine = regions->getAs<TPDictionary>(entryKey(uid, std::string(), path));
     return mine ? mine->deepCopy() : nullptr;
 }
 

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "Client/TPClientTypes.h"
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Value/TPValue.h"
 
@@ -97,16 +98,30 @@ public:
     bool save();
 
     // ---- Authorization ----
-    // 0 not determined, 2 denied, 3 authorized: the identifier's entry when
-    // it has one, else the path's.
-    TPClientAuthorizationStatus authorizationStatus(const std::string& identifier, const std::string& path) const;
-    // Called after an authorization was set (on the setter's thread, without
-    // the state's lock held), so that open sessions can be told.
-    using AuthorizationObserver =
-        std::function<void(const std::string& identifier, const std::string& path, bool authorized)>;
+    // Entries belong to (uid, identity): the keys are scoped with
+    // TPDaemonScopedKey, so no uid reads or changes another's.
+    //
+    // The one answer every entry point gives (sessions, RPC queries, the
+    // one-shot location, the apps dictionary): denied while location services
+    // are switched off; else the identifier's entry when it has one, else the
+    // path's; else the fallback (the configured table and default); not
+    // determined when no fallback is set.
+    TPClientAuthorizationStatus authorizationStatus(uid_t uid, const std::string& identifier,
+                                                    const std::string& path) const;
+    // The entry alone (identifier's, else path's); nothing without one.
+    std::optional<TPClientAuthorizationStatus> explicitAuthorization(uid_t uid, const std::string& identifier,
+                                                                     const std::string& path) const;
+    using AuthorizationFallback = std::function<int(const std::string& identifier, const std::string& path)>;
+    void setAuthorizationFallback(AuthorizationFallback fallback);  // before the services start
+    // Called after anything that may change an answer (an entry set, the
+    // switch turned), on the setter's thread without the state's lock held,
+    // so that open sessions can be told.
+    using AuthorizationObserver = std::function<void()>;
     void setAuthorizationObserver(AuthorizationObserver observer);
-    // Sets the entry of the identifier and/or the path (at least one given).
-    bool setAuthorization(const std::string& identifier, const std::string& path, bool authorized);
+    // Sets the entry of the identifier and/or the path (at least one given)
+    // for `uid`: authorized or denied, or any status 0 ... 3.
+    bool setAuthorization(uid_t uid, const std::string& identifier, const std::string& path, bool authorized);
+    bool setAuthorizationStatus(uid_t uid, const std::string& identifier, const std::string& path, int status);
 
     // ---- Switches ----
     bool locationServicesEnabled() const;  // initially true
@@ -139,13 +154,15 @@ public:
     bool setLastLocation(const TPClientLocation& location);
 
     // ---- Clients (called by the registration sessions) ----
-    void noteClientRegistered(uint64_t session, const std::string& identifier, const std::string& path);
+    // The session's identity (TPDaemonIdentity.h); an unnamed one records
+    // nothing.
+    void noteClientRegistered(uint64_t session, const TPDaemonIdentity& identity);
     // A message the session acted on: location, significant-change, ranging
     // and region-monitoring subscriptions start and stop services and keep
     // the monitored regions.
     void noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload);
-    // Any message the session acted on: the registration records the client,
-    // the rest goes to noteSubscription.
+    // Any message the session acted on other than its registration (the
+    // session reports that with noteClientRegistered).
     void noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload);
     // A message sent to a client: the last fix of a location message becomes
     // the last location.
@@ -157,24 +174,28 @@ public:
     void noteServiceStopped(uint64_t session, Service service, const std::string& source = "");
 
     // ---- Agent registrations (not persisted) ----
-    // The agent registered client `uuid` for the process `pid` at `path`.
-    void noteAgentRegistration(const std::string& uuid, int32_t pid, const std::string& path);
+    // The agent registered client `uuid` for `process` of `uid` at `path`.
+    void noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
+                               const std::string& path);
     bool hasAgentRegistration(int32_t pid) const;
-    // A session whose client sent `uuid` from process `pid` takes the agent's
-    // registration: true (and the client recorded) when there is one.
-    bool adoptAgentRegistration(uint64_t session, const std::string& uuid, int32_t pid);
+    // A session whose client sent `uuid` from the same process (pid, start
+    // time and running image) and uid takes the agent's registration: its identity, and
+    // the client recorded, when there is one.
+    std::optional<TPDaemonIdentity> adoptAgentRegistration(uint64_t session, const std::string& uuid,
+                                                           const TPDaemonPeerProcess& process, uid_t uid);
     void noteAgentMessage(const std::string& uuid, int32_t message, const std::string& path);
 
     // ---- Answers ----
     // Entry key → location dictionary ("BundleId", "BundlePath",
     // "Authorized", "Registered", "<Service>TimeStarted/Stopped").
-    TPDictionaryRef appsUsingLocation() const;
+    // Only the entries of `uid`, under their unscoped keys.
+    TPDictionaryRef appsUsingLocation(uid_t uid) const;
     // The names of the services some client runs now (and "BeaconAdvertising").
     TPArrayRef technologiesInUse() const;
     // {"kTPConnectionMessageBeaconRegionKey": {name: region},
     //  "kTPConnectionMessageCircularRegionKey": {name: region}} of the
     // identifier's entry, else the path's; null when the bundle has none.
-    TPDictionaryRef monitoredRegions(const std::string& identifier, const std::string& path) const;
+    TPDictionaryRef monitoredRegions(uid_t uid, const std::string& identifier, const std::string& path) const;
     // A deep copy of everything (persisted and transient), for diagnostics.
     TPDictionaryRef snapshot() const;
 
@@ -182,6 +203,8 @@ public:
     // "com.orvane.terraposd.bundle-" (a directory) or
     // "com.orvane.terraposd.executable-" prefix; empty with neither.
     static std::string entryKey(const std::string& identifier, const std::string& path);
+    // The same, scoped for `uid`.
+    static std::string entryKey(uid_t uid, const std::string& identifier, const std::string& path);
     static const char* serviceKeyPrefix(Service service);
 
 private:
@@ -210,6 +233,11 @@ private:
     void stopLocked(uint64_t session, Service service, const std::string& source, double now);
     size_t activeCountLocked(const std::string& entry, Service service) const;
     void regionLocked(uint64_t session, const TPNameValuePair& payload, double now);
+    std::optional<TPClientAuthorizationStatus> explicitLocked(uid_t uid, const std::string& identifier,
+                                                              const std::string& path) const;
+    void notifyAuthorizationObserver() const;
+    TPClientAuthorizationStatus statusLocked(uid_t uid, const std::string& identifier,
+                                             const std::string& path) const;  // REQUIRES: mutex_ held
 
     // Constant after construction.
     const std::string directory_;
@@ -218,6 +246,7 @@ private:
 
     mutable std::mutex mutex_;
     AuthorizationObserver authorizationObserver_;  // set before the services start
+    AuthorizationFallback authorizationFallback_;  // set before the services start
     TPDictionaryRef root_;            // guarded by mutex_: what the file holds
     bool lastWriteOk_ = true;         // guarded by mutex_
     // The last location changes with every fix; it is written at most every
@@ -228,7 +257,8 @@ private:
     std::string lastWriteError_;      // guarded by mutex_
     std::map<uint64_t, Running> running_;  // guarded by mutex_
     struct AgentRegistration {
-        int32_t pid;
+        TPDaemonPeerProcess process;
+        uid_t uid;
         std::string path;
     };
     std::map<std::string, AgentRegistration> agent_;  // guarded by mutex_, by client UUID

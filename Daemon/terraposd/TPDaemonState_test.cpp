@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
 #include "Daemon/terraposd/TPDaemonState.h"
@@ -19,6 +20,16 @@
 #include "Testing/TPLogCapture.h"
 
 namespace {
+
+const uid_t kUid = geteuid();
+
+TPDaemonIdentity identity(const std::string& identifier, const std::string& path, uid_t uid = kUid) {
+    TPDaemonIdentity out;
+    out.uid = uid;
+    out.identifier = identifier;
+    out.path = path;
+    return out;
+}
 
 class TPDaemonStateTest : public ::testing::Test {
 protected:
@@ -51,8 +62,8 @@ TEST_F(TPDaemonStateTest, EverySettingSurvivesAReload) {
     location.horizontalAccuracy = 5;
     {
         auto state = make();
-        EXPECT_TRUE(state->setAuthorization("com.example.a", "", true));
-        EXPECT_TRUE(state->setAuthorization("", "/opt/b", false));
+        EXPECT_TRUE(state->setAuthorization(kUid, "com.example.a", "", true));
+        EXPECT_TRUE(state->setAuthorization(kUid, "", "/opt/b", false));
         EXPECT_TRUE(state->setLocationServicesEnabled(false));
         EXPECT_TRUE(state->setPrivateMode(4));
         EXPECT_TRUE(state->setGestureServiceEnabled(true));
@@ -64,11 +75,13 @@ TEST_F(TPDaemonStateTest, EverySettingSurvivesAReload) {
         EXPECT_TRUE(state->setLastLocation(location));
     }
     auto state = make();
-    EXPECT_EQ(state->authorizationStatus("com.example.a", ""), kTPClientAuthorizationStatusAuthorized);
-    EXPECT_EQ(state->authorizationStatus("", "/opt/b"), kTPClientAuthorizationStatusDenied);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.a", ""), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "", "/opt/b"), kTPClientAuthorizationStatusDenied);
     // The identifier's decision comes first; an unknown one falls to the path.
-    EXPECT_EQ(state->authorizationStatus("com.example.other", "/opt/b"), kTPClientAuthorizationStatusDenied);
-    EXPECT_EQ(state->authorizationStatus("com.example.other", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.other", "/opt/b"), kTPClientAuthorizationStatusDenied);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.other", ""), std::nullopt);
+    // With location services off every answer is a denial.
+    EXPECT_EQ(state->authorizationStatus(kUid, "com.example.a", ""), kTPClientAuthorizationStatusDenied);
     EXPECT_FALSE(state->locationServicesEnabled());
     EXPECT_EQ(state->privateMode(), 4);
     EXPECT_TRUE(state->gestureServiceEnabled());
@@ -112,8 +125,8 @@ TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndNotApplied) {
         std::function<std::string(TPDaemonState&)> read;
     };
     const Setter setters[] = {
-        {"authorization", [](TPDaemonState& s) { return s.setAuthorization("com.example.a", "", false); },
-         [](TPDaemonState& s) { return std::to_string(s.authorizationStatus("com.example.a", "")); }},
+        {"authorization", [](TPDaemonState& s) { return s.setAuthorization(kUid, "com.example.a", "", false); },
+         [](TPDaemonState& s) { return std::to_string(s.authorizationStatus(kUid, "com.example.a", "")); }},
         {"location services", [](TPDaemonState& s) { return s.setLocationServicesEnabled(false); },
          [](TPDaemonState& s) { return std::to_string(s.locationServicesEnabled()); }},
         {"private mode", [](TPDaemonState& s) { return s.setPrivateMode(2); },
@@ -134,12 +147,12 @@ TEST_F(TPDaemonStateTest, AFailedWriteIsReportedAndNotApplied) {
         SCOPED_TRACE(setter.name);
         std::filesystem::remove_all(dir_ + "/state");
         auto state = make();
-        ASSERT_TRUE(state->setAuthorization("com.example.a", "", true));
+        ASSERT_TRUE(state->setAuthorization(kUid, "com.example.a", "", true));
         ASSERT_TRUE(state->setPrivateMode(1));
         ASSERT_TRUE(state->setLocationDefault("k", TPStr("old")));
         const std::string before = setter.read(*state);
         int told = 0;
-        state->setAuthorizationObserver([&](const std::string&, const std::string&, bool) { ++told; });
+        state->setAuthorizationObserver([&] { ++told; });
         {
             TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});
             EXPECT_FALSE(setter.set(*state));
@@ -164,7 +177,7 @@ TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) 
         SCOPED_TRACE(round);
         {
             auto state = make();
-            ASSERT_TRUE(state->setAuthorization("com.example.r" + std::to_string(round), "", true));
+            ASSERT_TRUE(state->setAuthorization(kUid, "com.example.r" + std::to_string(round), "", true));
             ASSERT_TRUE(state->setPrivateMode(round));  // the last change: the one a damaged file loses
         }
         {
@@ -174,7 +187,7 @@ TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) 
         // Left by writes a crash interrupted.
         std::ofstream(path + ".tmp-00112233aabb") << "partial";
         auto state = make();
-        EXPECT_EQ(state->authorizationStatus("com.example.r" + std::to_string(round), ""),
+        EXPECT_EQ(state->authorizationStatus(kUid, "com.example.r" + std::to_string(round), ""),
                   kTPClientAuthorizationStatusAuthorized);
         EXPECT_EQ(state->privateMode(), 0);
         EXPECT_FALSE(std::filesystem::exists(path + ".tmp-00112233aabb"));
@@ -186,7 +199,7 @@ TEST_F(TPDaemonStateTest, ACorruptFileIsSetAsideAndThePreviousGenerationLoaded) 
     std::filesystem::remove(path + ".previous");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "garbage";
     auto state = make();
-    EXPECT_EQ(state->authorizationStatus("com.example.r1", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_EQ(state->authorizationStatus(kUid, "com.example.r1", ""), kTPClientAuthorizationStatusNotDetermined);
     EXPECT_TRUE(state->setPrivateMode(3));
     EXPECT_EQ(make()->privateMode(), 3);
 }
@@ -219,20 +232,20 @@ TEST_F(TPDaemonStateTest, WrongTypedSectionsAreDroppedAndTheRestKept) {
     EXPECT_EQ(named, 4u);
     EXPECT_FALSE(state->locationServicesEnabled());
     EXPECT_EQ(state->privateMode(), 0);
-    EXPECT_EQ(state->authorizationStatus("com.example.kept", ""), kTPClientAuthorizationStatusAuthorized);
-    EXPECT_EQ(state->authorizationStatus("com.example.bad", ""), kTPClientAuthorizationStatusNotDetermined);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.kept", ""), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "com.example.bad", ""), std::nullopt);
     // The sections work again: what is set now is kept.
-    EXPECT_TRUE(state->setAuthorization("", "/opt/tool", true));
+    EXPECT_TRUE(state->setAuthorization(kUid, "", "/opt/tool", true));
     EXPECT_TRUE(state->setLocationDefault("k", TPStr("v")));
     state.reset();
     state = make();
-    EXPECT_EQ(state->authorizationStatus("", "/opt/tool"), kTPClientAuthorizationStatusAuthorized);
+    EXPECT_EQ(state->explicitAuthorization(kUid, "", "/opt/tool"), kTPClientAuthorizationStatusAuthorized);
     EXPECT_TRUE(state->locationDefault("k"));
 }
 
 TEST_F(TPDaemonStateTest, BookkeepingIsWrittenSoonWithoutAnotherChange) {
     auto state = make();
-    state->noteClientRegistered(1, "com.example.a", "");
+    state->noteClientRegistered(1, identity("com.example.a", ""));
     state->noteServiceStarted(1, TPDaemonState::Service::Location);
     auto registeredOnDisk = [&] {
         std::ifstream in(state->path(), std::ios::binary);
@@ -249,17 +262,15 @@ TEST_F(TPDaemonStateTest, BookkeepingIsWrittenSoonWithoutAnotherChange) {
     // What is still pending at shutdown is written then.
     state->noteServiceStopped(1, TPDaemonState::Service::Location);
     state.reset();
-    auto entry = make()->appsUsingLocation()->getAs<TPDictionary>("com.example.a");
+    auto entry = make()->appsUsingLocation(kUid)->getAs<TPDictionary>("com.example.a");
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->contains("LocationTimeStopped"));
 }
 
 TEST_F(TPDaemonStateTest, ServiceTimesFollowTheFirstStartAndTheLastStop) {
     auto state = make();
-    TPNameValuePair registration;
-    registration.set("kTPConnectionMessageBundleIdentifierKey", "com.example.app");
-    state->noteSessionMessage(1, "kTPConnectionMessageRegistration", registration);
-    state->noteSessionMessage(2, "kTPConnectionMessageRegistration", registration);
+    state->noteClientRegistered(1, identity("com.example.app", ""));
+    state->noteClientRegistered(2, identity("com.example.app", ""));
     TPNameValuePair on, off;
     on.set("kTPConnectionMessageSubscribeKey", true);
     off.set("kTPConnectionMessageSubscribeKey", false);
@@ -270,7 +281,7 @@ TEST_F(TPDaemonStateTest, ServiceTimesFollowTheFirstStartAndTheLastStop) {
     state->noteSubscription(2, "kTPConnectionMessageLocation", on);  // already running: no new start
     now_ = 1003;
     state->noteSubscription(1, "kTPConnectionMessageLocation", off);  // session 2 still runs it
-    auto entry = [&] { return state->appsUsingLocation()->getAs<TPDictionary>("com.example.app"); };
+    auto entry = [&] { return state->appsUsingLocation(kUid)->getAs<TPDictionary>("com.example.app"); };
     EXPECT_EQ(entry()->getAs<TPNumber>("LocationTimeStarted")->doubleValue(), 1001);
     EXPECT_FALSE(entry()->contains("LocationTimeStopped"));
     EXPECT_EQ(state->statusBarIconState(), 1);
@@ -300,9 +311,7 @@ TEST_F(TPDaemonStateTest, ServiceTimesFollowTheFirstStartAndTheLastStop) {
 
 TEST_F(TPDaemonStateTest, MonitoredRegionsAreKeptPerBundleByKind) {
     auto state = make();
-    TPNameValuePair registration;
-    registration.set("kTPConnectionMessageBundlePathKey", "/opt/tool");
-    state->noteSessionMessage(1, "kTPConnectionMessageRegistration", registration);
+    state->noteClientRegistered(1, identity("", "/opt/tool"));
     auto region = [](const char* name, int type, bool subscribe) {
         TPNameValuePair p;
         p.set("kTPConnectionMessageSubscribeKey", subscribe);
@@ -315,7 +324,7 @@ TEST_F(TPDaemonStateTest, MonitoredRegionsAreKeptPerBundleByKind) {
     state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("desk", 0, true));
     state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("work", 1, true));
     state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("work", 1, false));
-    auto regions = state->monitoredRegions("", "/opt/tool");
+    auto regions = state->monitoredRegions(kUid, "", "/opt/tool");
     ASSERT_TRUE(regions);
     auto circular = regions->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey");
     auto beacon = regions->getAs<TPDictionary>("kTPConnectionMessageBeaconRegionKey");
@@ -326,8 +335,8 @@ TEST_F(TPDaemonStateTest, MonitoredRegionsAreKeptPerBundleByKind) {
     EXPECT_FALSE(home->contains("kTPConnectionMessageSubscribeKey"));
     EXPECT_EQ(home->getAs<TPNumber>("kTPConnectionMessageLatitudeKey")->doubleValue(), 1.5);
     EXPECT_EQ(beacon->count(), 1u);
-    EXPECT_EQ(state->monitoredRegions("com.example.none", ""), nullptr);
-    auto entry = state->appsUsingLocation()->getAs<TPDictionary>("com.orvane.terraposd.executable-/opt/tool");
+    EXPECT_EQ(state->monitoredRegions(kUid, "com.example.none", ""), nullptr);
+    auto entry = state->appsUsingLocation(kUid)->getAs<TPDictionary>("com.orvane.terraposd.executable-/opt/tool");
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->contains("FenceTimeStarted"));
     EXPECT_TRUE(entry->contains("BeaconRegionTimeStarted"));
@@ -335,13 +344,25 @@ TEST_F(TPDaemonStateTest, MonitoredRegionsAreKeptPerBundleByKind) {
 
 TEST_F(TPDaemonStateTest, AgentRegistrationGoesOnlyToTheProcessThatAsked) {
     auto state = make();
-    state->noteAgentRegistration("U-1", 4242, "/usr/bin/tool");
+    TPDaemonPeerProcess process, otherPid, restarted;
+    process.pid = 4242;
+    process.startTime = 77;
+    otherPid = process;
+    otherPid.pid = 4343;
+    restarted = process;  // the same pid, another process
+    restarted.startTime = 78;
+    state->noteAgentRegistration("U-1", process, kUid, "/usr/bin/tool");
     EXPECT_TRUE(state->hasAgentRegistration(4242));
-    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", 4343));
-    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-2", 4242));
-    EXPECT_TRUE(state->adoptAgentRegistration(1, "U-1", 4242));
-    EXPECT_FALSE(state->adoptAgentRegistration(2, "U-1", 4242));  // taken once
-    auto entry = state->appsUsingLocation()->getAs<TPDictionary>("com.orvane.terraposd.executable-/usr/bin/tool");
+    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", otherPid, kUid));
+    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", restarted, kUid));
+    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", process, kUid + 1));
+    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-2", process, kUid));
+    auto adopted = state->adoptAgentRegistration(1, "U-1", process, kUid);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->path, "/usr/bin/tool");
+    EXPECT_EQ(adopted->uid, kUid);
+    EXPECT_FALSE(state->adoptAgentRegistration(2, "U-1", process, kUid));  // taken once
+    auto entry = state->appsUsingLocation(kUid)->getAs<TPDictionary>("com.orvane.terraposd.executable-/usr/bin/tool");
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->contains("Registered"));
 }

@@ -18,12 +18,7 @@ constexpr const char* kNotAuthorized = "not authorized";
 
 unsigned long long idOf(const TPDaemonSession& session) { return static_cast<unsigned long long>(session.id()); }
 
-void registrationOf(const TPDaemonSession& session, std::string& identifier, std::string& path) {
-    TPNameValuePair registration;
-    if (!session.subscriptions().get(kTPConnectionMessageRegistration, registration)) return;
-    registration.get(kTPConnectionMessageBundleIdentifierKey, identifier);
-    registration.get(kTPConnectionMessageBundlePathKey, path);
-}
+constexpr const char* kServicesOff = "location services are off";
 
 std::unique_ptr<TPLocationSource> makeSource(const TPDaemonConfig& config) {
     switch (config.source) {
@@ -89,12 +84,14 @@ bool TPLocationEngine::start(std::string& why) {
         return false;
     }
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: source %s started\n", name.c_str());
+    capable_ = true;
     return true;
 }
 
 void TPLocationEngine::stop() {
     if (source_) source_->stop();
     source_.reset();
+    capable_ = false;
     queue_->sync([this] {
         *alive_ = false;
         ++playbackGeneration_;
@@ -103,14 +100,11 @@ void TPLocationEngine::stop() {
 }
 
 int TPLocationEngine::authorizationOf(const TPDaemonSession& session) const {
-    std::string identifier, path;
-    registrationOf(session, identifier, path);
-    for (const std::string* key : {&identifier, &path}) {
-        if (key->empty()) continue;
-        if (auto it = overrides_.find(*key); it != overrides_.end()) return it->second;
-    }
+    const TPDaemonIdentity& identity = session.identity();
     if (provider_)
-        if (std::optional<int> status = provider_(identifier, path)) return *status;
+        if (std::optional<int> status = provider_(identity)) return *status;
+    const std::string& identifier = identity.identifier;
+    const std::string& path = identity.path;
     for (const std::string* key : {&identifier, &path}) {
         if (key->empty()) continue;
         if (auto it = config_.authorizations.find(*key); it != config_.authorizations.end()) return it->second;
@@ -173,6 +167,10 @@ void TPLocationEngine::sessionMessage(TPDaemonSession& session, const std::strin
         sendAuthorization(session, subscriber);
         return;
     }
+    if (name == kTPConnectionMessageBatch) {
+        answerBatch(session);
+        return;
+    }
     if (name != kTPConnectionMessageLocation) return;
     TPNameValuePair request;
     session.subscriptions().get(kTPConnectionMessageLocation, request);
@@ -193,7 +191,7 @@ void TPLocationEngine::sessionMessage(TPDaemonSession& session, const std::strin
     int status = authorizationOf(session);
     if (status != subscriber.authorization) sendAuthorization(session, subscriber);
     if (status != kTPClientAuthorizationStatusAuthorized) {
-        sendError(session, kTPDaemonErrorDenied, kNotAuthorized);
+        sendError(session, kTPDaemonErrorDenied, deniedReason());
         return;
     }
     if (latest_) {
@@ -203,6 +201,21 @@ void TPLocationEngine::sessionMessage(TPDaemonSession& session, const std::strin
     } else if (!sourceProblem_.empty() && !simulating_) {
         sendError(session, kTPDaemonErrorLocationUnknown, sourceProblem_);
     }
+}
+
+void TPLocationEngine::answerBatch(TPDaemonSession& session) {
+    TPNameValuePair request;
+    bool allowed = false;
+    session.subscriptions().get(kTPConnectionMessageBatch, request);
+    request.get(kTPConnectionMessageBatchAllowedKey, allowed);
+    // This platform has no deferred delivery: a request fails, a stop
+    // cancels what never began. Either way the client is answered.
+    const int code = allowed ? kTPDaemonErrorDeferredFailed : kTPDaemonErrorDeferredCanceled;
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: session %llu: deferred updates %s (code %d)\n", idOf(session),
+                  allowed ? "are not supported here" : "stopped", code);
+    TPNameValuePair payload;
+    payload.set(kTPConnectionMessageErrorKey, code);
+    session.send(kTPConnectionMessageBatch, payload);
 }
 
 void TPLocationEngine::sessionClosed(uint64_t id) { subscribers_.erase(id); }
@@ -248,6 +261,7 @@ void TPLocationEngine::sourceError(TPLocationSourceError error, const std::strin
 
 void TPLocationEngine::simulationChanged(const TPMigSimRequest& request, const TPSimulationState& state) {
     if (!*alive_) return;
+    capable_ = source_ || state.locationSimulationRunning || !state.locations.empty();
     player_.setPlayback(playbackOf(state));
     switch (request.id) {
         case kTPSimStartLocationSimulation:
@@ -341,22 +355,29 @@ void TPLocationEngine::playbackStep(uint64_t generation) {
 
 void TPLocationEngine::setAuthorizationProvider(AuthorizationProvider provider) { provider_ = std::move(provider); }
 
-void TPLocationEngine::setAuthorization(const std::string& client, int status) {
-    overrides_[client] = status;
+void TPLocationEngine::setServicesEnabledProvider(std::function<bool()> provider) {
+    servicesEnabled_ = std::move(provider);
+}
+
+const char* TPLocationEngine::deniedReason() const {
+    return servicesEnabled_ && !servicesEnabled_() ? kServicesOff : kNotAuthorized;
+}
+
+void TPLocationEngine::authorizationChanged() {
+    if (!*alive_) return;
     for (auto& [id, subscriber] : subscribers_) {
         TPDaemonSession* session = registration_.session(id);
         if (!session || !session->isRegistered()) continue;
-        std::string identifier, path;
-        registrationOf(*session, identifier, path);
-        if (identifier != client && path != client) continue;
         int before = subscriber.authorization;
+        if (authorizationOf(*session) == before) continue;
         sendAuthorization(*session, subscriber);
-        if (before == subscriber.authorization || !subscriber.subscribed) continue;
+        if (!subscriber.subscribed) continue;
         if (subscriber.authorization == kTPClientAuthorizationStatusAuthorized) {
+            // Resumed: the latest fix goes out at once, as for a new subscription.
             subscriber.hasSent = false;
             if (latest_) offer(*session, subscriber, *latest_);
-        } else {
-            sendError(*session, kTPDaemonErrorDenied, kNotAuthorized);
+        } else if (before == kTPClientAuthorizationStatusAuthorized || before == -1) {
+            sendError(*session, kTPDaemonErrorDenied, deniedReason());
         }
     }
 }

@@ -25,20 +25,27 @@
 // configuration says) and, when it subscribes, "kTPConnectionMessageError"
 // instead of fixes.
 //
+// Deferred updates. Every "kTPConnectionMessageBatch" request is answered
+// with "kTPConnectionMessageBatch" carrying the refusal code (see the enum).
+//
 // Errors. "kTPConnectionMessageError" carries "kTPConnectionMessageErrorKey"
 // (0: location unknown, for "no source" and "source lost"; 1: denied, for
 // "not authorized") and "kTPConnectionMessageErrorReasonKey", the failing
 // step in words; the same words go to the log.
 //
-// Authorization. The status for a session comes from the provider when one
-// is set (the daemon's persistent state), else from the configuration's
-// table (bundle identifier first, then bundle path) and its default;
-// runtime changes (setAuthorization) are re-sent to affected sessions.
+// Authorization. The status for a session's identity comes from the
+// provider when one is set (the daemon's one authorization table, which also
+// answers denied while location services are off), else from the
+// configuration's table (bundle identifier first, then bundle path) and its
+// default. authorizationChanged() re-reads it for every session: a status
+// that changed is sent, a subscriber that lost it gets the denial error and
+// no further fixes, one that regained it the latest fix at once.
 //
 // Thread rule: start() and stop() from any thread other than the queue;
 // every other method on the daemon's queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +57,7 @@
 #include "Daemon/Services/TPSimulationService.h"
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Daemon/terraposd/TPDaemonConfig.h"
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPSimulationPlayer.h"
 
 class TPRegistrationService;
@@ -60,6 +68,11 @@ class TPDaemonSession;
 enum : int {
     kTPDaemonErrorLocationUnknown = 0,
     kTPDaemonErrorDenied = 1,
+    // Answers to "kTPConnectionMessageBatch" ("kTPConnectionMessageErrorKey"):
+    // deferred updates are not supported on this platform, so a request fails
+    // and a stop reports the deferral cancelled.
+    kTPDaemonErrorDeferredFailed = 11,
+    kTPDaemonErrorDeferredCanceled = 15,
 };
 
 // Whether `fix` passes a session's distance filter, given the last fix sent
@@ -70,8 +83,7 @@ class TPLocationEngine {
 public:
     // Gives the status of a client (bundle identifier, bundle path), or
     // nothing to fall back on the configuration.
-    using AuthorizationProvider = std::function<std::optional<int>(const std::string& bundleIdentifier,
-                                                                   const std::string& bundlePath)>;
+    using AuthorizationProvider = std::function<std::optional<int>(const TPDaemonIdentity& identity)>;
 
     TPLocationEngine(std::shared_ptr<TPDispatchQueue> queue, TPRegistrationService& registration,
                      TPDaemonConfig config);
@@ -100,11 +112,19 @@ public:
     // Called with every fix that is delivered (sessions or not), after the
     // sessions got it: the stream region monitoring reads.
     void setFixObserver(std::function<void(const TPClientLocation&)> observer) { fixObserver_ = std::move(observer); }
-    // Overrides the status of a bundle identifier or path and re-sends it
-    // to the sessions it concerns.
-    void setAuthorization(const std::string& client, int status);
+    // Whether location services are switched on (null: always), for the
+    // words of a denial.
+    void setServicesEnabledProvider(std::function<bool()> provider);
+    // The provider's answers may have changed: every session whose status
+    // changed is told; a subscriber that lost its authorization gets the
+    // denial and no more fixes, one that regained it the latest fix at once.
+    void authorizationChanged();
     // For the control service: the source, the simulation and each session.
     TPDictionaryRef status() const;
+
+    // Any thread: whether the engine has something to give (a source
+    // running, or a simulation that runs or holds locations).
+    bool capable() const { return capable_.load(); }
 
 private:
     struct Subscriber {
@@ -122,6 +142,8 @@ private:
     void sendError(TPDaemonSession& session, int code, const std::string& reason);
     // One fix's message, built at its first send and reused for the rest.
     struct EncodedFix;
+    const char* deniedReason() const;
+    void answerBatch(TPDaemonSession& session);
     // Sends `fix` to one session if it is subscribed, authorized and the
     // filter lets it through; `first` forces it past the filter.
     bool offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,
@@ -143,7 +165,7 @@ private:
     // On the queue.
     AuthorizationProvider provider_;
     std::function<void(const TPClientLocation&)> fixObserver_;
-    std::map<std::string, int> overrides_;
+    std::function<bool()> servicesEnabled_;
     std::map<uint64_t, Subscriber> subscribers_;
     std::optional<TPClientLocation> latest_;      // the latest fix delivered (any origin)
     std::optional<TPClientLocation> sourceLatest_;  // the source's latest fix
@@ -154,4 +176,5 @@ private:
     uint64_t playbackGeneration_ = 0;
     bool playbackScheduled_ = false;
     uint64_t simulatedFixes_ = 0;
+    std::atomic<bool> capable_{false};  // written on the queue and by start()/stop()
 };

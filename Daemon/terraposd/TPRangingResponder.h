@@ -17,8 +17,8 @@
 //     configured, the configured code for a peer configured to fail.
 // A request whose peers archive is missing or does not decode gets one error
 // message with empty arrays, so the requester's pending request ends. A
-// request with subscribe false (a stop) gets no answer. Each request is
-// answered once, continuous ranging included.
+// request with subscribe false (a stop) gets no answer. This class answers
+// one request once; TPRegionServices repeats continuous ranging.
 //
 // Thread rule: not thread-safe; the daemon uses it on its queue only.
 #pragma once

@@ -20,6 +20,7 @@
 #include "Shared/Logging/TPLogSite.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/PropertyList/TPPropertyList.h"
+#include "System/Time/TPClock.h"
 
 namespace {
 // State file layout: {"Version": 1, "Clients": {identity: [region store...]}},
@@ -88,7 +89,9 @@ TPNameValuePair regionKeysOf(const TPNameValuePair& request) {
 }  // namespace
 
 TPRegionEngine::TPRegionEngine(std::string statePath)
-    : statePath_(std::move(statePath)), journalPath_(statePath_.empty() ? std::string() : statePath_ + kJournalSuffix) {}
+    : statePath_(std::move(statePath)),
+      journalPath_(statePath_.empty() ? std::string() : statePath_ + kJournalSuffix),
+      clock_([] { return TPMonotonicNow(); }) {}
 
 TPRegionEngine::~TPRegionEngine() { closeJournal(); }
 
@@ -379,11 +382,19 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::commit(std::vector<TPDaemon
     // The requests are undone, newest first, and their senders told.
     std::vector<Undo> undo;
     undo.swap(undo_);
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [](const TPDaemonOutboundMessage& m) {
-                                  return m.name == kTPConnectionMessageRegionMonitoringSetupCompleted;
-                              }),
-               held.end());
+    // Their setup answers go, and so does the entry a new region was given
+    // from the last fix (the region is not kept).
+    auto undone = [&](const TPDaemonOutboundMessage& m) {
+        if (m.name == kTPConnectionMessageRegionMonitoringSetupCompleted) return true;
+        if (m.name != kTPConnectionMessageRegionMonitoring) return false;
+        std::string identifier;
+        m.payload.get(kTPConnectionMessageNameKey, identifier);
+        const std::string identity = identityOfSession(m.session);
+        for (const auto& u : undo)
+            if (u.identity == identity && u.identifier == identifier && !u.before) return true;
+        return false;
+    };
+    held.erase(std::remove_if(held.begin(), held.end(), undone), held.end());
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) put(it->identity, it->identifier, it->before);
     for (const auto& u : undo) held.push_back(refusal(u.session, u.request, "the region could not be saved"));
     return held;
@@ -636,7 +647,42 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::addRegion(uint64_t session,
     put(identity, identifier, std::move(region));
     std::vector<TPDaemonOutboundMessage> out;
     out.push_back(std::move(message));
+    // A recent fix decides the new region's state now (after the setup
+    // answer), so its entry does not wait for the next fix.
+    if (haveLastFix_ && clock_() - lastFixReceived_ <= kRecentFixAge) decideFromLastFix(identity, identifier, out);
     return finish(std::move(out));
+}
+
+void TPRegionEngine::decideFromLastFix(const std::string& identity, const std::string& identifier,
+                                       std::vector<TPDaemonOutboundMessage>& out) {
+    auto client = clients_.find(identity);
+    auto live = live_.find(identity);
+    if (client == clients_.end() || live == live_.end()) return;
+    auto it = client->second.regions.find(identifier);
+    if (it == client->second.regions.end() || it->second.state != kStateUnknown) return;
+    Region& region = it->second;
+    if (lastFix_.timestamp < region.lastFixTime) return;
+    const State next = decide(region, kStateUnknown, lastFix_);
+    region.lastFixTime = lastFix_.timestamp;
+    region.state = next;
+    settle(region);
+    markDirty(identity, identifier);
+    // Undecided → outside only sets the state, as with any first fix.
+    if (next != kStateInside) return;
+    TP_LOG_STATUS(kTPLogCategoryGeneric, "Regions: %s enters '%s'\n", identity.c_str(), identifier.c_str());
+    if (!region.notifyOnEntry) return;
+    TPNameValuePair locationPayload;
+    const bool haveLocation = TPClientEncodeLocationPayload(&lastFix_, locationPayload);
+    TPNameValuePair payload = eventPayload(region, true, haveLocation ? &locationPayload : nullptr);
+    for (uint64_t session : live->second) out.push_back({session, kTPConnectionMessageRegionMonitoring, payload});
+}
+
+TPNameValuePair TPRegionEngine::eventPayload(const Region& region, bool entry, const TPNameValuePair* location) {
+    TPNameValuePair payload;
+    writeRegionKeys(region, payload);
+    payload.set(kTPConnectionMessageEventKey, static_cast<int>(entry ? kEventEntry : kEventExit));
+    if (location) payload.set(kTPConnectionMessageLocationKey, *location);
+    return payload;
 }
 
 std::vector<TPDaemonOutboundMessage> TPRegionEngine::removeRegion(uint64_t session, const TPNameValuePair& payload) {
@@ -706,6 +752,7 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::onLocation(const TPClientLo
     if (!std::isfinite(timestamp)) return out;
     haveLastFix_ = true;
     lastFix_ = location;
+    lastFixReceived_ = clock_();
     const TPLocationCoordinate2D coordinate = location.coordinate;
 
     // The regions this fix can change, each once, in identity and
@@ -752,10 +799,7 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::onLocation(const TPClientLo
                       entry ? "enters" : "leaves", region.identifier.c_str());
         if (entry ? !region.notifyOnEntry : !region.notifyOnExit) continue;
         if (!haveLocationPayload) haveLocationPayload = TPClientEncodeLocationPayload(&location, locationPayload);
-        TPNameValuePair payload;
-        writeRegionKeys(region, payload);
-        payload.set(kTPConnectionMessageEventKey, static_cast<int>(entry ? kEventEntry : kEventExit));
-        if (haveLocationPayload) payload.set(kTPConnectionMessageLocationKey, locationPayload);
+        TPNameValuePair payload = eventPayload(region, entry, haveLocationPayload ? &locationPayload : nullptr);
         for (uint64_t session : *sessions) out.push_back({session, kTPConnectionMessageRegionMonitoring, payload});
     }
     // Saved before anything is sent, so a restart never reports a transition

@@ -66,6 +66,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,6 +104,14 @@ public:
     ~TPRegionEngine();
     TPRegionEngine(const TPRegionEngine&) = delete;
     TPRegionEngine& operator=(const TPRegionEngine&) = delete;
+    // The monotonic clock by default (seconds).
+    void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+    // A region added while the last fix is at most this old (seconds since it
+    // arrived) gets its state from that fix at once, with the entry it
+    // implies; an older fix waits for the next one. Two intervals of the
+    // slowest regular source (a fixed position repeats every 60 s).
+    static constexpr double kRecentFixAge = 120.0;
 
     // The identity of a client registered with these (either may be empty);
     // empty when both are.
@@ -207,6 +216,12 @@ private:
     static bool usableFix(const TPClientLocation& location);
     // The state `location` gives a region now in `from`.
     static State decide(const Region& region, State from, const TPClientLocation& location);
+    // The new region `identifier` of `identity`, still undecided, takes its
+    // state from the last fix; its entry goes to `out`.
+    void decideFromLastFix(const std::string& identity, const std::string& identifier,
+                           std::vector<TPDaemonOutboundMessage>& out);
+    // An entry or exit message's payload (the location when given).
+    static TPNameValuePair eventPayload(const Region& region, bool entry, const TPNameValuePair* location);
     TPDaemonOutboundMessage refusal(uint64_t session, const TPNameValuePair& request, const char* why) const;
 
     // ---- Regions and their index ----
@@ -241,6 +256,8 @@ private:
     uint64_t visits_ = 0;
     bool haveLastFix_ = false;
     TPClientLocation lastFix_{};
+    double lastFixReceived_ = 0;  // clock_() when lastFix_ arrived
+    std::function<double()> clock_;
 
     bool deferred_ = false;
     std::set<std::pair<std::string, std::string>> dirty_;  // (identity, identifier) not yet durable

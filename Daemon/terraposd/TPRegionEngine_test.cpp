@@ -529,8 +529,9 @@ TEST_F(TPRegionEngineTest, ARequestThatCannotBeSavedIsRefusedAndUndone) {
                 // A transition is still reported, and saved once the disk is back.
                 EXPECT_EQ(kinds(walk(engine, {0})), std::vector<std::string>{"entry"});
             }
+            // Added right after a fix at the centre: decided inside at once.
             EXPECT_EQ(kinds(engine.addRegion(1, circular("gate", 70.0))),
-                      std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
+                      (std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted, "entry"}));
         }
         TPRegionEngine engine(path_);
         std::string why;
@@ -705,3 +706,60 @@ TEST_F(TPRegionEngineTest, SessionRegisteredThroughTheAgentHearsOfItsRegionsWhil
     EXPECT_EQ(engine.regionCount("session:9"), 0u);
     EXPECT_TRUE(walk(engine, {300, 0}).empty());
 }
+
+namespace {
+
+// A region added after a fix: decided from that fix at once while it is
+// recent, left undecided (for the next fix) when it is older.
+TEST_F(TPRegionEngineTest, ANewRegionTakesItsStateFromARecentLastFix) {
+    struct Case {
+        const char* name;
+        double metres;  // where the last fix was
+        double age;     // seconds since it arrived when the region is added
+        std::vector<std::string> expected;
+        TPRegionEngine::State state;
+    };
+    const Case cases[] = {
+        {"recent fix inside: entry at once", 10, 5, {kTPConnectionMessageRegionMonitoringSetupCompleted, "entry"},
+         TPRegionEngine::kStateInside},
+        {"recent fix outside: state only", 400, 5, {kTPConnectionMessageRegionMonitoringSetupCompleted},
+         TPRegionEngine::kStateOutside},
+        {"stale fix inside: waits", 10, TPRegionEngine::kRecentFixAge + 1,
+         {kTPConnectionMessageRegionMonitoringSetupCompleted}, TPRegionEngine::kStateUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double now = 1000;
+        TPRegionEngine engine;
+        engine.setClock([&now] { return now; });
+        engine.attachSession(kSession, kIdentity);
+        engine.onLocation(fixAt(c.metres, time_ += 1.0));
+        now += c.age;
+        auto messages = engine.addRegion(kSession, circular("park"));
+        EXPECT_EQ(kinds(messages), c.expected);
+        EXPECT_EQ(engine.stateOf(kIdentity, "park"), c.state);
+        // The next fix at the same place reports nothing twice.
+        EXPECT_TRUE(kinds(engine.onLocation(fixAt(c.metres, time_ += 1.0))).size() ==
+                    (c.state == TPRegionEngine::kStateUnknown && c.metres < 100 ? 1u : 0u));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A new region decided from the last fix whose save then fails is refused
+// without its entry: the client never hears of a region that is not kept.
+TEST_F(TPRegionEngineTest, ARefusedNewRegionGetsNoEntryFromTheLastFix) {
+    TPRegionEngine engine(path_);
+    std::string why;
+    ASSERT_TRUE(engine.load(why));
+    engine.attachSession(1, kIdentity);
+    walk(engine, {0});
+    TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});
+    EXPECT_EQ(kinds(engine.addRegion(1, circular("lake", 40.0))),
+              std::vector<std::string>{kTPConnectionMessageRegionMonitoringError});
+    EXPECT_EQ(engine.regionCount(kIdentity), 0u);
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
 #include "Daemon/terraposd/TPRegionServices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <utility>
 
 #include "Client/TPClientMessages.h"
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Framework/Terrapos/TPException.h"
@@ -97,25 +99,60 @@ void TPRegionServices::publish(const std::string& identity) {
 }
 
 void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::string& name) {
-    TPNameValuePair payload;
-    if (!session.subscriptions().get(name.c_str(), payload)) return;
     const uint64_t id = session.id();
     if (name == kTPConnectionMessageRegistration) {
-        std::string identifier, path;
-        payload.get(kTPConnectionMessageBundleIdentifierKey, identifier);
-        payload.get(kTPConnectionMessageBundlePathKey, path);
-        engine_.attachSession(id, TPRegionEngine::identityOf(identifier, path));
-    } else if (name == kTPConnectionMessageRegionMonitoring) {
+        // The session's identity, however it registered (an agent
+        // registration has no payload).
+        const TPDaemonIdentity& identity = session.identity();
+        engine_.attachSession(id, identityKey(identity.uid, identity.identifier, identity.path));
+        return;
+    }
+    TPNameValuePair payload;
+    if (!session.subscriptions().get(name.c_str(), payload)) return;
+    if (name == kTPConnectionMessageRegionMonitoring) {
         touched_.insert(engine_.identityOfSession(id));
         deliver(engine_.handleMonitoring(id, payload));
     } else if (name == kTPConnectionMessageRegionState) {
         deliver(engine_.requestState(id, payload));
     } else if (name == kTPConnectionMessagePeerRanging) {
         deliver(ranging_.handleRequest(id, payload));
+        scheduleRanging(id, payload);
     }
 }
 
+void TPRegionServices::scheduleRanging(uint64_t session, const TPNameValuePair& request) {
+    bool subscribe = false;
+    double interval = 0;
+    request.get(kTPConnectionMessageSubscribeKey, subscribe);
+    request.get(kTPConnectionMessageRangingPeerTimeoutKey, interval);
+    // Any new request or stop ends the run before it.
+    rangingRuns_.erase(session);
+    if (!subscribe || !std::isfinite(interval) || interval <= 0) return;
+    RangingRun& run = rangingRuns_[session];
+    run.request = request;
+    run.interval = std::max(interval, kMinRangingInterval);
+    run.generation = ++rangingGeneration_;
+    registration_.queue()->after(run.interval, [this, alive = alive_, session, generation = run.generation] {
+        if (*alive) rangingTick(session, generation);
+    });
+}
+
+void TPRegionServices::rangingTick(uint64_t session, uint64_t generation) {
+    auto it = rangingRuns_.find(session);
+    if (it == rangingRuns_.end() || it->second.generation != generation) return;
+    if (!registration_.session(session)) {
+        rangingRuns_.erase(it);
+        return;
+    }
+    const double interval = it->second.interval;
+    deliver(ranging_.handleRequest(session, it->second.request));
+    registration_.queue()->after(interval, [this, alive = alive_, session, generation] {
+        if (*alive) rangingTick(session, generation);
+    });
+}
+
 void TPRegionServices::sessionClosed(uint64_t id) {
+    rangingRuns_.erase(id);
     const std::string identity = engine_.identityOfSession(id);
     engine_.detachSession(id);
     if (engine_.regionCount(identity) == 0) {
@@ -166,9 +203,15 @@ TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDicti
 void TPRegionServices::install(TPRegionServices* services) { gInstalled.store(services); }
 TPRegionServices* TPRegionServices::installed() { return gInstalled.load(); }
 
-TPDictionaryRef TPRegionServices::monitoredRegions(const std::string& bundleIdentifier,
+std::string TPRegionServices::identityKey(uid_t uid, const std::string& bundleIdentifier,
+                                         const std::string& bundlePath) {
+    return TPDaemonScopedKey(uid, TPRegionEngine::identityOf(bundleIdentifier, bundlePath));
+}
+
+TPDictionaryRef TPRegionServices::monitoredRegions(uid_t uid, const std::string& bundleIdentifier,
                                                    const std::string& bundlePath) const {
-    const std::string identity = TPRegionEngine::identityOf(bundleIdentifier, bundlePath);
+    const std::string identity = identityKey(uid, bundleIdentifier, bundlePath);
+    if (identity.empty()) return TPRegionEngine().monitoredRegionsDictionary(identity).getDictionary();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = published_.find(identity);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "Daemon/terraposd/TPRangingResponder.h"
@@ -36,7 +37,14 @@ class TPRegistrationService;
 
 class TPRegionServices {
 public:
+    // Continuous ranging repeats: a ranging request with a positive interval
+    // ("kTPConnectionMessageRangingPeerTimeoutKey", at least
+    // kMinRangingInterval) is answered again every interval, on the daemon's
+    // queue, until the session stops it, sends another request, or goes. A
+    // one-shot request ends the same way: its client sends the stop after
+    // the first answer.
     TPRegionServices(TPRegistrationService& registration, std::string statePath);
+    static constexpr double kMinRangingInterval = 0.1;  // seconds
     // Uninstalls itself when installed; commits on the queue (call it from
     // another thread).
     ~TPRegionServices();
@@ -60,8 +68,13 @@ public:
     // own queue); null when none.
     static void install(TPRegionServices* services);
     static TPRegionServices* installed();
-    // The monitored-regions reply for a client (identifier, else path).
-    TPDictionaryRef monitoredRegions(const std::string& bundleIdentifier, const std::string& bundlePath) const;
+    // The monitored-regions reply for a client of `uid` (identifier, else
+    // path): only that uid's regions.
+    TPDictionaryRef monitoredRegions(uid_t uid, const std::string& bundleIdentifier,
+                                     const std::string& bundlePath) const;
+    // The region engine's identity of a client: scoped by uid
+    // (TPDaemonIdentity.h), so that regions belong to (uid, identity).
+    static std::string identityKey(uid_t uid, const std::string& bundleIdentifier, const std::string& bundlePath);
 
 private:
     void send(const std::vector<TPDaemonOutboundMessage>& messages);
@@ -70,12 +83,21 @@ private:
     void deliver(std::vector<TPDaemonOutboundMessage> messages);
     void commitNow();
     void publish(const std::string& identity);
+    void scheduleRanging(uint64_t session, const TPNameValuePair& request);
+    void rangingTick(uint64_t session, uint64_t generation);
 
     TPRegistrationService& registration_;
     const std::shared_ptr<bool> alive_;  // cleared on the queue by the destructor
     TPRegionEngine engine_;        // on the queue
     TPRangingResponder ranging_;   // on the queue
     std::vector<TPDaemonOutboundMessage> held_;  // on the queue: waiting for the commit
+    struct RangingRun {
+        TPNameValuePair request;
+        double interval = 0;
+        uint64_t generation = 0;
+    };
+    std::map<uint64_t, RangingRun> rangingRuns_;  // on the queue, by session
+    uint64_t rangingGeneration_ = 0;              // on the queue
     std::set<std::string> touched_;              // on the queue: identities to publish after it
     bool commitQueued_ = false;                  // on the queue
 

@@ -17,8 +17,18 @@ void TPLogBase::stopObservingDump() {
 }
 
 void TPLogBase::setSettings(const TPNameValuePair& settings) {
+    // Copied key by key through the store's own getters: a store backed by
+    // something else (a preferences domain) keeps nothing in its base
+    // dictionary, which a plain copy would take.
+    auto copy = std::make_shared<TPNameValuePair>();
+    std::vector<std::string> keys;
+    settings.getKeys(keys);
+    for (const auto& key : keys) {
+        TPObjectRef value;
+        if (settings.get(key.c_str(), value)) copy->set(key.c_str(), value);
+    }
     TPMutexLocker lock(mutex_);
-    settings_ = std::make_shared<TPNameValuePair>(settings);
+    settings_ = std::move(copy);
 
     bool unload = false;
     if (!settings_->get("LogDumpOnUnload", unload)) unload = false;

@@ -16,6 +16,7 @@
 #include "Client/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPRegion.h"
+#include "Framework/Terrapos/TPSimulationManager.h"
 #include "Framework/Terrapos/TPSystemFunctionsObjects.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigStubs.h"
@@ -86,8 +87,9 @@ TEST_F(TPDaemonRpcTest, SwitchesAndSettingsRoundTripThroughTheDaemon) {
     int32_t value = -1;
 
     EXPECT_EQ(RpcPingDaemon(s), 0);
+    // This daemon has no source and no simulation: nothing to give.
     EXPECT_EQ(RpcIsLocationServicesCapable(y, &value), 0);
-    EXPECT_EQ(value, 1);
+    EXPECT_EQ(value, 0);
     for (bool on : {false, true}) {
         EXPECT_EQ(RpcSetLocationServicesEnabled(y, on), 0);
         EXPECT_EQ(RpcGetLocationServicesEnabled(y, &value), 0);
@@ -130,8 +132,13 @@ TEST_F(TPDaemonRpcTest, SwitchesAndSettingsRoundTripThroughTheDaemon) {
         ASSERT_TRUE(store) << key;
         EXPECT_EQ(store->count(), 0u);
     }
+    // Naming nothing asks about the caller itself (its executable), which
+    // monitors nothing here.
     std::vector<uint8_t> data;
-    EXPECT_NE(RpcCopyMonitoredRegions(y, "", "", &data), 0);
+    EXPECT_EQ(RpcCopyMonitoredRegions(y, "", "", &data), 0);
+    auto own = TPCast<TPDictionary>(parse(data));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey")->count(), 0u);
 
     EXPECT_TRUE(TPSetAutopauseState(true, false, true));
     EXPECT_NE(RpcSetAutopauseState(y, {}), 0);  // not the three booleans
@@ -203,8 +210,9 @@ TEST_F(TPDaemonRpcTest, AuthorizationSetThroughSpiIsReadThroughSynchronousAndSur
         EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
         ASSERT_TRUE(TPInternalGetAuthorizationStatus(nullptr, TPStr("/opt/denied/tool"), &status));
         EXPECT_EQ(status, kTPClientAuthorizationStatusDenied);
+        // Without an entry the configured default answers (authorized).
         ASSERT_TRUE(TPInternalGetAuthorizationStatus(TPStr("com.example.unknown"), nullptr, &status));
-        EXPECT_EQ(status, kTPClientAuthorizationStatusNotDetermined);
+        EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
         ASSERT_TRUE(TPInternalGetAuthorizationStatusForService(TPStr("com.example.allowed"), nullptr, 2, &status));
         EXPECT_EQ(status, kTPClientAuthorizationStatusAuthorized);
         auto apps = TPCopyAppsUsingLocation();
@@ -274,6 +282,7 @@ TEST_F(TPDaemonRpcTest, ARegisteredClientAppearsInTheAppsDictionaryWithItsTimes)
     ASSERT_TRUE(TPGetLocation(TPStr("com.example.apps"), nullptr, true, &got));
     EXPECT_GE(+got.horizontalAccuracy, 3000.0);
     EXPECT_NEAR(got.coordinate.latitude, 48.86, 1e-9);
+    ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.stranger"), nullptr, 0));
     EXPECT_FALSE(TPGetLocation(TPStr("com.example.stranger"), nullptr, false, &got));
 
     TPClientStopLocationUpdates(client);
@@ -362,6 +371,7 @@ TEST_F(TPDaemonRpcTest, AnUnreachableDaemonGivesEachFunctionItsFailureValue) {
 TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
     ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.kept"), nullptr, 1));
+    ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.mine"), nullptr, 0));
     // The other user must reach the sockets.
     chmod(dir_.c_str(), 0755);
     chmod((dir_ + "/system").c_str(), 0755);
@@ -381,6 +391,17 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
         if (RpcPingDaemon(spi) != 0) code |= 16;  // not a control routine
         int32_t enabled = -1;
         if (RpcGetLocationServicesEnabled(TPGetSynchronousServicePort(), &enabled) != 0 || enabled != 1) code |= 32;
+        // System-wide switches need an administrator.
+        if (RpcSetLocationServicesEnabled(TPGetSynchronousServicePort(), 0) != 1) code |= 64;
+        // Root's entry is not this user's: the default answers.
+        int32_t status = -1;
+        if (RpcGetAuthorizationStatus(TPGetSynchronousServicePort(), "com.example.mine", "", &status) != 0 ||
+            status != kTPClientAuthorizationStatusAuthorized)
+            code |= 128;
+        // The simulation is for administrators: its socket does not let this
+        // user in, and a message would be refused anyway.
+        TPSimulationManager::init()->startLocationSimulation();
+        TPSimulationManager::init()->flush();
         _exit(code);
     }
     int status = 0;
@@ -388,9 +409,20 @@ TEST_F(TPDaemonRpcTest, SpiControlRoutinesRefuseACallerOfAnotherUser) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(logContains("Refused RpcSetLocationAuthorization from pid " + std::to_string(child) + " uid 65534"));
+    EXPECT_TRUE(logContains("Refused RpcCopySettingsPlist from pid "));
     EXPECT_TRUE(logContains("Refused RpcShutdownDaemon from pid "));
     EXPECT_TRUE(logContains("Refused RpcSetPrivateMode from pid "));
     EXPECT_TRUE(daemon_->alive());
+    auto simulation = daemon_->control("SimulationState");
+    ASSERT_TRUE(simulation);
+    EXPECT_FALSE(simulation->getAs<TPBoolean>("Running")->value());
+    EXPECT_EQ(simulation->getAs<TPNumber>("Messages")->int64Value(), 0);
+    struct stat socketStat;
+    ASSERT_EQ(stat((dir_ + "/system/com.orvane.terraposd.desktop.simulation").c_str(), &socketStat), 0);
+    EXPECT_EQ(socketStat.st_mode & 0007, 0u) << "the simulation socket is open to everyone";
+    int32_t enabled = -1;
+    ASSERT_EQ(RpcGetLocationServicesEnabled(TPGetSynchronousServicePort(), &enabled), 0);
+    EXPECT_EQ(enabled, 1);
     TPClientAuthorizationStatus authorization = 0;
     ASSERT_TRUE(TPInternalGetAuthorizationStatus(TPStr("com.example.kept"), nullptr, &authorization));
     EXPECT_EQ(authorization, kTPClientAuthorizationStatusAuthorized);

@@ -482,7 +482,7 @@ TEST_F(TPToolTest, TerraposdStartErrorsAreOneLine) {
         {"bad.conf", "[Source]\nType = radio\n", {"--config", d + "bad.conf"}, 78,
          d + "bad.conf:2: Source.Type: unknown type \"radio\" (allowed: fixed, gpx, nmea, gpsd or none)\n"},
         {"bad.plist", "<plist><dict><key>Sorce</key><dict/></dict></plist>", {"--config", d + "bad.plist"}, 78,
-         d + "bad.plist: Sorce: unknown key (allowed here: Source, Authorization, DefaultAuthorization, GpsdListen, GeoClue, DataDirectory)\n"},
+         d + "bad.plist: Sorce: unknown key (allowed here: Source, Authorization, DefaultAuthorization, GpsdListen, GeoClue, DataDirectory, AdministratorsGroup)\n"},
         {nullptr, nullptr, {"--config", d + "missing.conf"}, 78,
          d + "missing.conf: cannot be read: No such file or directory\n"},
         {nullptr, nullptr, {"--fixed", "91,0"}, 2,

@@ -57,7 +57,9 @@ TPConnectionMessage::~TPConnectionMessage() = default;
 TPObjectRef TPConnectionMessage::getObject() const {
     auto data = TPCast<TPData>(info_);
     if (!data) return nullptr;
-    TPObjectRef object = TPKeyedUnarchiver::unarchivedObject(data->bytes(), data->length());
+    // A peer's payload is bounded as a tree like one frame's worth of values.
+    TPObjectRef object =
+        TPKeyedUnarchiver::unarchivedObject(data->bytes(), data->length(), nullptr, TPValueTreeLimits::message());
     if (!object) {
         logInvalidDataObject();
         return nullptr;

@@ -36,6 +36,14 @@
 // client side has no such bound: a handler blocked in sendWithReplySync must
 // still see its reply behind whatever the (trusted) service sent before it.
 //
+// Peers are bounded (service side, see TPIPCLimits.h and TPIPCPeerPolicy):
+// each accepted connection is admitted against its uid's and the process's
+// connection limits; descriptors received and bytes of frames not yet
+// complete are held against the same account; a peer that sends no whole
+// message within the idle time-out, or leaves a frame unfinished past the
+// frame time-out, is dropped; a peer over its message rate is not read until
+// its rate falls.
+//
 // Replies. Each sendWithReply handler runs exactly once on the target queue:
 // with the reply, or with an error (kTPIPCErrorInterrupted when the
 // connection dropped after the request was written, kTPIPCErrorInvalidated,
@@ -104,6 +112,14 @@ inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
 // connection; beyond this it stops reading, so a flooding client fills its
 // own socket buffer, not the service's memory.
 inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
+
+// How a service treats each accepted peer (TPIPCListener::create).
+struct TPIPCPeerPolicy {
+    double idleTimeout = 20.0;      // seconds for a new peer's first whole message; 0: none
+    double frameTimeout = 10.0;     // seconds for a frame to complete from its first byte; 0: none
+    double messagesPerSecond = 0;   // sustained messages per peer; 0: unlimited
+    double messageBurst = 0;        // messages a peer may send at once beyond the rate
+};
 
 struct TPIPCPeerCredentials {
     pid_t pid = 0;
@@ -208,8 +224,11 @@ private:
     friend class TPIPCListener;
     friend class TPIPCReplyContext;
     // The service side of an accepted socket (adopted); not yet resumed.
+    // `accounted`: the connection was admitted in TPPeerAccount and releases
+    // its place when the socket closes.
     static TPIPCConnectionRef createPeer(int fd, const TPIPCPeerCredentials& credentials, std::string name,
-                                         std::shared_ptr<TPDispatchQueue> queue);
+                                         std::shared_ptr<TPDispatchQueue> queue, const TPIPCPeerPolicy& policy,
+                                         bool accounted);
 
     enum class State { Idle, Connected, Interrupted, Invalidated };
 
@@ -259,6 +278,16 @@ private:
     // A delivered message has been handled: reading resumes below the bound.
     void messageHandled() TP_EXCLUDES(mutex_);
     void pauseReadingLocked() TP_REQUIRES(mutex_);
+    void resumeReadingLocked() TP_REQUIRES(mutex_);
+    // Service side: takes one message from the peer's rate; false (and
+    // reading paused until the rate allows one more) when none is left.
+    bool takeMessageTokenLocked() TP_REQUIRES(mutex_);
+    // Service side: time-outs of a peer that says nothing or stalls a frame.
+    void scheduleCheckLocked(double delay) TP_REQUIRES(mutex_);
+    void checkTimeouts() TP_EXCLUDES(mutex_);
+    void releaseHeldLocked() TP_REQUIRES(mutex_);
+    // Service side: an unfinished frame is buffered; its time-out starts.
+    void notePartialFrameLocked() TP_REQUIRES(mutex_);
     void flushLocked() TP_REQUIRES(mutex_);
     void updateInterestLocked() TP_REQUIRES(mutex_);
     void readLocked() TP_REQUIRES(mutex_);
@@ -308,7 +337,21 @@ private:
     std::deque<InFds> inFds_ TP_GUARDED_BY(mutex_);
     uint64_t epoch_ TP_GUARDED_BY(mutex_) = 1;          // changes with every new socket
     size_t unhandled_ TP_GUARDED_BY(mutex_) = 0;        // messages queued for the handler, not yet run
-    bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound
+    bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound, or the rate did
+
+    // Peer limits (service side).
+    TPIPCPeerPolicy policy_ TP_GUARDED_BY(mutex_);
+    bool accounted_ TP_GUARDED_BY(mutex_) = false;     // holds a place in TPPeerAccount
+    size_t heldFds_ TP_GUARDED_BY(mutex_) = 0;         // of inFds_, held in TPPeerAccount
+    size_t heldBytes_ TP_GUARDED_BY(mutex_) = 0;       // of the unfinished frame, held in TPPeerAccount
+    bool sawMessage_ TP_GUARDED_BY(mutex_) = false;    // a whole frame has arrived
+    double openedAt_ TP_GUARDED_BY(mutex_) = 0;        // monotonic
+    double partialSince_ TP_GUARDED_BY(mutex_) = 0;    // monotonic start of the unfinished frame; 0: none
+    bool checkPending_ TP_GUARDED_BY(mutex_) = false;  // a time-out check is scheduled
+    double checkDue_ TP_GUARDED_BY(mutex_) = 0;        // monotonic time of the earliest one
+    double tokens_ TP_GUARDED_BY(mutex_) = 0;          // messages the rate still allows now
+    double tokensAt_ TP_GUARDED_BY(mutex_) = 0;        // monotonic time of the last refill
+    bool ratePaused_ TP_GUARDED_BY(mutex_) = false;    // reading waits for the rate
 
     // Reconnecting (client).
     std::shared_ptr<TPNotifyObserver> observer_ TP_GUARDED_BY(mutex_);

@@ -3,6 +3,7 @@
 #include "Shared/Foundation/TPDataDirectory.h"
 
 #include <cerrno>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,19 @@ void TPDaemon::requestShutdown() {
     (void)ignored;
 }
 
+namespace {
+// Every client costs a descriptor: the soft limit goes up to the hard one
+// (at most 65536), and the peer limits keep a reserve below it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+}  // namespace
+
 int TPDaemon::run() {
     const TPDaemonOptions& options = impl_->options;
     if (impl_->wakeFd < 0) {
@@ -151,6 +165,7 @@ int TPDaemon::run() {
         setDirectoryVariable("TERRAPOS_PREFERENCES_DIR", options.stateDirectory, "preferences");
         setDirectoryVariable("XDG_STATE_HOME", options.stateDirectory, "state");
     }
+    raiseDescriptorLimit();
     if (options.foreground) TPSystemLogSetCaptureSink(writeStderrRecord);
     if (options.verbose) TPSystemLogSetEnabledTypes(0x1f);
 

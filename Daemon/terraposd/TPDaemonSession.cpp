@@ -1,11 +1,13 @@
 #include "Daemon/terraposd/TPDaemonSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Client/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
 
 namespace {
 TPIPCPeerCredentials credentialsOf(const TPIPCConnectionRef& peer) {
@@ -20,7 +22,7 @@ bool allowedBeforeRegistration(const std::string& name) {
 
 TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shared_ptr<TPDispatchQueue> queue,
                                  std::function<void(uint64_t id)> onInvalid)
-    : id_(id), credentials_(credentialsOf(peer)) {
+    : id_(id), credentials_(credentialsOf(peer)), queue_(queue) {
     connection_ = std::make_unique<TPConnection>(std::move(peer), std::move(queue), false);
     // The connection and its handlers never outlive the session: the
     // destructor tears the connection down, and teardown stops every handler.
@@ -36,6 +38,7 @@ TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shar
 }
 
 TPDaemonSession::~TPDaemonSession() {
+    *alive_ = false;
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: closed\n", static_cast<unsigned long long>(id_));
     if (auto* state = TPDaemonState::installed()) state->noteSessionClosed(id_);
     TPConnection::teardown(std::move(connection_));
@@ -117,6 +120,23 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         return;
     }
     subscriptions_.set(name.c_str(), payload);
+    if (name != kTPConnectionMessageRegistration && entry->cachedByClients) {
+        // A subscription state: only the latest of a burst matters.
+        answerRequest();
+        if (std::find(changed_.begin(), changed_.end(), name) == changed_.end()) changed_.push_back(name);
+        if (!applyScheduled_ && queue_) {
+            applyScheduled_ = true;
+            queue_->async([this, alive = alive_] {
+                if (*alive) applyChanges();
+            });
+        } else if (!queue_) {
+            applyChanges();
+        }
+        return;
+    }
+    // Requests that each count (and a registration) are applied in order,
+    // after the coalesced changes that came before them.
+    applyChanges();
     if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, payload);
     if (name == kTPConnectionMessageRegistration) {
         registered_ = true;
@@ -128,4 +148,16 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
     }
     answerRequest();
     if (messageObserver_) messageObserver_(*this, name);
+}
+
+void TPDaemonSession::applyChanges() {
+    applyScheduled_ = false;
+    std::vector<std::string> names;
+    names.swap(changed_);
+    for (const auto& name : names) {
+        TPNameValuePair latest;
+        if (!subscriptions_.get(name.c_str(), latest)) continue;
+        if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, latest);
+        if (messageObserver_) messageObserver_(*this, name);
+    }
 }

@@ -7,6 +7,12 @@
 // (debug) and counted by name; the last payload of each message acted on is
 // kept as the session's subscription state.
 //
+// Subscription changes are coalesced: each one is kept and answered at once,
+// but the state book-keeping and the message observer run once per name for
+// a burst of changes, after the messages already queued, with the latest
+// payload (latest wins). A client toggling a subscription in a loop thus
+// costs one application per burst, not one per message.
+//
 // Thread rule: a session lives on the daemon's queue; every method runs there.
 #pragma once
 
@@ -16,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Daemon/Core/TPConnection.h"
 #include "Shared/Foundation/TPNameValuePair.h"
@@ -50,8 +57,9 @@ public:
     const TPNameValuePair& subscriptions() const { return subscriptions_; }
     // Whether the last "kTPConnectionMessageLocation" subscribed.
     bool wantsLocations() const;
-    // Called after each message the session acted on and kept (its payload
-    // is then in subscriptions()), after the session's own answer.
+    // Called after the messages the session acted on and kept (their latest
+    // payload is then in subscriptions()), after the session's own answer;
+    // once per name for a burst of subscription changes.
     void setMessageObserver(std::function<void(TPDaemonSession&, const std::string& name)> observer) {
         messageObserver_ = std::move(observer);
     }
@@ -60,6 +68,8 @@ private:
     void handleMessage(const std::shared_ptr<TPConnectionMessage>& message);
     void answer(const std::shared_ptr<TPConnectionMessage>& message, const std::string& name,
                 const TPNameValuePair& payload);
+    // Applies the coalesced subscription changes, oldest name first.
+    void applyChanges();
 
     // Constant after construction.
     const uint64_t id_;
@@ -74,4 +84,8 @@ private:
     std::deque<std::string> recent_;
     TPNameValuePair subscriptions_;
     std::function<void(TPDaemonSession&, const std::string& name)> messageObserver_;
+    std::shared_ptr<TPDispatchQueue> queue_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
+    std::vector<std::string> changed_;  // subscription names changed since the last apply
+    bool applyScheduled_ = false;
 };

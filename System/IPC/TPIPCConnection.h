@@ -115,7 +115,7 @@ inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
 
 // How a service treats each accepted peer (TPIPCListener::create).
 struct TPIPCPeerPolicy {
-    double idleTimeout = 20.0;      // seconds for a new peer's first whole message; 0: none
+    double idleTimeout = 0;         // seconds for a new peer's first whole message; 0: none
     double frameTimeout = 10.0;     // seconds for a frame to complete from its first byte; 0: none
     double messagesPerSecond = 0;   // sustained messages per peer; 0: unlimited
     double messageBurst = 0;        // messages a peer may send at once beyond the rate

@@ -326,11 +326,15 @@ void TPPortServer::run() {
             // A uid with its share of requests waiting is not read until the
             // handler catches up: it slows only itself.
             std::lock_guard<std::mutex> lock(shared->mutex);
+            bool skipped = false;
             for (const auto& c : connections) {
                 auto it = shared->inFlightByUid.find(c.peer.uid);
                 bool full = it != shared->inFlightByUid.end() && it->second >= kMaxInFlightPerUid;
+                skipped |= full;
                 polls.push_back({full ? -1 : c.fd.get(), POLLIN, 0});
             }
+            // Look again soon: the handler finishing frees those callers.
+            if (skipped && (timeout < 0 || timeout > 5)) timeout = 5;
         }
         int r = ::poll(polls.data(), polls.size(), timeout);
         if (r < 0) {

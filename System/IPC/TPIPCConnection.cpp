@@ -26,6 +26,7 @@ constexpr double kReconnectMaxDelay = 1.0;
 constexpr double kHealthySeconds = 1.0;
 constexpr size_t kMaxAbandoned = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kIdleBufferKeep = 4 * 1024;  // a drained buffer above this is freed
 constexpr int kReadsPerWakeup = 16;
 
 // One queue for reconnect timers and notification callbacks of every client.
@@ -734,20 +735,26 @@ void TPIPCConnection::readLocked() {
             inBase_ += in_.size();
             in_.clear();
             inStart_ = 0;
-            // A large frame's buffer is not kept for the life of the connection.
-            if (in_.capacity() > 1024 * 1024) in_.shrink_to_fit();
+            // Drained: an idle connection keeps no large buffer.
+            if (in_.capacity() > kIdleBufferKeep) in_.release();
         } else if (inStart_ > 0 && inStart_ >= in_.size() / 2) {
-            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
+            in_.eraseFront(inStart_);
             inBase_ += inStart_;
             inStart_ = 0;
         }
-        size_t used = in_.size();
-        in_.resize(used + kReadChunk);
+        // A frame in progress with room reserved is read in place; otherwise
+        // the read goes to this thread's chunk and only what came is kept.
+        thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
+        const bool inPlace = in_.spare() >= kReadChunk;
+        uint8_t* target = inPlace ? in_.tail() : chunk.get();
         std::vector<TPFileDescriptorRef> fds;
         bool truncated = false;
-        ssize_t n = TPIPCReceiveSome(fd_, in_.data() + used, kReadChunk, fds, truncated);
+        ssize_t n = TPIPCReceiveSome(fd_, target, kReadChunk, fds, truncated);
         int saved = errno;
-        in_.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) {
+            if (inPlace) in_.commit(static_cast<size_t>(n));
+            else in_.append(target, static_cast<size_t>(n));
+        }
         if (truncated) {
             // The descriptors that did arrive are released with `fds`.
             protocolErrorLocked("passed descriptors were truncated");
@@ -773,6 +780,12 @@ void TPIPCConnection::readLocked() {
         uint64_t lastByte = inBase_ + in_.size() - 1;
         for (auto& fd : fds) inFds_.push_back({lastByte, std::move(fd)});
         if (!processFramesLocked()) return;
+        if (in_.size() == inStart_ && in_.capacity() > kIdleBufferKeep) {
+            inBase_ += in_.size();
+            in_.clear();
+            inStart_ = 0;
+            in_.release();
+        }
         if (static_cast<size_t>(n) < kReadChunk) return;
     }
 }
@@ -815,10 +828,10 @@ bool TPIPCConnection::processFramesLocked() {
             return false;
         }
         if (avail < sizeof header + header.bodyLength) {
-            // The announced size is held against the peer's account before
-            // any of it is allocated.
+            // The announced size of a frame larger than one read is held
+            // against the peer's account before any of it is allocated.
             const size_t whole = sizeof header + header.bodyLength;
-            if (!isClient_ && heldBytes_ < whole) {
+            if (!isClient_ && whole > kReadChunk && heldBytes_ < whole) {
                 if (!TPPeerAccount::shared().holdBytes(peer_.uid, whole - heldBytes_)) {
                     protocolErrorLocked("unfinished frames hold too much memory");
                     return false;
@@ -879,6 +892,69 @@ void TPIPCConnection::dispatchFrameLocked(const TPIPCFrameHeader& header, TPDict
     if (header.flags & kTPIPCFrameFlagExpectsReply)
         reply = std::make_shared<TPIPCReplyContext>(TPIPCReplyContext::Token{}, weak_from_this(), header.messageId,
                                                     epoch_);
+    if (isClient_) {
+        std::string key = !reply && latestWinsKey_ ? latestWinsKey_(*body) : std::string();
+        if (!key.empty()) {
+            LatestSlot& slot = latest_[key];
+            slot.message = std::move(body);
+            if (slot.posted) {
+                if (coalesced_++ == 0)
+                    TPIPCLog(TPSystemLogType::Default,
+                             "IPC: the handler of %s falls behind: only the newest of waiting %s messages is kept",
+                             name_.c_str(), key.c_str());
+                return;
+            }
+            slot.posted = true;
+            deliverLatestLocked(key);
+            return;
+        }
+        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+            if (dropped_++ == 0)
+                TPIPCLog(TPSystemLogType::Error,
+                         "IPC: the handler of %s falls behind: %zu messages wait; newer ones are dropped",
+                         name_.c_str(), unhandled_);
+            return;
+        }
+    }
     ++unhandled_;
     deliverEventLocked({TPIPCEventType::Message, std::move(body), std::move(reply)});
+}
+
+void TPIPCConnection::deliverLatestLocked(const std::string& key) {
+    auto delivery = delivery_;
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    runOnQueueLocked([delivery, weak, key] {
+        auto self = weak.lock();
+        if (!self) return;
+        TPDictionaryRef message;
+        {
+            TPLockGuard lock(self->mutex_);
+            auto it = self->latest_.find(key);
+            if (it == self->latest_.end()) return;
+            message = std::move(it->second.message);
+            self->latest_.erase(it);
+        }
+        if (delivery->finished.load(std::memory_order_acquire)) return;
+        EventHandler handler;
+        {
+            TPLockGuard lock(delivery->mutex);
+            handler = delivery->handler;
+        }
+        if (handler) handler({TPIPCEventType::Message, std::move(message), nullptr});
+    });
+}
+
+void TPIPCConnection::setLatestWinsKey(LatestWinsKey key) {
+    TPLockGuard lock(mutex_);
+    latestWinsKey_ = std::move(key);
+}
+
+uint64_t TPIPCConnection::coalescedMessages() const {
+    TPLockGuard lock(mutex_);
+    return coalesced_;
+}
+
+uint64_t TPIPCConnection::droppedMessages() const {
+    TPLockGuard lock(mutex_);
+    return dropped_;
 }

@@ -33,8 +33,14 @@
 // up for a second, so a service that drops every client causes no storm.
 // On the service side, a client whose messages wait unhandled beyond
 // kTPIPCMaxUnhandledMessages is not read until the handler catches up. The
-// client side has no such bound: a handler blocked in sendWithReplySync must
-// still see its reply behind whatever the (trusted) service sent before it.
+// client side keeps reading (a handler blocked in sendWithReplySync must
+// still see its reply behind whatever the service sent before it), and
+// bounds what waits for its handler instead: a message that the
+// latest-wins key (setLatestWinsKey) names replaces an earlier one with the
+// same key still waiting, in that one's place; other messages wait up to
+// kTPIPCMaxUnhandledMessages, and beyond that new ones are dropped. Both are
+// logged once per connection. A handler that falls behind thus sees the
+// newest location and a bounded backlog, and the client's memory stays flat.
 //
 // Peers are bounded (service side, see TPIPCLimits.h and TPIPCPeerPolicy):
 // each accepted connection is admitted against its uid's and the process's
@@ -86,6 +92,7 @@
 
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCFrame.h"
+#include "System/IPC/TPIPCReadBuffer.h"
 #include "System/Value/TPError.h"
 #include "System/Value/TPValue.h"
 
@@ -207,6 +214,14 @@ public:
                                       TPErrorRef* error = nullptr);
     void sendBarrier(std::function<void()> block);
 
+    // Client side, before resume(): names the messages that are latest-wins
+    // (an empty string for the others). Called on the I/O thread.
+    using LatestWinsKey = std::function<std::string(const TPDictionary& message)>;
+    void setLatestWinsKey(LatestWinsKey key);
+    // Messages replaced while waiting, and dropped past the backlog bound.
+    uint64_t coalescedMessages() const;
+    uint64_t droppedMessages() const;
+
     // Constant after construction.
     bool isClient() const { return isClient_; }
     bool isPrivileged() const { return privileged_; }
@@ -300,6 +315,8 @@ private:
     void completeLocked(Pending& pending, TPDictionaryRef reply, TPErrorRef error) TP_REQUIRES(mutex_);
     void failPendingLocked(long code, bool onlyWritten) TP_REQUIRES(mutex_);
     void deliverEventLocked(TPIPCEvent event) TP_REQUIRES(mutex_);
+    // Client: posts the delivery of the newest message under `key`.
+    void deliverLatestLocked(const std::string& key) TP_REQUIRES(mutex_);
     void runOnQueueLocked(std::function<void()> block) TP_REQUIRES(mutex_);
     TPErrorRef makeError(long code, const std::string& text) const;
 
@@ -331,7 +348,7 @@ private:
     std::deque<uint64_t> abandonedOrder_ TP_GUARDED_BY(mutex_);
 
     // Receiving (the I/O thread, under mutex_).
-    std::vector<uint8_t> in_ TP_GUARDED_BY(mutex_);
+    TPIPCReadBuffer in_ TP_GUARDED_BY(mutex_);
     size_t inStart_ TP_GUARDED_BY(mutex_) = 0;
     uint64_t inBase_ TP_GUARDED_BY(mutex_) = 0;  // stream offset of in_[0]
     std::deque<InFds> inFds_ TP_GUARDED_BY(mutex_);
@@ -352,6 +369,16 @@ private:
     double tokens_ TP_GUARDED_BY(mutex_) = 0;          // messages the rate still allows now
     double tokensAt_ TP_GUARDED_BY(mutex_) = 0;        // monotonic time of the last refill
     bool ratePaused_ TP_GUARDED_BY(mutex_) = false;    // reading waits for the rate
+
+    // Waiting for the handler (client).
+    struct LatestSlot {
+        TPDictionaryRef message;  // the newest message with this key
+        bool posted = false;      // a delivery block for the key is on the queue
+    };
+    LatestWinsKey latestWinsKey_ TP_GUARDED_BY(mutex_);
+    std::map<std::string, LatestSlot> latest_ TP_GUARDED_BY(mutex_);
+    uint64_t coalesced_ TP_GUARDED_BY(mutex_) = 0;
+    uint64_t dropped_ TP_GUARDED_BY(mutex_) = 0;
 
     // Reconnecting (client).
     std::shared_ptr<TPNotifyObserver> observer_ TP_GUARDED_BY(mutex_);

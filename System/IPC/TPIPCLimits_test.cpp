@@ -174,6 +174,23 @@ TEST_F(TPIPCLimitsTest, ConnectionsPastTheUidShareAreClosedAtOnce) {
     account.setDescriptorLimitForTesting(0);
 }
 
+TEST_F(TPIPCLimitsTest, TheQueueToAPeerThatDoesNotReadIsBoundedAndCounted) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    int fd = rawConnect(TPIPCServicePath(kService, true));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(service.waitForPeers(1));
+    auto peer = service.peers()[0];
+    const uint64_t before = TPPeerAccount::shared().hits(TPPeerLimit::QueueLength);
+    auto blob = TPDictionary::create();
+    blob->set("b", TPData::create(std::vector<uint8_t>(1024, 7)));
+    size_t queued = 0;
+    while (peer->send(blob) && queued < 10 * kTPIPCMaxHeldMessages) ++queued;
+    EXPECT_LE(queued, kTPIPCMaxHeldMessages + 512);  // the bound, plus what the socket took
+    EXPECT_GT(TPPeerAccount::shared().hits(TPPeerLimit::QueueLength), before);
+    close(fd);
+}
+
 TEST_F(TPIPCLimitsTest, AFloodingPeerIsSlowedToItsRateAndLosesNothing) {
     TPIPCTestService service(kService, queue_);
     service.policy.messagesPerSecond = 200;

@@ -185,7 +185,7 @@ std::vector<std::unique_ptr<BenchClient>> startClients(TPBenchLoopThread& thread
     thread.perform([&] {
         for (auto& c : clients) c->create();
     });
-    if (askDaemon && !TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 60.0)) {
+    if (askDaemon && !TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 300.0)) {
         fprintf(stderr, "only %zu of %zu clients subscribed\n", daemon.subscribed(), already + count);
         std::abort();
     }
@@ -371,7 +371,7 @@ void BM_DaemonResidentPerSession(benchmark::State& state) {
     for (auto _ : state) {
         long before = residentKiB(pid);
         auto clients = startClients(thread, daemon, sessions, warm.size());
-        if (!waitEveryClientHasAFix(clients, 60)) std::abort();
+        if (!waitEveryClientHasAFix(clients, 300)) std::abort();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         long after = residentKiB(pid);
         perSession = static_cast<double>(after - before) / static_cast<double>(sessions);

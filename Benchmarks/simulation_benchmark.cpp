@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "Benchmarks/TPBenchDaemon.h"
-#include "Client/TPClientTypes.h"
+#include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPSimulationManager.h"
 #include "MiG/TPMigSimulation.h"

@@ -26,7 +26,6 @@ constexpr double kReconnectMaxDelay = 1.0;
 constexpr double kHealthySeconds = 1.0;
 constexpr size_t kMaxAbandoned = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kIdleBufferKeep = 4 * 1024;  // a drained buffer above this is freed
 constexpr int kReadsPerWakeup = 16;
 
 // One queue for reconnect timers and notification callbacks of every client.
@@ -602,7 +601,7 @@ TPDictionaryRef TPIPCConnection::sendWithReplySync(const TPDictionaryRef& messag
             abandonedOrder_.push_back(id);
             if (abandonedOrder_.size() > kMaxAbandoned) {
                 abandoned_.erase(abandonedOrder_.front());
-                abandonedOrder_.pop_front();
+                abandonedOrder_.erase(abandonedOrder_.begin());
             }
             if (error) *error = makeError(kTPIPCErrorTimedOut, {});
             return nullptr;
@@ -735,17 +734,18 @@ void TPIPCConnection::readLocked() {
             inBase_ += in_.size();
             in_.clear();
             inStart_ = 0;
-            // Drained: an idle connection keeps no large buffer.
-            if (in_.capacity() > kIdleBufferKeep) in_.release();
+            in_.release();  // drained: an idle connection keeps no buffer
         } else if (inStart_ > 0 && inStart_ >= in_.size() / 2) {
             in_.eraseFront(inStart_);
             inBase_ += inStart_;
             inStart_ = 0;
         }
         // A frame in progress with room reserved is read in place; otherwise
-        // the read goes to this thread's chunk and only what came is kept.
+        // the read goes to this thread's chunk, which an empty buffer borrows
+        // (frames are parsed where they landed) and a partial one copies from.
         thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
         const bool inPlace = in_.spare() >= kReadChunk;
+        const bool empty = in_.size() == 0;
         uint8_t* target = inPlace ? in_.tail() : chunk.get();
         std::vector<TPFileDescriptorRef> fds;
         bool truncated = false;
@@ -753,6 +753,7 @@ void TPIPCConnection::readLocked() {
         int saved = errno;
         if (n > 0) {
             if (inPlace) in_.commit(static_cast<size_t>(n));
+            else if (empty) in_.borrow(target, static_cast<size_t>(n));
             else in_.append(target, static_cast<size_t>(n));
         }
         if (truncated) {
@@ -779,13 +780,18 @@ void TPIPCConnection::readLocked() {
         }
         uint64_t lastByte = inBase_ + in_.size() - 1;
         for (auto& fd : fds) inFds_.push_back({lastByte, std::move(fd)});
-        if (!processFramesLocked()) return;
-        if (in_.size() == inStart_ && in_.capacity() > kIdleBufferKeep) {
-            inBase_ += in_.size();
-            in_.clear();
+        const bool more = processFramesLocked();
+        // The chunk is this thread's: what is left of it is copied out now.
+        if (in_.borrowed()) {
+            inBase_ += inStart_;
+            in_.settle(inStart_);
             inStart_ = 0;
+        } else if (in_.size() == inStart_) {
+            inBase_ += in_.size();
             in_.release();
+            inStart_ = 0;
         }
+        if (!more) return;
         if (static_cast<size_t>(n) < kReadChunk) return;
     }
 }
@@ -849,10 +855,8 @@ bool TPIPCConnection::processFramesLocked() {
             return false;
         }
         std::vector<TPFileDescriptorRef> fds;
-        for (size_t i = 0; i < claimed; ++i) {
-            fds.push_back(std::move(inFds_.front().fd));
-            inFds_.pop_front();
-        }
+        for (size_t i = 0; i < claimed; ++i) fds.push_back(std::move(inFds_[i].fd));
+        inFds_.erase(inFds_.begin(), inFds_.begin() + static_cast<ptrdiff_t>(claimed));
         if (!isClient_) {
             const size_t handed = std::min(claimed, heldFds_);
             if (handed) TPPeerAccount::shared().releaseDescriptors(peer_.uid, handed);

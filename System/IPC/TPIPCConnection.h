@@ -345,13 +345,15 @@ private:
     size_t outBytes_ TP_GUARDED_BY(mutex_) = 0;
     std::map<uint64_t, Pending> pending_ TP_GUARDED_BY(mutex_);
     std::set<uint64_t> abandoned_ TP_GUARDED_BY(mutex_);  // timed-out requests whose late replies are dropped
-    std::deque<uint64_t> abandonedOrder_ TP_GUARDED_BY(mutex_);
+    // Vectors, not deques: an empty deque still holds a block, and these are
+    // short (at most kTPIPCMaxFileDescriptors and 1024) and mostly empty.
+    std::vector<uint64_t> abandonedOrder_ TP_GUARDED_BY(mutex_);
 
     // Receiving (the I/O thread, under mutex_).
     TPIPCReadBuffer in_ TP_GUARDED_BY(mutex_);
     size_t inStart_ TP_GUARDED_BY(mutex_) = 0;
     uint64_t inBase_ TP_GUARDED_BY(mutex_) = 0;  // stream offset of in_[0]
-    std::deque<InFds> inFds_ TP_GUARDED_BY(mutex_);
+    std::vector<InFds> inFds_ TP_GUARDED_BY(mutex_);
     uint64_t epoch_ TP_GUARDED_BY(mutex_) = 1;          // changes with every new socket
     size_t unhandled_ TP_GUARDED_BY(mutex_) = 0;        // messages queued for the handler, not yet run
     bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound, or the rate did

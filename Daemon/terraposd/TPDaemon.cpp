@@ -3,6 +3,7 @@
 #include "Shared/Foundation/TPDataDirectory.h"
 
 #include <cerrno>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
@@ -166,6 +167,10 @@ int TPDaemon::run() {
         setDirectoryVariable("XDG_STATE_HOME", options.stateDirectory, "state");
     }
     raiseDescriptorLimit();
+    // The daemon's work runs on a few threads; an allocation arena per thread
+    // only keeps memory they freed resident (3,000 idle sessions: 62-79 MB
+    // with the default arenas, 51 MB with two).
+    mallopt(M_ARENA_MAX, 2);
     if (options.foreground) TPSystemLogSetCaptureSink(writeStderrRecord);
     if (options.verbose) TPSystemLogSetEnabledTypes(0x1f);
 

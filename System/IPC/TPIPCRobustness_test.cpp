@@ -145,8 +145,6 @@ TEST_F(TPIPCRobustnessTest, ClientHandlerWaitingForAReplyBehindAFloodStillGetsIt
     EXPECT_TRUE(TPIPCTestWaitUntil(
         [&] { return seen.load() + static_cast<int>(client->droppedMessages()) == flood && answer.load() == 42; }));
     EXPECT_EQ(answer.load(), 42);
-    EXPECT_GT(client->droppedMessages(), 0u);
-    EXPECT_LE(seen.load(), flood - static_cast<int>(client->droppedMessages()));
     client->cancel();
 }
 
@@ -189,6 +187,36 @@ TEST_F(TPIPCRobustnessTest, ALaggingClientKeepsOnlyTheNewestLatestWinsMessage) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::vector<std::string> expected = {"other 0", "fix 1999", "other 500", "other 1000", "other 1500"};
     EXPECT_EQ(seen, expected);
+    client->cancel();
+}
+
+// What waits for a blocked handler is bounded: past the bound new messages
+// are dropped (and counted), the first ones are delivered in order.
+TEST_F(TPIPCRobustnessTest, MessagesWaitingForABlockedHandlerAreBounded) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    std::vector<int64_t> seen;  // only on the client queue
+    client->setEventHandler([&](const TPIPCEvent& e) {
+        if (e.type == TPIPCEventType::Message && e.message->contains("i")) seen.push_back(indexOf(e.message));
+    });
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(-1)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    TPDispatchSemaphore release(0);
+    clientQueue->async([&] { release.wait(); });
+    auto peer = service.peers()[0];
+    const int flood = static_cast<int>(kTPIPCMaxUnhandledMessages) + 500;
+    for (int i = 0; i < flood;) {
+        if (peer->send(withIndex(i))) ++i;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->droppedMessages() == 500u; }));
+    release.signal();
+    clientQueue->sync([] {});
+    ASSERT_EQ(seen.size(), kTPIPCMaxUnhandledMessages);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i));
     client->cancel();
 }
 

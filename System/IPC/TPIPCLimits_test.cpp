@@ -62,7 +62,7 @@ TEST(TPPeerAccountTest, CapacityKeepsADescriptorReserve) {
 class TPIPCLimitsTest : public TPIPCTestEnvironment {
 protected:
     // A client of the service that sends one message and waits for the answer.
-    bool honestClientServed(TPIPCTestService& service) {
+    bool honestClientServed(TPIPCTestService&) {
         auto client = TPIPCConnection::createClient(kService, true, queue_);
         client->setEventHandler([](const TPIPCEvent&) {});
         client->resume();
@@ -108,7 +108,9 @@ TEST_F(TPIPCLimitsTest, PeersThatStallAreDroppedAfterTheirTimeOut) {
         const uint64_t before = TPPeerAccount::shared().hits(row.limit);
         int fd = rawConnect(path);
         ASSERT_GE(fd, 0);
-        if (!row.sent.empty()) ASSERT_TRUE(sendRaw(fd, row.sent, 0));
+        if (!row.sent.empty()) {
+            ASSERT_TRUE(sendRaw(fd, row.sent, 0));
+        }
         EXPECT_TRUE(closedByPeer(fd, 10.0));
         close(fd);
         EXPECT_GT(TPPeerAccount::shared().hits(row.limit), before);

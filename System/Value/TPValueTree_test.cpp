@@ -138,9 +138,10 @@ TEST(TPValueTreeTest, DecoderLimitsAreExactAtTheEdge) {
                   row.accepted);
         // The archive's built-in containers count as nodes of their own too:
         // it is bounded, not exact, so only the refusal is checked.
-        if (!row.accepted)
+        if (!row.accepted) {
             EXPECT_EQ(TPKeyedUnarchiver::unarchivedObject(archive.data(), archive.size(), &error, limits.tree),
                       nullptr);
+        }
     }
 }
 

@@ -290,6 +290,15 @@ TPIPCPeerCredentials TPConnection::peerCredentials() const {
     return connection ? connection->peerCredentials() : TPIPCPeerCredentials{};
 }
 
+size_t TPConnection::waitingMessages() const {
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    return connection ? connection->waitingMessages() : 0;
+}
+
 bool TPConnection::isInvalidated() const {
     TPIPCConnectionRef connection;
     {

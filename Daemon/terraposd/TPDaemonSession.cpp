@@ -124,7 +124,11 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         // A subscription state: only the latest of a burst matters.
         answerRequest();
         if (std::find(changed_.begin(), changed_.end(), name) == changed_.end()) changed_.push_back(name);
-        if (!applyScheduled_ && queue_) {
+        // Deferred only while more of this client's messages wait: the last
+        // of a burst applies them all.
+        if (!connection_ || connection_->waitingMessages() <= 1) {
+            applyChanges();
+        } else if (!applyScheduled_ && queue_) {
             applyScheduled_ = true;
             queue_->async([this, alive = alive_] {
                 if (*alive) applyChanges();

@@ -8,10 +8,11 @@
 // kept as the session's subscription state.
 //
 // Subscription changes are coalesced: each one is kept and answered at once,
-// but the state book-keeping and the message observer run once per name for
-// a burst of changes, after the messages already queued, with the latest
-// payload (latest wins). A client toggling a subscription in a loop thus
-// costs one application per burst, not one per message.
+// but while more of the client's messages wait for the queue, the state
+// book-keeping and the message observer wait too, and then run once per name
+// with the latest payload (latest wins). A client toggling a subscription in
+// a loop thus costs one application per burst, not one per message; a lone
+// change is applied at once.
 //
 // Thread rule: a session lives on the daemon's queue; every method runs there.
 #pragma once

@@ -123,6 +123,11 @@ TPIPCPeerCredentials TPIPCConnection::peerCredentials() const {
     return peer_;
 }
 
+size_t TPIPCConnection::waitingMessages() const {
+    TPLockGuard lock(mutex_);
+    return unhandled_;
+}
+
 bool TPIPCConnection::isInvalidated() const {
     TPLockGuard lock(mutex_);
     return state_ == State::Invalidated;

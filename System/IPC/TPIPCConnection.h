@@ -231,6 +231,9 @@ public:
     // connection (client), or the accepted client (peer).
     TPIPCPeerCredentials peerCredentials() const;
     bool isInvalidated() const;
+    // Service side: received messages handed to the event handler and not yet
+    // handled, the one being handled included.
+    size_t waitingMessages() const;
 
     struct Token {};
     TPIPCConnection(Token, bool isClient, std::string name, bool privileged, std::shared_ptr<TPDispatchQueue> queue);

@@ -667,16 +667,22 @@ TPObjectRef TPValueDeepCopy(const TPObjectRef& root) {
     // container met again (a shared subtree) gets the copy already made, so
     // the copy keeps the source's sharing and costs what the source holds,
     // not what it would expand to.
+    // Only a container held more than once can be met again; the others
+    // are not remembered.
     struct Frame {
         const TPObject* source;
         TPObjectRef* slot;
+        bool shared;
     };
     std::unordered_map<const TPObject*, TPObjectRef> copies;
     TPObjectRef result;
-    std::vector<Frame> stack{{root.get(), &result}};
+    std::vector<Frame> stack{{root.get(), &result, root.use_count() > 1}};
+    auto push = [&](TPObjectRef& item) {
+        // The copy's slot still holds the source's reference, one more owner.
+        if (isContainerType(item->typeID())) stack.push_back({item.get(), &item, item.use_count() > 2});
+    };
     auto children = [&](std::vector<TPObjectRef>& items) {
-        for (auto& item : items)
-            if (isContainerType(item->typeID())) stack.push_back({item.get(), &item});
+        for (auto& item : items) push(item);
     };
     while (!stack.empty()) {
         Frame frame = stack.back();
@@ -686,27 +692,28 @@ TPObjectRef TPValueDeepCopy(const TPObjectRef& root) {
             *frame.slot = std::const_pointer_cast<TPObject>(src->shared_from_this());
             continue;
         }
-        auto known = copies.find(src);
-        if (known != copies.end()) {
-            *frame.slot = known->second;
-            continue;
+        if (frame.shared) {
+            auto known = copies.find(src);
+            if (known != copies.end()) {
+                *frame.slot = known->second;
+                continue;
+            }
         }
         if (auto* a = TPCastRaw<TPArray>(src)) {
             auto copy = TPArray::create(a->items());
             *frame.slot = copy;
-            copies.emplace(src, copy);
+            if (frame.shared) copies.emplace(src, copy);
             children(const_cast<std::vector<TPObjectRef>&>(copy->items()));
         } else if (auto* d = TPCastRaw<TPDictionary>(src)) {
             auto copy = d->mutableCopy();
             *frame.slot = copy;
-            copies.emplace(src, copy);
+            if (frame.shared) copies.emplace(src, copy);
             auto& entries = const_cast<std::vector<TPDictionary::Entry>&>(copy->entries());
-            for (auto& entry : entries)
-                if (isContainerType(entry.second->typeID())) stack.push_back({entry.second.get(), &entry.second});
+            for (auto& entry : entries) push(entry.second);
         } else if (auto* s = TPCastRaw<TPSet>(src)) {
             auto copy = TPCast<TPSet>(s->copy());
             *frame.slot = copy;
-            copies.emplace(src, copy);
+            if (frame.shared) copies.emplace(src, copy);
             children(const_cast<std::vector<TPObjectRef>&>(copy->items()));
         }
     }

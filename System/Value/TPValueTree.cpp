@@ -37,52 +37,61 @@ bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits
         const TPObject* object;
         size_t next;
         TPValueTreeSize size;
+        bool shared;
     };
     std::unordered_map<const TPObject*, TPValueTreeSize> measured;
     std::unordered_map<const TPObject*, bool> onPath;
     std::vector<Frame> stack;
     TPValueTreeSize total;
-    auto enter = [&](const TPObject* o, TPValueTreeSize& into) -> bool {
+    // Only a container held more than once can be met again (a shared
+    // subtree, or a cycle's way back in): the others need no book-keeping.
+    auto enter = [&](const TPObjectRef& ref, TPValueTreeSize& into) -> bool {
+        const TPObject* o = ref.get();
         unsigned long t = o->typeID();
         if (t != kTPTypeIDArray && t != kTPTypeIDDictionary && t != kTPTypeIDSet) {
             into.add(TPValueLeafSize(*o));
             return true;
         }
-        if (auto it = measured.find(o); it != measured.end()) {
-            into.add(it->second);
-            return true;
+        const bool shared = ref.use_count() > 1;
+        if (shared) {
+            if (auto it = measured.find(o); it != measured.end()) {
+                into.add(it->second);
+                return true;
+            }
+            if (onPath.count(o)) return fail("the value refers to itself (a cycle)");
+            onPath.emplace(o, true);
         }
-        if (onPath.count(o)) return fail("the value refers to itself (a cycle)");
-        onPath.emplace(o, true);
         TPValueTreeSize own{1, 0};
         if (auto* d = TPCastRaw<TPDictionary>(o))
             for (const auto& entry : d->entries()) own.addBytes(entry.first.size());
-        stack.push_back({o, 0, own});
+        stack.push_back({o, 0, own, shared});
         return true;
     };
-    if (!enter(root.get(), total)) return false;
+    if (!enter(root, total)) return false;
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (!frame.size.within(limits)) return fail(frame.size.overLimitText(limits));
-        const TPObject* child = nullptr;
+        const TPObjectRef* child = nullptr;
         if (auto* items = itemsOf(frame.object)) {
-            if (frame.next < items->size()) child = (*items)[frame.next].get();
+            if (frame.next < items->size()) child = &(*items)[frame.next];
         } else if (auto* d = TPCastRaw<TPDictionary>(frame.object)) {
-            if (frame.next < d->entries().size()) child = d->entries()[frame.next].second.get();
+            if (frame.next < d->entries().size()) child = &d->entries()[frame.next].second;
         }
         if (child) {
             ++frame.next;
             // `frame` may move when enter() pushes: take the size by index.
             size_t at = stack.size() - 1;
             TPValueTreeSize into = stack[at].size;
-            if (!enter(child, into)) return false;
+            if (!enter(*child, into)) return false;
             stack[at].size = into;
             continue;
         }
         Frame done = stack.back();
         stack.pop_back();
-        onPath.erase(done.object);
-        measured.emplace(done.object, done.size);
+        if (done.shared) {
+            onPath.erase(done.object);
+            measured.emplace(done.object, done.size);
+        }
         if (stack.empty()) total.add(done.size);
         else stack.back().size.add(done.size);
     }

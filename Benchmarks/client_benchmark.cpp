@@ -144,6 +144,7 @@ struct ReplayDaemon {
 struct BenchClient {
     std::atomic<long> delivered{0};
     std::atomic<bool> recording{false};
+    std::atomic<bool> slow{false};  // each callback takes 50 µs, as a busy application's would
     std::vector<double> ages;  // only on the loop thread while recording
     TPClientRef client = nullptr;
 
@@ -155,6 +156,11 @@ struct BenchClient {
             if (TPClientGetLocation(client, &fix)) self->ages.push_back(TPAbsoluteTimeGetCurrent() - fix.timestamp);
         }
         self->delivered.fetch_add(1, std::memory_order_release);
+        if (self->slow.load(std::memory_order_relaxed)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
     }
     void create() {  // on the loop thread
         TPClientContext context{};
@@ -179,7 +185,7 @@ std::vector<std::unique_ptr<BenchClient>> startClients(TPBenchLoopThread& thread
     thread.perform([&] {
         for (auto& c : clients) c->create();
     });
-    if (askDaemon && !TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 60.0)) {
+    if (askDaemon && !TPWaitUntil([&] { return daemon.subscribed() >= already + count; }, 300.0)) {
         fprintf(stderr, "only %zu of %zu clients subscribed\n", daemon.subscribed(), already + count);
         std::abort();
     }
@@ -350,8 +356,9 @@ void BM_ClientResidentPerClient(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientResidentPerClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Resident growth of terraposd per session: 1,000 C clients registered and
-// subscribed (each past its first fix), after 10 warm-up sessions.
+// Resident growth of terraposd per session: 1,000 or 3,000 C clients
+// registered and subscribed (each past its first fix, then idle: the fixed
+// source sends nothing more), after 10 warm-up sessions.
 void BM_DaemonResidentPerSession(benchmark::State& state) {
     ClientDaemon daemon({"--fixed", "48.2,16.37,5"});
     const pid_t pid = daemon.daemon->process().pid();
@@ -359,12 +366,12 @@ void BM_DaemonResidentPerSession(benchmark::State& state) {
     auto warm = startClients(thread, daemon, 10);
     if (!waitEveryClientHasAFix(warm, 10)) std::abort();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long sessions = 1000;
+    const long sessions = state.range(0);
     double perSession = 0;
     for (auto _ : state) {
         long before = residentKiB(pid);
         auto clients = startClients(thread, daemon, sessions, warm.size());
-        if (!waitEveryClientHasAFix(clients, 60)) std::abort();
+        if (!waitEveryClientHasAFix(clients, 300)) std::abort();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         long after = residentKiB(pid);
         perSession = static_cast<double>(after - before) / static_cast<double>(sessions);
@@ -376,6 +383,45 @@ void BM_DaemonResidentPerSession(benchmark::State& state) {
     state.counters["per_session_KiB"] = perSession;
     stopClients(thread, warm);
 }
-BENCHMARK(BM_DaemonResidentPerSession)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonResidentPerSession)->Arg(1000)->Arg(3000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- overload ----
+
+// 500 clients on one loop thread against a replay far faster than that
+// thread can take: every client falls behind. The process's resident size is
+// sampled every 10 s after a 10 s warm-up; a client that keeps only the
+// newest fix and a bounded backlog stays flat. The argument is the seconds
+// of overload after the warm-up.
+void BM_ClientMemoryUnderOverload(benchmark::State& state) {
+    ReplayDaemon replay(20000);
+    TPBenchLoopThread thread;
+    const pid_t daemonPid = replay.daemon->daemon->process().pid();
+    for (auto _ : state) {
+        auto clients = startClients(thread, *replay.daemon, 500);
+        // The loop thread is made slower than the flood: 50 µs per callback.
+        for (auto& c : clients) c->slow = true;
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const long start = residentKiB(getpid());
+        const long daemonStart = residentKiB(daemonPid);
+        long lowest = start, highest = start;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(state.range(0));
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const long now = residentKiB(getpid());
+            lowest = std::min(lowest, now);
+            highest = std::max(highest, now);
+        }
+        const long finish = residentKiB(getpid());
+        state.counters["client_rss_start_KiB"] = static_cast<double>(start);
+        state.counters["client_rss_end_KiB"] = static_cast<double>(finish);
+        state.counters["client_rss_spread_percent"] =
+            100.0 * static_cast<double>(highest - lowest) / static_cast<double>(start);
+        state.counters["daemon_rss_start_KiB"] = static_cast<double>(daemonStart);
+        state.counters["daemon_rss_end_KiB"] = static_cast<double>(residentKiB(daemonPid));
+        state.counters["delivered"] = static_cast<double>(totalDelivered(clients));
+        stopClients(thread, clients);
+    }
+}
+BENCHMARK(BM_ClientMemoryUnderOverload)->Arg(120)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

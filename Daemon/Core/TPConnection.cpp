@@ -13,6 +13,13 @@ constexpr bool kPrivilegedService = true;
 TPConnection::TPConnection(const std::string& serviceName, std::shared_ptr<TPDispatchQueue> queue, bool resumeNow)
     : valid_(std::make_shared<std::atomic<bool>>(true)) {
     TPIPCConnectionRef connection = TPIPCConnection::createClient(serviceName, kPrivilegedService, queue);
+    // A client that falls behind needs only the newest location: older ones
+    // still waiting for its queue are replaced, not piled up.
+    if (connection)
+        connection->setLatestWinsKey([](const TPDictionary& message) {
+            auto name = message.getAs<TPString>(kTPConnectionMessageNameKey);
+            return name && name->str() == kTPConnectionLatestWinsMessage ? name->str() : std::string();
+        });
     {
         TPLockGuard lock(mutex_);
         connection_ = std::move(connection);
@@ -281,6 +288,15 @@ TPIPCPeerCredentials TPConnection::peerCredentials() const {
         connection = connection_;
     }
     return connection ? connection->peerCredentials() : TPIPCPeerCredentials{};
+}
+
+size_t TPConnection::waitingMessages() const {
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    return connection ? connection->waitingMessages() : 0;
 }
 
 bool TPConnection::isInvalidated() const {

@@ -98,6 +98,8 @@ public:
     // True once the transport has given up for good (or there is none); the
     // invalidation event may still be on its way. Any thread.
     bool isInvalidated() const;
+    // Messages of the peer waiting for their handler (TPIPCConnection::waitingMessages).
+    size_t waitingMessages() const;
 
 private:
     friend struct std::default_delete<TPConnection>;

@@ -57,9 +57,13 @@ TPConnectionMessage::~TPConnectionMessage() = default;
 TPObjectRef TPConnectionMessage::getObject() const {
     auto data = TPCast<TPData>(info_);
     if (!data) return nullptr;
-    TPObjectRef object = TPKeyedUnarchiver::unarchivedObject(data->bytes(), data->length());
+    // A peer's payload is bounded as a tree like one frame's worth of values.
+    std::string why;
+    TPObjectRef object =
+        TPKeyedUnarchiver::unarchivedObject(data->bytes(), data->length(), &why, TPValueTreeLimits::message());
     if (!object) {
         logInvalidDataObject();
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Refused the data object of %s: %s\n", name_.c_str(), why.c_str());
         return nullptr;
     }
     return object;

@@ -24,6 +24,8 @@
 #define kTPConnectionMessageNameKey "kTPConnectionMessageNameKey"
 #define kTPConnectionMessageInfoKey "kTPConnectionMessageInfoKey"
 #define kTPConnectionMessageFileDescriptorKey "kTPConnectionMessageFileDescriptorKey"
+// The message a lagging client keeps only the newest of (the location).
+#define kTPConnectionLatestWinsMessage "kTPConnectionMessageLocation"
 
 class TPConnectionMessage;
 using TPConnectionMessageRef = std::shared_ptr<TPConnectionMessage>;

@@ -90,7 +90,7 @@ int32_t TPSimulationService::handle(const TPMigSimRequest& request, const TPPort
         switch (request.id) {
             case kTPSimLoadScenario:
                 s.scenarioPath = request.string;
-                s.locations = std::move(locations);
+                s.locations = locations;
                 break;
             case kTPSimSetLocationDeliveryBehavior: s.locationDeliveryBehavior = request.integer; break;
             case kTPSimSetLocationDistance: s.locationDistance = request.real; break;
@@ -114,8 +114,16 @@ int32_t TPSimulationService::handle(const TPMigSimRequest& request, const TPPort
             default: return kTPMigBadId;
         }
         ++messages_;
+        s.locationCount = s.locations.size();
         observer = observer_;
-        if (observer) snapshot = state_;
+        if (observer) {
+            // Everything but the list, and of the list what this message added.
+            std::vector<TPClientLocation> all = std::move(s.locations);
+            snapshot = s;
+            s.locations = std::move(all);
+            if (request.id == kTPSimLoadScenario || request.id == kTPSimAppendLocations)
+                snapshot.locations = std::move(locations);
+        }
     }
     TP_LOG_INFO(kTPLogCategoryLocation, "Simulation: applied message %d from pid %d", request.id,
                 static_cast<int>(peer.pid));

@@ -58,6 +58,7 @@ struct TPSimulationState {
     double locationSpeed = -1.0;                    // m/s
     int32_t locationRepeatBehavior = 0;
     std::vector<TPClientLocation> locations;        // the locations to play, in order
+    size_t locationCount = 0;                       // locations.size() of the whole list
     bool locationSimulationRunning = false;
     // Cell simulation.
     std::vector<TPObjectRef> cells;                 // one decoded dictionary per append
@@ -76,7 +77,11 @@ inline constexpr int32_t kTPSimulationNotPermitted = 1;
 class TPSimulationService : public std::enable_shared_from_this<TPSimulationService> {
 public:
     // Called after every applied message with the message and the new state,
-    // on the service's queue.
+    // on the service's queue. The state passed holds, in `locations`, only
+    // the locations that message added (a loaded scenario's, or the appended
+    // ones; none for other messages), and the whole list's length in
+    // `locationCount`: a track delivered one location per message then costs
+    // linear time, not a copy of the whole list per location.
     using Observer = std::function<void(const TPMigSimRequest& request, const TPSimulationState& state)>;
 
     static std::shared_ptr<TPSimulationService> create();

@@ -265,6 +265,30 @@ TEST_F(SimulationTest, FlushReturnsOnlyAfterEverythingBeforeItWasApplied) {
     EXPECT_TRUE(s.locationSimulationRunning);
 }
 
+// A track appended one location per message: each change hands the observer
+// what was added, not the whole list again, so the cost stays linear.
+TEST_F(SimulationTest, ObserverSeesOnlyWhatEachMessageAdded) {
+    std::mutex mutex;
+    std::vector<std::pair<size_t, size_t>> seen;  // (locations handed over, whole count)
+    service_->setObserver([&](const TPMigSimRequest& r, const TPSimulationState& state) {
+        if (r.id != kTPSimAppendLocations) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(state.locations.size(), state.locationCount);
+    });
+    auto m = TPSimulationManager::init();
+    constexpr size_t kPoints = 200;
+    for (size_t i = 0; i < kPoints; ++i)
+        m->appendSimulatedLocation(TPLocation::initWithClientLocation(record(double(i % 80), 1)));
+    m->flush();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), kPoints);
+    for (size_t i = 0; i < kPoints; ++i) {
+        EXPECT_EQ(seen[i].first, 1u);
+        EXPECT_EQ(seen[i].second, i + 1);
+    }
+    EXPECT_EQ(service_->state().locations.size(), kPoints);
+}
+
 TEST_F(SimulationTest, UnrecognizedDeliveryBehaviorIsStoredButZeroIsSent) {
     TPSystemLogCapture log;
     auto m = TPSimulationManager::init();

@@ -3,6 +3,8 @@
 #include "Shared/Foundation/TPDataDirectory.h"
 
 #include <cerrno>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +310,19 @@ void TPDaemon::requestShutdown() {
     (void)ignored;
 }
 
+namespace {
+// Every client costs a descriptor: the soft limit goes up to the hard one
+// (at most 65536), and the peer limits keep a reserve below it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+}  // namespace
+
 int TPDaemon::run() {
     const TPDaemonOptions& options = impl_->options;
     // SIGTERM and SIGINT arrive through a signalfd; SIGPIPE is never wanted.
@@ -346,6 +361,12 @@ int TPDaemon::run() {
     }
     const std::string stateDirectory = TPDaemonState::directoryForStateDirectory(options.stateDirectory);
     if (!prepareStateDirectory(stateDirectory, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+
+    raiseDescriptorLimit();
+    // The daemon's work runs on a few threads; an allocation arena per thread
+    // only keeps memory they freed resident (3,000 idle sessions: 62-79 MB
+    // with the default arenas, 51 MB with two).
+    mallopt(M_ARENA_MAX, 2);
 
     // The log settings are applied by the watcher below, at start and on change.
     TPLog::instance().setDaemonSettings(TPDaemonSettings::instance());

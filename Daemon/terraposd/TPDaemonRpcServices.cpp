@@ -41,6 +41,7 @@ TPObjectRef parsePlist(const std::vector<uint8_t>& bytes) {
     TPPropertyListLimits limits;
     limits.maxInputBytes = TPDaemonState::kMaxDefaultBytes * 4;
     limits.maxDepth = 64;
+    limits.tree = TPValueTreeLimits::message();  // a caller's value, stored and copied later
     return TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr, limits);
 }
 

@@ -1,5 +1,6 @@
 #include "Daemon/terraposd/TPDaemonSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Client/TPClientMessages.h"
@@ -7,6 +8,7 @@
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Dispatch/TPDispatchQueue.h"
 
 namespace {
 TPIPCPeerCredentials credentialsOf(const TPIPCConnectionRef& peer) {
@@ -21,7 +23,7 @@ bool allowedBeforeRegistration(const std::string& name) {
 
 TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shared_ptr<TPDispatchQueue> queue,
                                  std::function<void(uint64_t id)> onInvalid)
-    : id_(id), credentials_(credentialsOf(peer)), process_(TPDaemonSnapshotPeer(credentials_.pid)) {
+    : id_(id), credentials_(credentialsOf(peer)), process_(TPDaemonSnapshotPeer(credentials_.pid)), queue_(queue) {
     identity_.uid = credentials_.uid;
     connection_ = std::make_unique<TPConnection>(std::move(peer), std::move(queue), false);
     // The connection and its handlers never outlive the session: the
@@ -38,6 +40,7 @@ TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shar
 }
 
 TPDaemonSession::~TPDaemonSession() {
+    *alive_ = false;
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: closed\n", static_cast<unsigned long long>(id_));
     if (auto* state = TPDaemonState::installed()) state->noteSessionClosed(id_);
     TPConnection::teardown(std::move(connection_));
@@ -130,6 +133,27 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         return;
     }
     subscriptions_.set(name.c_str(), payload);
+    if (name != kTPConnectionMessageRegistration && entry->cachedByClients) {
+        // A subscription state: only the latest of a burst matters.
+        answerRequest();
+        if (std::find(changed_.begin(), changed_.end(), name) == changed_.end()) changed_.push_back(name);
+        // Deferred only while more of this client's messages wait: the last
+        // of a burst applies them all.
+        if (!connection_ || connection_->waitingMessages() <= 1) {
+            applyChanges();
+        } else if (!applyScheduled_ && queue_) {
+            applyScheduled_ = true;
+            queue_->async([this, alive = alive_] {
+                if (*alive) applyChanges();
+            });
+        } else if (!queue_) {
+            applyChanges();
+        }
+        return;
+    }
+    // Requests that each count (and a registration) are applied in order,
+    // after the coalesced changes that came before them.
+    applyChanges();
     if (name == kTPConnectionMessageRegistration) {
         identity_ = identityOf(payload);
         if (auto* state = TPDaemonState::installed()) state->noteClientRegistered(id_, identity_);
@@ -162,4 +186,16 @@ TPDaemonIdentity TPDaemonSession::identityOf(const TPNameValuePair& registration
         TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: registered as its executable %s (uid %u)\n",
                       static_cast<unsigned long long>(id_), identity.path.c_str(), static_cast<unsigned>(identity.uid));
     return identity;
+}
+
+void TPDaemonSession::applyChanges() {
+    applyScheduled_ = false;
+    std::vector<std::string> names;
+    names.swap(changed_);
+    for (const auto& name : names) {
+        TPNameValuePair latest;
+        if (!subscriptions_.get(name.c_str(), latest)) continue;
+        if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, latest);
+        if (messageObserver_) messageObserver_(*this, name);
+    }
 }

@@ -14,6 +14,13 @@
 // (debug) and counted by name; the last payload of each message acted on is
 // kept as the session's subscription state.
 //
+// Subscription changes are coalesced: each one is kept and answered at once,
+// but while more of the client's messages wait for the queue, the state
+// book-keeping and the message observer wait too, and then run once per name
+// with the latest payload (latest wins). A client toggling a subscription in
+// a loop thus costs one application per burst, not one per message; a lone
+// change is applied at once.
+//
 // Thread rule: a session lives on the daemon's queue; every method runs there.
 #pragma once
 
@@ -23,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
@@ -60,8 +68,9 @@ public:
     const TPNameValuePair& subscriptions() const { return subscriptions_; }
     // Whether the last "kTPConnectionMessageLocation" subscribed.
     bool wantsLocations() const;
-    // Called after each message the session acted on and kept (its payload
-    // is then in subscriptions()), after the session's own answer.
+    // Called after the messages the session acted on and kept (their latest
+    // payload is then in subscriptions()), after the session's own answer;
+    // once per name for a burst of subscription changes.
     void setMessageObserver(std::function<void(TPDaemonSession&, const std::string& name)> observer) {
         messageObserver_ = std::move(observer);
     }
@@ -72,6 +81,8 @@ private:
     TPDaemonIdentity identityOf(const TPNameValuePair& registration) const;
     void answer(const std::shared_ptr<TPConnectionMessage>& message, const std::string& name,
                 const TPNameValuePair& payload);
+    // Applies the coalesced subscription changes, oldest name first.
+    void applyChanges();
 
     // Constant after construction.
     const uint64_t id_;
@@ -88,4 +99,8 @@ private:
     std::deque<std::string> recent_;
     TPNameValuePair subscriptions_;
     std::function<void(TPDaemonSession&, const std::string& name)> messageObserver_;
+    std::shared_ptr<TPDispatchQueue> queue_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
+    std::vector<std::string> changed_;  // subscription names changed since the last apply
+    bool applyScheduled_ = false;
 };

@@ -267,7 +267,7 @@ void TPLocationEngine::simulationChanged(const TPMigSimRequest& request, const T
         case kTPSimStartLocationSimulation:
             if (!simulating_) TP_LOG_STATUS(kTPLogCategoryGeneric, "Simulation: location simulation takes over\n");
             simulating_ = true;
-            player_.reset(state.locations);
+            player_.restart();
             ++playbackGeneration_;
             playbackScheduled_ = false;
             schedulePlayback(0);
@@ -286,14 +286,11 @@ void TPLocationEngine::simulationChanged(const TPMigSimRequest& request, const T
             break;
         case kTPSimAppendLocations:
         case kTPSimLoadScenario: {
-            // The state's list is the whole list; the player takes what is new.
-            if (request.id == kTPSimLoadScenario || state.locations.size() < player_.count()) {
+            // The state carries only what this message added.
+            if (request.id == kTPSimLoadScenario)
                 player_.reset(state.locations);
-            } else {
-                std::vector<TPClientLocation> added(state.locations.begin() + static_cast<long>(player_.count()),
-                                                    state.locations.end());
-                player_.append(added);
-            }
+            else
+                player_.append(state.locations);
             if (simulating_) schedulePlayback(0);
             break;
         }

@@ -10,6 +10,18 @@
 
 namespace {
 constexpr bool kPrivileged = true;
+
+// Clients register as soon as they connect and never stall inside a frame;
+// the rate leaves room for thousands of region requests a second from one
+// client while no single client can take the daemon's queue for itself.
+TPIPCPeerPolicy peerPolicy() {
+    TPIPCPeerPolicy policy;
+    policy.idleTimeout = 20.0;
+    policy.frameTimeout = 10.0;
+    policy.messagesPerSecond = 2000;
+    policy.messageBurst = 2000;
+    return policy;
+}
 }  // namespace
 
 TPRegistrationService::TPRegistrationService(std::string serviceName, std::shared_ptr<TPDispatchQueue> queue)
@@ -20,7 +32,8 @@ TPRegistrationService::~TPRegistrationService() { stop(); }
 bool TPRegistrationService::start(std::string& why) {
     TPErrorRef error;
     listener_ = TPIPCListener::create(
-        serviceName_, kPrivileged, queue_, [this](const TPIPCConnectionRef& peer) { accept(peer); }, &error);
+        serviceName_, kPrivileged, queue_, [this](const TPIPCConnectionRef& peer) { accept(peer); }, &error,
+        peerPolicy());
     if (!listener_) {
         why = error ? error->description() : "unknown error";
         return false;

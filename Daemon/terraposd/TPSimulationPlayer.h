@@ -53,6 +53,8 @@ public:
 
     // Starts over with `locations` (the first fix comes at once).
     void reset(std::vector<TPClientLocation> locations);
+    // Starts over with the locations it has.
+    void restart() { reset(std::move(locations_)); }
     // Adds locations after the ones already there (the current pass goes on
     // into them).
     void append(const std::vector<TPClientLocation>& locations);

@@ -642,3 +642,46 @@ TEST_F(TPNameValuePairFileTest, RelativePathResolvesAgainstWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// `levels` arrays, each holding the next twice: a few objects, 2^levels paths.
+TPArrayRef diamondArray(int levels) {
+    TPObjectRef next = TPStr("leaf");
+    TPArrayRef top;
+    for (int i = 0; i < levels; ++i) next = top = TPArray::create({next, next});
+    return top;
+}
+
+TEST(TPNameValuePairTest, StoringAStoreCopiesSharedValuesOnceAndRefusesAmplified) {
+    struct Row {
+        int levels;
+        bool stored;
+    } rows[] = {{12, true}, {40, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.levels);
+        TPNameValuePair payload;
+        payload.set("graph", TPObjectRef(diamondArray(row.levels)));
+        TPNameValuePair store;
+        TPLogCapture capture;
+        EXPECT_EQ(store.set("payload", payload), row.stored);
+        TPNameValuePair back;
+        EXPECT_EQ(store.get("payload", back), row.stored);
+        if (!row.stored) {
+            EXPECT_EQ(capture.count("refusing to copy a dictionary value: the value expands to more than 1048576 nodes"),
+                      1u);
+            continue;
+        }
+        // A snapshot that keeps the source's sharing.
+        TPObjectRef graph;
+        ASSERT_TRUE(back.get("graph", graph));
+        auto top = TPCast<TPArray>(graph);
+        ASSERT_TRUE(top);
+        TPObjectRef original;
+        payload.get("graph", original);
+        EXPECT_NE(top, original);
+        EXPECT_EQ(top->at(0), top->at(1));
+    }
+}
+
+}  // namespace

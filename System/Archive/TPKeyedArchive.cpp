@@ -346,7 +346,7 @@ bool TPKeyedUnarchiver::listWithin(uint32_t a, uint32_t b) const {
 
 TPObjectRef TPKeyedUnarchiver::unarchivedObjectFromPlist(const TPObjectRef& archive,
                                                          const std::vector<std::string>* allowedClasses,
-                                                         std::string* errorOut) {
+                                                         std::string* errorOut, const TPValueTreeLimits& limits) {
     auto fail = [errorOut](std::string message) -> TPObjectRef {
         if (errorOut) *errorOut = std::move(message);
         return nullptr;
@@ -371,6 +371,8 @@ TPObjectRef TPKeyedUnarchiver::unarchivedObjectFromPlist(const TPObjectRef& arch
     u.decoded_.resize(u.objects_->size());
     u.state_.assign(u.objects_->size(), State::NotDecoded);
     u.builtWith_.assign(u.objects_->size(), kUnchecked);
+    u.sizes_.assign(u.objects_->size(), TPValueTreeSize{});
+    u.treeLimits_ = limits;
     u.lists_.emplace_back();  // index 0: unchecked
     if (allowedClasses) {
         u.secure_ = true;
@@ -380,6 +382,14 @@ TPObjectRef TPKeyedUnarchiver::unarchivedObjectFromPlist(const TPObjectRef& arch
     if (u.failed()) return fail(u.error_);
     if (!root) return fail("archive root object is none");
     return root;
+}
+
+bool TPKeyedUnarchiver::chargeTree(const TPValueTreeSize& size) {
+    TPValueTreeSize& into = building_.empty() ? rootSize_ : building_.back();
+    into.add(size);
+    if (into.within(treeLimits_)) return true;
+    failWithError("archive " + into.overLimitText(treeLimits_));
+    return false;
 }
 
 TPObjectRef TPKeyedUnarchiver::decodeReference(const TPObjectRef& reference, const std::string& what) {
@@ -408,9 +418,10 @@ TPObjectRef TPKeyedUnarchiver::decodeIndex(uint64_t index) {
     // as strict as the current ones; otherwise it is decoded again.
     const uint64_t memoKey = (index << 32) | list_;
     if (state_[index] == State::Decoded) {
-        if (listWithin(builtWith_[index], list_)) return decoded_[index];
+        // A shared object costs its whole subtree again.
+        if (listWithin(builtWith_[index], list_)) return chargeTree(sizes_[index]) ? decoded_[index] : nullptr;
         auto again = decodedUnder_.find(memoKey);
-        if (again != decodedUnder_.end()) return again->second;
+        if (again != decodedUnder_.end()) return chargeTree(sizes_[index]) ? again->second : nullptr;
     }
     const bool redecoding = state_[index] == State::Decoded;
 
@@ -423,6 +434,8 @@ TPObjectRef TPKeyedUnarchiver::decodeIndex(uint64_t index) {
             return nullptr;
         }
         result = stored;  // leaves are immutable
+        sizes_[index] = TPValueLeafSize(*stored);
+        if (!chargeTree(sizes_[index])) return nullptr;
     } else if (auto dict = TPCast<TPDictionary>(stored)) {
         if (depth_ >= kTPKeyedArchiveMaxDepth) {
             failWithError("archive nests deeper than " + std::to_string(kTPKeyedArchiveMaxDepth) + " levels");
@@ -430,8 +443,15 @@ TPObjectRef TPKeyedUnarchiver::decodeIndex(uint64_t index) {
         }
         state_[index] = State::Decoding;
         ++depth_;
+        building_.push_back(TPValueTreeSize{1, 0});
         result = buildObject(index, dict);
+        const TPValueTreeSize built = building_.back();
+        building_.pop_back();
         --depth_;
+        if (!failed()) {
+            sizes_[index] = built;
+            chargeTree(built);
+        }
         state_[index] = redecoding ? State::Decoded : State::NotDecoded;
         if (!failed()) state_[index] = State::Decoded;
     } else {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "System/Value/TPValue.h"
+#include "System/Value/TPValueTree.h"
 
 class TPKeyedArchiver;
 class TPKeyedUnarchiver;
@@ -68,6 +69,9 @@ using TPKeyedDecoder = std::function<TPObjectRef(TPKeyedUnarchiver& coder)>;
 
 // Bounds applied to both directions.
 inline constexpr size_t kTPKeyedArchiveMaxDepth = 512;  // nested objects
+// Decoding also bounds the decoded graph as a tree (TPValueTree.h): an object
+// referred to many times counts in full each time, so that a small archive
+// cannot stand for an exponentially large value.
 
 class TP_EXPORT TPKeyedArchiver {
 public:
@@ -129,17 +133,20 @@ public:
     static void registerClass(const std::string& className, TPKeyedDecoder decoder);
 
     // Plain decoding of the root object; null with `errorOut` set on failure.
-    static TPObjectRef unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut = nullptr);
+    static TPObjectRef unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut = nullptr,
+                                        const TPValueTreeLimits& limits = {});
     // Secure decoding: every object must be of one of `allowedClasses`
     // (archive class names, e.g. "TPDictionary", "TPArray", "TPString").
     static TPObjectRef unarchivedObjectOfClasses(const std::vector<std::string>& allowedClasses,
                                                  const uint8_t* bytes, size_t length,
-                                                 std::string* errorOut = nullptr);
+                                                 std::string* errorOut = nullptr,
+                                                 const TPValueTreeLimits& limits = {});
     // The same from the archive dictionary value; `allowedClasses` null for
     // plain decoding.
     static TPObjectRef unarchivedObjectFromPlist(const TPObjectRef& archive,
                                                  const std::vector<std::string>* allowedClasses,
-                                                 std::string* errorOut = nullptr);
+                                                 std::string* errorOut = nullptr,
+                                                 const TPValueTreeLimits& limits = {});
 
     // Coder calls, used inside a TPKeyedDecoder. A missing key reads as
     // 0/false/none. A value of the wrong kind under a key fails the decode.
@@ -198,6 +205,9 @@ private:
     uint32_t internList(const std::vector<std::string>& classes);
     bool isAllowed(const std::string& className) const;
     bool listWithin(uint32_t a, uint32_t b) const;
+    // Adds a decoded object's expanded size to the object being built (or
+    // the root); false, with the decode failed, past the tree limits.
+    bool chargeTree(const TPValueTreeSize& size);
 
     const std::vector<TPObjectRef>* objects_ = nullptr;  // "$objects" of the archive
     std::vector<TPObjectRef> decoded_;                   // memo, by index
@@ -210,4 +220,8 @@ private:
     TPDictionaryRef current_;  // dictionary of the object being built
     size_t depth_ = 0;
     std::string error_;
+    TPValueTreeLimits treeLimits_;
+    std::vector<TPValueTreeSize> sizes_;     // of each decoded object, as a tree, by index
+    std::vector<TPValueTreeSize> building_;  // of the objects being built, innermost last
+    TPValueTreeSize rootSize_;
 };

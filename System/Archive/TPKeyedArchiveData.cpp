@@ -17,27 +17,30 @@ bool TPKeyedArchiver::archivedData(const TPObjectRef& root, std::vector<uint8_t>
 
 namespace {
 TPObjectRef decodeBytes(const std::vector<std::string>* allowed, const uint8_t* bytes, size_t length,
-                        std::string* errorOut) {
+                        std::string* errorOut, const TPValueTreeLimits& limits) {
     if (!bytes || length == 0) {
         if (errorOut) *errorOut = "archive is empty";
         return nullptr;
     }
     std::string error;
-    TPObjectRef plist = TPPropertyListCreateWithData(bytes, length, nullptr, &error);
+    TPPropertyListLimits plistLimits;
+    plistLimits.tree = limits;
+    TPObjectRef plist = TPPropertyListCreateWithData(bytes, length, nullptr, &error, plistLimits);
     if (!plist) {
         if (errorOut) *errorOut = "archive is not a property list: " + error;
         return nullptr;
     }
-    return TPKeyedUnarchiver::unarchivedObjectFromPlist(plist, allowed, errorOut);
+    return TPKeyedUnarchiver::unarchivedObjectFromPlist(plist, allowed, errorOut, limits);
 }
 }  // namespace
 
-TPObjectRef TPKeyedUnarchiver::unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut) {
-    return decodeBytes(nullptr, bytes, length, errorOut);
+TPObjectRef TPKeyedUnarchiver::unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut,
+                                                const TPValueTreeLimits& limits) {
+    return decodeBytes(nullptr, bytes, length, errorOut, limits);
 }
 
 TPObjectRef TPKeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<std::string>& allowedClasses,
                                                          const uint8_t* bytes, size_t length,
-                                                         std::string* errorOut) {
-    return decodeBytes(&allowedClasses, bytes, length, errorOut);
+                                                         std::string* errorOut, const TPValueTreeLimits& limits) {
+    return decodeBytes(&allowedClasses, bytes, length, errorOut, limits);
 }

@@ -499,10 +499,11 @@ TEST_F(KeyedArchiveTest, DeepNestingFailsCleanlyAndSharedFanOutIsMemoised) {
         EXPECT_NE(error.find("deeper than 512"), std::string::npos) << error;
     }
 
-    // A 30-level diamond: each level's array holds the next level twice.
-    // Without memoisation this is 2^30 decodes.
+    // A 16-level diamond: each level's array holds the next level twice.
+    // Without memoisation this is 2^16 decodes (deeper ones exceed the tree
+    // limits and are refused, see TPValueTree_test.cpp).
     TPObjectRef level = TPStr("bottom");
-    for (int i = 0; i < 30; ++i) level = TPArray::create({level, level});
+    for (int i = 0; i < 16; ++i) level = TPArray::create({level, level});
     auto out = roundTrip(level);
     ASSERT_TRUE(out);
     auto top = TPCast<TPArray>(out);

@@ -10,6 +10,7 @@
 
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCIOLoop.h"
+#include "System/IPC/TPIPCLimits.h"
 #include "System/IPC/TPIPCLog.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/IPC/TPIPCSocket.h"
@@ -65,11 +66,17 @@ TPIPCConnectionRef TPIPCConnection::createClient(std::string name, bool privileg
 }
 
 TPIPCConnectionRef TPIPCConnection::createPeer(int fd, const TPIPCPeerCredentials& credentials, std::string name,
-                                               std::shared_ptr<TPDispatchQueue> queue) {
+                                               std::shared_ptr<TPDispatchQueue> queue, const TPIPCPeerPolicy& policy,
+                                               bool accounted) {
     auto c = std::make_shared<TPIPCConnection>(Token{}, false, std::move(name), true, std::move(queue));
     TPLockGuard lock(c->mutex_);
     c->fd_ = fd;
     c->peer_ = credentials;
+    c->policy_ = policy;
+    c->accounted_ = accounted;
+    c->openedAt_ = TPMonotonicNow();
+    c->tokens_ = std::max(1.0, policy.messageBurst);
+    c->tokensAt_ = c->openedAt_;
     return c;
 }
 
@@ -116,6 +123,11 @@ TPIPCPeerCredentials TPIPCConnection::peerCredentials() const {
     return peer_;
 }
 
+size_t TPIPCConnection::waitingMessages() const {
+    TPLockGuard lock(mutex_);
+    return unhandled_;
+}
+
 bool TPIPCConnection::isInvalidated() const {
     TPLockGuard lock(mutex_);
     return state_ == State::Invalidated;
@@ -140,6 +152,8 @@ void TPIPCConnection::resume() {
             return;
         }
         state_ = State::Connected;
+        if (policy_.idleTimeout > 0)
+            scheduleCheckLocked(std::max(0.0, openedAt_ + policy_.idleTimeout - TPMonotonicNow()));
         flushLocked();
         return;
     }
@@ -231,8 +245,58 @@ bool TPIPCConnection::registerLocked() {
     return registration_ != 0;
 }
 
+void TPIPCConnection::releaseHeldLocked() {
+    auto& account = TPPeerAccount::shared();
+    if (heldFds_) account.releaseDescriptors(peer_.uid, heldFds_);
+    if (heldBytes_) account.releaseBytes(peer_.uid, heldBytes_);
+    if (accounted_) account.releaseConnection(peer_.uid);
+    heldFds_ = 0;
+    heldBytes_ = 0;
+    accounted_ = false;
+    partialSince_ = 0;
+}
+
+void TPIPCConnection::scheduleCheckLocked(double delay) {
+    const double due = TPMonotonicNow() + delay;
+    if (checkPending_ && checkDue_ <= due) return;
+    checkPending_ = true;
+    checkDue_ = due;
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    reconnectQueue()->after(delay, [weak] {
+        if (auto self = weak.lock()) self->checkTimeouts();
+    });
+}
+
+void TPIPCConnection::checkTimeouts() {
+    TPLockGuard lock(mutex_);
+    checkPending_ = false;
+    if (state_ != State::Connected || fd_ < 0) return;
+    const double now = TPMonotonicNow();
+    // While this side does not read, the peer cannot finish its frame.
+    if (readingPaused_ && partialSince_ > 0) partialSince_ = now;
+    if (partialSince_ > 0 && policy_.frameTimeout > 0 && now - partialSince_ >= policy_.frameTimeout) {
+        TPPeerAccount::shared().noteHit(TPPeerLimit::FrameTimeout, peer_.uid);
+        protocolErrorLocked("a frame was not completed within the frame time-out");
+        return;
+    }
+    if (!sawMessage_ && policy_.idleTimeout > 0 && now - openedAt_ >= policy_.idleTimeout) {
+        TPPeerAccount::shared().noteHit(TPPeerLimit::IdleTimeout, peer_.uid);
+        protocolErrorLocked("no whole message within the idle time-out");
+        return;
+    }
+
+    double next = 0;
+    if (!sawMessage_ && policy_.idleTimeout > 0) next = openedAt_ + policy_.idleTimeout;
+    if (partialSince_ > 0 && policy_.frameTimeout > 0) {
+        double frameDue = partialSince_ + policy_.frameTimeout;
+        next = next > 0 ? std::min(next, frameDue) : frameDue;
+    }
+    if (next > 0) scheduleCheckLocked(std::max(0.01, next - now));
+}
+
 void TPIPCConnection::closeSocketLocked() {
     if (fd_ < 0) return;
+    releaseHeldLocked();
     TPIPCIOLoop::shared().remove(registration_, fd_);
     registration_ = 0;
     close(fd_);  // never retried
@@ -438,6 +502,7 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
     if (!key.empty()) eraseUnwrittenLocked([&key](const OutItem& item) { return item.key == key; });
     if (outMessages_ >= allowance * kTPIPCMaxHeldMessages ||
         outBytes_ + frame.bytes.size() > allowance * kTPIPCMaxHeldBytes) {
+        if (!isClient_) TPPeerAccount::shared().noteHit(TPPeerLimit::QueueLength, peer_.uid);
         if (error) *error = makeError(kTPIPCErrorQueueFull, {});
         return false;
     }
@@ -542,7 +607,7 @@ TPDictionaryRef TPIPCConnection::sendWithReplySync(const TPDictionaryRef& messag
             abandonedOrder_.push_back(id);
             if (abandonedOrder_.size() > kMaxAbandoned) {
                 abandoned_.erase(abandonedOrder_.front());
-                abandonedOrder_.pop_front();
+                abandonedOrder_.erase(abandonedOrder_.begin());
             }
             if (error) *error = makeError(kTPIPCErrorTimedOut, {});
             return nullptr;
@@ -626,17 +691,47 @@ void TPIPCConnection::pauseReadingLocked() {
 void TPIPCConnection::messageHandled() {
     TPLockGuard lock(mutex_);
     if (unhandled_ > 0) --unhandled_;
-    if (readingPaused_ && unhandled_ <= kTPIPCMaxUnhandledMessages / 2 && fd_ >= 0) {
-        readingPaused_ = false;
-        TPIPCIOLoop::shared().modify(registration_, fd_,
-                                     EPOLLIN | EPOLLRDHUP | (watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u));
-        // Frames already buffered are not announced by epoll again.
-        if (processFramesLocked() && !readingPaused_ && fd_ >= 0) readLocked();
+    resumeReadingLocked();
+}
+
+void TPIPCConnection::resumeReadingLocked() {
+    if (!readingPaused_ || fd_ < 0 || ratePaused_ || unhandled_ > kTPIPCMaxUnhandledMessages / 2) return;
+    readingPaused_ = false;
+    TPIPCIOLoop::shared().modify(registration_, fd_,
+                                 EPOLLIN | EPOLLRDHUP | (watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+    // Frames already buffered are not announced by epoll again.
+    if (processFramesLocked() && !readingPaused_ && fd_ >= 0) readLocked();
+}
+
+bool TPIPCConnection::takeMessageTokenLocked() {
+    if (isClient_ || policy_.messagesPerSecond <= 0) return true;
+    const double now = TPMonotonicNow();
+    const double capacity = std::max(1.0, policy_.messageBurst);
+    tokens_ = std::min(capacity, tokens_ + (now - tokensAt_) * policy_.messagesPerSecond);
+    tokensAt_ = now;
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return true;
     }
+    if (ratePaused_) return false;
+    // The frame stays buffered; the peer's socket fills and slows it down.
+    TPPeerAccount::shared().noteHit(TPPeerLimit::MessageRate, peer_.uid);
+    ratePaused_ = true;
+    pauseReadingLocked();
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    reconnectQueue()->after((1 - tokens_) / policy_.messagesPerSecond, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        TPLockGuard lock(self->mutex_);
+        self->ratePaused_ = false;
+        if (self->state_ == State::Connected) self->resumeReadingLocked();
+    });
+    return false;
 }
 
 void TPIPCConnection::readLocked() {
     for (int round = 0; round < kReadsPerWakeup && fd_ >= 0; ++round) {
+        if (readingPaused_) return;
         if (!isClient_ && unhandled_ >= kTPIPCMaxUnhandledMessages) {
             pauseReadingLocked();
             return;
@@ -645,20 +740,28 @@ void TPIPCConnection::readLocked() {
             inBase_ += in_.size();
             in_.clear();
             inStart_ = 0;
-            // A large frame's buffer is not kept for the life of the connection.
-            if (in_.capacity() > 1024 * 1024) in_.shrink_to_fit();
+            in_.release();  // drained: an idle connection keeps no buffer
         } else if (inStart_ > 0 && inStart_ >= in_.size() / 2) {
-            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
+            in_.eraseFront(inStart_);
             inBase_ += inStart_;
             inStart_ = 0;
         }
-        size_t used = in_.size();
-        in_.resize(used + kReadChunk);
+        // A frame in progress with room reserved is read in place; otherwise
+        // the read goes to this thread's chunk, which an empty buffer borrows
+        // (frames are parsed where they landed) and a partial one copies from.
+        thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
+        const bool inPlace = in_.spare() >= kReadChunk;
+        const bool empty = in_.size() == 0;
+        uint8_t* target = inPlace ? in_.tail() : chunk.get();
         std::vector<TPFileDescriptorRef> fds;
         bool truncated = false;
-        ssize_t n = TPIPCReceiveSome(fd_, in_.data() + used, kReadChunk, fds, truncated);
+        ssize_t n = TPIPCReceiveSome(fd_, target, kReadChunk, fds, truncated);
         int saved = errno;
-        in_.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) {
+            if (inPlace) in_.commit(static_cast<size_t>(n));
+            else if (empty) in_.borrow(target, static_cast<size_t>(n));
+            else in_.append(target, static_cast<size_t>(n));
+        }
         if (truncated) {
             // The descriptors that did arrive are released with `fds`.
             protocolErrorLocked("passed descriptors were truncated");
@@ -674,11 +777,35 @@ void TPIPCConnection::readLocked() {
             else lostLocked("the peer closed the connection");
             return;
         }
+        if (!isClient_ && !fds.empty()) {
+            if (!TPPeerAccount::shared().holdDescriptors(peer_.uid, fds.size())) {
+                protocolErrorLocked("too many descriptors in flight");
+                return;
+            }
+            heldFds_ += fds.size();
+        }
         uint64_t lastByte = inBase_ + in_.size() - 1;
         for (auto& fd : fds) inFds_.push_back({lastByte, std::move(fd)});
-        if (!processFramesLocked()) return;
+        const bool more = processFramesLocked();
+        // The chunk is this thread's: what is left of it is copied out now.
+        if (in_.borrowed()) {
+            inBase_ += inStart_;
+            in_.settle(inStart_);
+            inStart_ = 0;
+        } else if (in_.size() == inStart_) {
+            inBase_ += in_.size();
+            in_.release();
+            inStart_ = 0;
+        }
+        if (!more) return;
         if (static_cast<size_t>(n) < kReadChunk) return;
     }
+}
+
+void TPIPCConnection::notePartialFrameLocked() {
+    if (isClient_ || partialSince_ > 0 || policy_.frameTimeout <= 0) return;
+    partialSince_ = TPMonotonicNow();
+    scheduleCheckLocked(policy_.frameTimeout);
 }
 
 bool TPIPCConnection::processFramesLocked() {
@@ -695,6 +822,7 @@ bool TPIPCConnection::processFramesLocked() {
                 protocolErrorLocked("too many descriptors");
                 return false;
             }
+            if (avail > 0) notePartialFrameLocked();
             return true;
         }
         TPIPCFrameHeader header;
@@ -712,17 +840,37 @@ bool TPIPCConnection::processFramesLocked() {
             return false;
         }
         if (avail < sizeof header + header.bodyLength) {
-            in_.reserve(inStart_ + sizeof header + header.bodyLength + kReadChunk);
+            // The announced size of a frame larger than one read is held
+            // against the peer's account before any of it is allocated.
+            const size_t whole = sizeof header + header.bodyLength;
+            if (!isClient_ && whole > kReadChunk && heldBytes_ < whole) {
+                if (!TPPeerAccount::shared().holdBytes(peer_.uid, whole - heldBytes_)) {
+                    protocolErrorLocked("unfinished frames hold too much memory");
+                    return false;
+                }
+                heldBytes_ = whole;
+            }
+            notePartialFrameLocked();
+            in_.reserve(inStart_ + whole + kReadChunk);
             return true;
         }
+        if (!isClient_) partialSince_ = 0;  // whole: no longer the peer's to finish
+        if (!takeMessageTokenLocked()) return true;  // the whole frame waits in the buffer
         if (claimed != header.fdCount) {
             protocolErrorLocked("descriptors announced but not passed");
             return false;
         }
         std::vector<TPFileDescriptorRef> fds;
-        for (size_t i = 0; i < claimed; ++i) {
-            fds.push_back(std::move(inFds_.front().fd));
-            inFds_.pop_front();
+        for (size_t i = 0; i < claimed; ++i) fds.push_back(std::move(inFds_[i].fd));
+        inFds_.erase(inFds_.begin(), inFds_.begin() + static_cast<ptrdiff_t>(claimed));
+        if (!isClient_) {
+            const size_t handed = std::min(claimed, heldFds_);
+            if (handed) TPPeerAccount::shared().releaseDescriptors(peer_.uid, handed);
+            heldFds_ -= handed;
+            if (heldBytes_) TPPeerAccount::shared().releaseBytes(peer_.uid, heldBytes_);
+            heldBytes_ = 0;
+            partialSince_ = 0;
+            sawMessage_ = true;
         }
         TPDictionaryRef body;
         e = TPIPCDecodeBody(in_.data() + inStart_ + sizeof header, header.bodyLength, fds, body);
@@ -754,6 +902,69 @@ void TPIPCConnection::dispatchFrameLocked(const TPIPCFrameHeader& header, TPDict
     if (header.flags & kTPIPCFrameFlagExpectsReply)
         reply = std::make_shared<TPIPCReplyContext>(TPIPCReplyContext::Token{}, weak_from_this(), header.messageId,
                                                     epoch_);
+    if (isClient_) {
+        std::string key = !reply && latestWinsKey_ ? latestWinsKey_(*body) : std::string();
+        if (!key.empty()) {
+            LatestSlot& slot = latest_[key];
+            slot.message = std::move(body);
+            if (slot.posted) {
+                if (coalesced_++ == 0)
+                    TPIPCLog(TPSystemLogType::Default,
+                             "IPC: the handler of %s falls behind: only the newest of waiting %s messages is kept",
+                             name_.c_str(), key.c_str());
+                return;
+            }
+            slot.posted = true;
+            deliverLatestLocked(key);
+            return;
+        }
+        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+            if (dropped_++ == 0)
+                TPIPCLog(TPSystemLogType::Error,
+                         "IPC: the handler of %s falls behind: %zu messages wait; newer ones are dropped",
+                         name_.c_str(), unhandled_);
+            return;
+        }
+    }
     ++unhandled_;
     deliverEventLocked({TPIPCEventType::Message, std::move(body), std::move(reply)});
+}
+
+void TPIPCConnection::deliverLatestLocked(const std::string& key) {
+    auto delivery = delivery_;
+    std::weak_ptr<TPIPCConnection> weak = weak_from_this();
+    runOnQueueLocked([delivery, weak, key] {
+        auto self = weak.lock();
+        if (!self) return;
+        TPDictionaryRef message;
+        {
+            TPLockGuard lock(self->mutex_);
+            auto it = self->latest_.find(key);
+            if (it == self->latest_.end()) return;
+            message = std::move(it->second.message);
+            self->latest_.erase(it);
+        }
+        if (delivery->finished.load(std::memory_order_acquire)) return;
+        EventHandler handler;
+        {
+            TPLockGuard lock(delivery->mutex);
+            handler = delivery->handler;
+        }
+        if (handler) handler({TPIPCEventType::Message, std::move(message), nullptr});
+    });
+}
+
+void TPIPCConnection::setLatestWinsKey(LatestWinsKey key) {
+    TPLockGuard lock(mutex_);
+    latestWinsKey_ = std::move(key);
+}
+
+uint64_t TPIPCConnection::coalescedMessages() const {
+    TPLockGuard lock(mutex_);
+    return coalesced_;
+}
+
+uint64_t TPIPCConnection::droppedMessages() const {
+    TPLockGuard lock(mutex_);
+    return dropped_;
 }

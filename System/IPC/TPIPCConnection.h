@@ -33,8 +33,22 @@
 // up for a second, so a service that drops every client causes no storm.
 // On the service side, a client whose messages wait unhandled beyond
 // kTPIPCMaxUnhandledMessages is not read until the handler catches up. The
-// client side has no such bound: a handler blocked in sendWithReplySync must
-// still see its reply behind whatever the (trusted) service sent before it.
+// client side keeps reading (a handler blocked in sendWithReplySync must
+// still see its reply behind whatever the service sent before it), and
+// bounds what waits for its handler instead: a message that the
+// latest-wins key (setLatestWinsKey) names replaces an earlier one with the
+// same key still waiting, in that one's place; other messages wait up to
+// kTPIPCMaxUnhandledMessages, and beyond that new ones are dropped. Both are
+// logged once per connection. A handler that falls behind thus sees the
+// newest location and a bounded backlog, and the client's memory stays flat.
+//
+// Peers are bounded (service side, see TPIPCLimits.h and TPIPCPeerPolicy):
+// each accepted connection is admitted against its uid's and the process's
+// connection limits; descriptors received and bytes of frames not yet
+// complete are held against the same account; a peer that sends no whole
+// message within the idle time-out, or leaves a frame unfinished past the
+// frame time-out, is dropped; a peer over its message rate is not read until
+// its rate falls.
 //
 // Replies. Each sendWithReply handler runs exactly once on the target queue:
 // with the reply, or with an error (kTPIPCErrorInterrupted when the
@@ -78,6 +92,7 @@
 
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCFrame.h"
+#include "System/IPC/TPIPCReadBuffer.h"
 #include "System/Value/TPError.h"
 #include "System/Value/TPValue.h"
 
@@ -104,6 +119,14 @@ inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
 // connection; beyond this it stops reading, so a flooding client fills its
 // own socket buffer, not the service's memory.
 inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
+
+// How a service treats each accepted peer (TPIPCListener::create).
+struct TPIPCPeerPolicy {
+    double idleTimeout = 0;         // seconds for a new peer's first whole message; 0: none
+    double frameTimeout = 10.0;     // seconds for a frame to complete from its first byte; 0: none
+    double messagesPerSecond = 0;   // sustained messages per peer; 0: unlimited
+    double messageBurst = 0;        // messages a peer may send at once beyond the rate
+};
 
 struct TPIPCPeerCredentials {
     pid_t pid = 0;
@@ -191,6 +214,14 @@ public:
                                       TPErrorRef* error = nullptr);
     void sendBarrier(std::function<void()> block);
 
+    // Client side, before resume(): names the messages that are latest-wins
+    // (an empty string for the others). Called on the I/O thread.
+    using LatestWinsKey = std::function<std::string(const TPDictionary& message)>;
+    void setLatestWinsKey(LatestWinsKey key);
+    // Messages replaced while waiting, and dropped past the backlog bound.
+    uint64_t coalescedMessages() const;
+    uint64_t droppedMessages() const;
+
     // Constant after construction.
     bool isClient() const { return isClient_; }
     bool isPrivileged() const { return privileged_; }
@@ -200,6 +231,9 @@ public:
     // connection (client), or the accepted client (peer).
     TPIPCPeerCredentials peerCredentials() const;
     bool isInvalidated() const;
+    // Service side: received messages handed to the event handler and not yet
+    // handled, the one being handled included.
+    size_t waitingMessages() const;
 
     struct Token {};
     TPIPCConnection(Token, bool isClient, std::string name, bool privileged, std::shared_ptr<TPDispatchQueue> queue);
@@ -208,8 +242,11 @@ private:
     friend class TPIPCListener;
     friend class TPIPCReplyContext;
     // The service side of an accepted socket (adopted); not yet resumed.
+    // `accounted`: the connection was admitted in TPPeerAccount and releases
+    // its place when the socket closes.
     static TPIPCConnectionRef createPeer(int fd, const TPIPCPeerCredentials& credentials, std::string name,
-                                         std::shared_ptr<TPDispatchQueue> queue);
+                                         std::shared_ptr<TPDispatchQueue> queue, const TPIPCPeerPolicy& policy,
+                                         bool accounted);
 
     enum class State { Idle, Connected, Interrupted, Invalidated };
 
@@ -259,6 +296,16 @@ private:
     // A delivered message has been handled: reading resumes below the bound.
     void messageHandled() TP_EXCLUDES(mutex_);
     void pauseReadingLocked() TP_REQUIRES(mutex_);
+    void resumeReadingLocked() TP_REQUIRES(mutex_);
+    // Service side: takes one message from the peer's rate; false (and
+    // reading paused until the rate allows one more) when none is left.
+    bool takeMessageTokenLocked() TP_REQUIRES(mutex_);
+    // Service side: time-outs of a peer that says nothing or stalls a frame.
+    void scheduleCheckLocked(double delay) TP_REQUIRES(mutex_);
+    void checkTimeouts() TP_EXCLUDES(mutex_);
+    void releaseHeldLocked() TP_REQUIRES(mutex_);
+    // Service side: an unfinished frame is buffered; its time-out starts.
+    void notePartialFrameLocked() TP_REQUIRES(mutex_);
     void flushLocked() TP_REQUIRES(mutex_);
     void updateInterestLocked() TP_REQUIRES(mutex_);
     void readLocked() TP_REQUIRES(mutex_);
@@ -271,6 +318,8 @@ private:
     void completeLocked(Pending& pending, TPDictionaryRef reply, TPErrorRef error) TP_REQUIRES(mutex_);
     void failPendingLocked(long code, bool onlyWritten) TP_REQUIRES(mutex_);
     void deliverEventLocked(TPIPCEvent event) TP_REQUIRES(mutex_);
+    // Client: posts the delivery of the newest message under `key`.
+    void deliverLatestLocked(const std::string& key) TP_REQUIRES(mutex_);
     void runOnQueueLocked(std::function<void()> block) TP_REQUIRES(mutex_);
     TPErrorRef makeError(long code, const std::string& text) const;
 
@@ -299,16 +348,42 @@ private:
     size_t outBytes_ TP_GUARDED_BY(mutex_) = 0;
     std::map<uint64_t, Pending> pending_ TP_GUARDED_BY(mutex_);
     std::set<uint64_t> abandoned_ TP_GUARDED_BY(mutex_);  // timed-out requests whose late replies are dropped
-    std::deque<uint64_t> abandonedOrder_ TP_GUARDED_BY(mutex_);
+    // Vectors, not deques: an empty deque still holds a block, and these are
+    // short (at most kTPIPCMaxFileDescriptors and 1024) and mostly empty.
+    std::vector<uint64_t> abandonedOrder_ TP_GUARDED_BY(mutex_);
 
     // Receiving (the I/O thread, under mutex_).
-    std::vector<uint8_t> in_ TP_GUARDED_BY(mutex_);
+    TPIPCReadBuffer in_ TP_GUARDED_BY(mutex_);
     size_t inStart_ TP_GUARDED_BY(mutex_) = 0;
     uint64_t inBase_ TP_GUARDED_BY(mutex_) = 0;  // stream offset of in_[0]
-    std::deque<InFds> inFds_ TP_GUARDED_BY(mutex_);
+    std::vector<InFds> inFds_ TP_GUARDED_BY(mutex_);
     uint64_t epoch_ TP_GUARDED_BY(mutex_) = 1;          // changes with every new socket
     size_t unhandled_ TP_GUARDED_BY(mutex_) = 0;        // messages queued for the handler, not yet run
-    bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound
+    bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound, or the rate did
+
+    // Peer limits (service side).
+    TPIPCPeerPolicy policy_ TP_GUARDED_BY(mutex_);
+    bool accounted_ TP_GUARDED_BY(mutex_) = false;     // holds a place in TPPeerAccount
+    size_t heldFds_ TP_GUARDED_BY(mutex_) = 0;         // of inFds_, held in TPPeerAccount
+    size_t heldBytes_ TP_GUARDED_BY(mutex_) = 0;       // of the unfinished frame, held in TPPeerAccount
+    bool sawMessage_ TP_GUARDED_BY(mutex_) = false;    // a whole frame has arrived
+    double openedAt_ TP_GUARDED_BY(mutex_) = 0;        // monotonic
+    double partialSince_ TP_GUARDED_BY(mutex_) = 0;    // monotonic start of the unfinished frame; 0: none
+    bool checkPending_ TP_GUARDED_BY(mutex_) = false;  // a time-out check is scheduled
+    double checkDue_ TP_GUARDED_BY(mutex_) = 0;        // monotonic time of the earliest one
+    double tokens_ TP_GUARDED_BY(mutex_) = 0;          // messages the rate still allows now
+    double tokensAt_ TP_GUARDED_BY(mutex_) = 0;        // monotonic time of the last refill
+    bool ratePaused_ TP_GUARDED_BY(mutex_) = false;    // reading waits for the rate
+
+    // Waiting for the handler (client).
+    struct LatestSlot {
+        TPDictionaryRef message;  // the newest message with this key
+        bool posted = false;      // a delivery block for the key is on the queue
+    };
+    LatestWinsKey latestWinsKey_ TP_GUARDED_BY(mutex_);
+    std::map<std::string, LatestSlot> latest_ TP_GUARDED_BY(mutex_);
+    uint64_t coalesced_ TP_GUARDED_BY(mutex_) = 0;
+    uint64_t dropped_ TP_GUARDED_BY(mutex_) = 0;
 
     // Reconnecting (client).
     std::shared_ptr<TPNotifyObserver> observer_ TP_GUARDED_BY(mutex_);

@@ -23,6 +23,9 @@ public:
     explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
 
     TPIPCFrameError value(const TPObject& v, uint32_t depth) {
+        // A value that shares subtrees expands here: stop as soon as the
+        // body cannot fit a frame, not after writing all of it.
+        if (out_.size() > kTPIPCMaxBodyLength + sizeof(TPIPCFrameHeader)) return TPIPCFrameError::BodyTooLarge;
         switch (v.typeID()) {
         case kTPTypeIDString: {
             const auto& s = static_cast<const TPString&>(v).str();
@@ -171,6 +174,7 @@ private:
     }
 
     TPIPCFrameError value(uint32_t depth, TPObjectRef& out) {
+        if (++values_ > kTPIPCMaxValues) return TPIPCFrameError::TooManyEntries;
         uint8_t tag;
         if (!take(tag)) return TPIPCFrameError::Truncated;
         switch (tag) {
@@ -279,6 +283,7 @@ private:
     const uint8_t* const end_;
     const std::vector<TPFileDescriptorRef>& fds_;
     std::vector<bool> used_;
+    uint32_t values_ = 0;  // values decoded so far
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ inline constexpr uint32_t kTPIPCMaxDepth = 32;                      // nested co
 inline constexpr uint32_t kTPIPCMaxContainerCount = 65536;          // entries of one dictionary or array
 inline constexpr uint32_t kTPIPCMaxStringLength = 1024 * 1024;      // bytes of a string or key
 inline constexpr uint32_t kTPIPCMaxFileDescriptors = 16;            // descriptors per frame
+inline constexpr uint32_t kTPIPCMaxValues = 1u << 20;               // values in one body, containers included
 
 inline constexpr uint32_t kTPIPCFrameMagic = 0x444d5054;  // "TPMD" as bytes on the wire
 inline constexpr uint16_t kTPIPCFrameVersion = 1;

@@ -10,6 +10,7 @@
 
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCIOLoop.h"
+#include "System/IPC/TPIPCLimits.h"
 #include "System/IPC/TPIPCLog.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/IPC/TPIPCSocket.h"
@@ -46,7 +47,8 @@ bool isLive(const std::string& path) {
 
 std::shared_ptr<TPIPCListener> TPIPCListener::create(std::string name, bool privileged,
                                                      std::shared_ptr<TPDispatchQueue> queue,
-                                                     ConnectionHandler onConnection, TPErrorRef* error) {
+                                                     ConnectionHandler onConnection, TPErrorRef* error,
+                                                     const TPIPCPeerPolicy& policy) {
     auto fail = [&](const std::string& why) -> std::shared_ptr<TPIPCListener> {
         TPIPCLog(TPSystemLogType::Error, "IPC: cannot offer service %s: %s", name.c_str(), why.c_str());
         if (error) *error = listenError(name, why);
@@ -91,7 +93,7 @@ std::shared_ptr<TPIPCListener> TPIPCListener::create(std::string name, bool priv
     }
 
     auto listener = std::make_shared<TPIPCListener>(Token{}, std::move(name), path, std::move(queue),
-                                                    std::move(onConnection));
+                                                    std::move(onConnection), policy);
     std::weak_ptr<TPIPCListener> weak = listener;
     TPLockGuard lock(listener->mutex_);
     listener->fd_ = fd;
@@ -110,12 +112,13 @@ std::shared_ptr<TPIPCListener> TPIPCListener::create(std::string name, bool priv
 }
 
 TPIPCListener::TPIPCListener(Token, std::string name, std::string path, std::shared_ptr<TPDispatchQueue> queue,
-                             ConnectionHandler onConnection)
+                             ConnectionHandler onConnection, const TPIPCPeerPolicy& policy)
     : name_(std::move(name)),
       path_(std::move(path)),
       queue_(std::move(queue)),
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
-      onConnection_(std::make_shared<ConnectionHandler>(std::move(onConnection))) {}
+      onConnection_(std::make_shared<ConnectionHandler>(std::move(onConnection))),
+      policy_(policy) {}
 
 TPIPCListener::~TPIPCListener() { cancel(); }
 
@@ -159,7 +162,12 @@ void TPIPCListener::onReadable() {
             close(peer);
             continue;
         }
-        auto connection = TPIPCConnection::createPeer(peer, creds, name_, queue_);
+        // One user cannot take the places every other user needs.
+        if (!TPPeerAccount::shared().admitConnection(creds.uid)) {
+            close(peer);
+            continue;
+        }
+        auto connection = TPIPCConnection::createPeer(peer, creds, name_, queue_, policy_, true);
         auto cancelled = cancelled_;
         auto handler = onConnection_;
         queue_->async([cancelled, handler, connection] {

@@ -7,6 +7,11 @@
 // peer that is not resumed reads nothing. The peer's credentials are read
 // with SO_PEERCRED at accept time (TPIPCConnection::peerCredentials()).
 //
+// Each accepted client is admitted against the process-wide peer account
+// (TPIPCLimits.h): past its uid's or the process's connection limit it is
+// closed at once. The listener's TPIPCPeerPolicy (time-outs, message rate)
+// applies to every peer it accepts.
+//
 // Socket file. The directory is created when missing (0755 for privileged
 // services, 0700 per user). A stale socket left by a process that died is
 // replaced; a live one, or a file that is not a socket, is an error. The
@@ -35,7 +40,8 @@ public:
     // the reason in its user info) when the service cannot be offered.
     static std::shared_ptr<TPIPCListener> create(std::string name, bool privileged,
                                                  std::shared_ptr<TPDispatchQueue> queue,
-                                                 ConnectionHandler onConnection, TPErrorRef* error = nullptr);
+                                                 ConnectionHandler onConnection, TPErrorRef* error = nullptr,
+                                                 const TPIPCPeerPolicy& policy = {});
     ~TPIPCListener();
     TPIPCListener(const TPIPCListener&) = delete;
     TPIPCListener& operator=(const TPIPCListener&) = delete;
@@ -46,7 +52,7 @@ public:
 
     struct Token {};
     TPIPCListener(Token, std::string name, std::string path, std::shared_ptr<TPDispatchQueue> queue,
-                  ConnectionHandler onConnection);
+                  ConnectionHandler onConnection, const TPIPCPeerPolicy& policy);
 
 private:
     void onReadable();
@@ -58,6 +64,7 @@ private:
     const std::shared_ptr<TPDispatchQueue> queue_;
     const std::shared_ptr<std::atomic<bool>> cancelled_;
     const std::shared_ptr<ConnectionHandler> onConnection_;
+    const TPIPCPeerPolicy policy_;
 
     TPStdMutex mutex_;
     int fd_ TP_GUARDED_BY(mutex_) = -1;

@@ -140,8 +140,83 @@ TEST_F(TPIPCRobustnessTest, ClientHandlerWaitingForAReplyBehindAFloodStillGetsIt
         if (peer->send(withIndex(i))) ++i;
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return seen.load() == flood; }));
+    // The reply gets through, and what waited for the blocked handler was
+    // bounded: every message was either delivered or dropped past the bound.
+    EXPECT_TRUE(TPIPCTestWaitUntil(
+        [&] { return seen.load() + static_cast<int>(client->droppedMessages()) == flood && answer.load() == 42; }));
     EXPECT_EQ(answer.load(), 42);
+    client->cancel();
+}
+
+}  // namespace
+
+namespace {
+
+// A client whose handler falls behind keeps the newest of the latest-wins
+// messages, in the place of the first one still waiting, and every other
+// message in order.
+TEST_F(TPIPCRobustnessTest, ALaggingClientKeepsOnlyTheNewestLatestWinsMessage) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    client->setLatestWinsKey([](const TPDictionary& m) { return m.contains("fix") ? std::string("fix") : ""; });
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    TPDispatchSemaphore release(0);
+    client->setEventHandler([&](const TPIPCEvent& e) {
+        if (e.type != TPIPCEventType::Message) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (auto fix = e.message->getAs<TPNumber>("fix")) seen.push_back("fix " + std::to_string(fix->int64Value()));
+        if (auto other = e.message->getAs<TPNumber>("other"))
+            seen.push_back("other " + std::to_string(other->int64Value()));
+    });
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(0)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    clientQueue->async([&] { release.wait(); });  // the handler's queue is busy
+    auto peer = service.peers()[0];
+    for (int i = 0; i < 2000; ++i) {
+        auto m = TPDictionary::create();
+        m->set(i % 500 == 0 ? "other" : "fix", TPNumber::createInt64(i));
+        while (!peer->send(m)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->coalescedMessages() >= 1990; }));
+    release.signal();
+    clientQueue->sync([] {});
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::string> expected = {"other 0", "fix 1999", "other 500", "other 1000", "other 1500"};
+    EXPECT_EQ(seen, expected);
+    client->cancel();
+}
+
+// What waits for a blocked handler is bounded: past the bound new messages
+// are dropped (and counted), the first ones are delivered in order.
+TEST_F(TPIPCRobustnessTest, MessagesWaitingForABlockedHandlerAreBounded) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    std::vector<int64_t> seen;  // only on the client queue
+    client->setEventHandler([&](const TPIPCEvent& e) {
+        if (e.type == TPIPCEventType::Message && e.message->contains("i")) seen.push_back(indexOf(e.message));
+    });
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(-1)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    TPDispatchSemaphore release(0);
+    clientQueue->async([&] { release.wait(); });
+    auto peer = service.peers()[0];
+    const int flood = static_cast<int>(kTPIPCMaxUnhandledMessages) + 500;
+    for (int i = 0; i < flood;) {
+        if (peer->send(withIndex(i))) ++i;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->droppedMessages() == 500u; }));
+    release.signal();
+    clientQueue->sync([] {});
+    ASSERT_EQ(seen.size(), kTPIPCMaxUnhandledMessages);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i));
     client->cancel();
 }
 

@@ -160,7 +160,7 @@ public:
                 record(e);
             });
             if (resumePeers) peer->resume();
-        });
+        }, nullptr, policy);
         return listener_ != nullptr;
     }
     // Stops listening and drops every client, as a dying service would.
@@ -186,6 +186,8 @@ public:
 
     TPIPCEventRecorder recorder;
     std::function<TPDictionaryRef(const TPDictionaryRef&)> answer;
+    // Applied to the peers of the next start().
+    TPIPCPeerPolicy policy;
     // Set from the test thread, read on the listener's queue.
     std::atomic<bool> resumePeers{true};
 

@@ -308,6 +308,22 @@ int TPPort::sendReceive(TPPortMessage request, TPPortMessage& reply, size_t maxR
     theirs.reset();
     if (result != kTPPortSuccess) return result;
 
+    // A server that took the request but never answers must not hold the
+    // caller for ever.
+    const int timeoutMs = replyTimeoutMs_.load();
+    if (timeoutMs >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() < 0) return kTPPortRcvTimedOut;
+            pollfd p{mine.get(), POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0) break;
+            if (r == 0) return kTPPortRcvTimedOut;
+            if (errno != EINTR) return kTPPortRcvPortDied;
+        }
+    }
     std::vector<uint8_t> bytes;
     std::vector<TPPortFd> fds;
     switch (TPPortSocket::receiveDatagram(mine.get(), maxReplySize, bytes, fds)) {

@@ -20,8 +20,9 @@
 // A send waits at most the port's send time-out (kTPPortSendTimeoutSeconds
 // unless set) for room in the service's queue, then fails with
 // kTPPortSendTimedOut, so that a service that stopped reading cannot hang
-// its callers. The wait for a reply has no time-out: a service that took the
-// request answers, or dies and the send-once notification comes.
+// its callers. The wait for a reply is bounded too (kTPPortReplyTimeoutSeconds
+// unless set): a service that took the request answers, dies and the
+// send-once notification comes, or the call fails with kTPPortRcvTimedOut.
 //
 // Thread rule: every function may be called from any thread; one TPPort may
 // be used by many threads at once. Calls block the calling thread. No call
@@ -39,6 +40,7 @@
 
 class TPPort;
 inline constexpr double kTPPortSendTimeoutSeconds = 10.0;
+inline constexpr double kTPPortReplyTimeoutSeconds = 30.0;
 using TPPortRef = std::shared_ptr<TPPort>;
 
 // Who is on the other end of a connection (SO_PEERCRED).
@@ -73,6 +75,11 @@ public:
         sendTimeoutMs_.store(seconds < 0 ? -1 : static_cast<int>(std::min(seconds, 1e6) * 1000));
     }
 
+    // How long sendReceive waits for the reply; negative waits for ever. Any thread.
+    void setReplyTimeout(double seconds) {
+        replyTimeoutMs_.store(seconds < 0 ? -1 : static_cast<int>(std::min(seconds, 1e6) * 1000));
+    }
+
     // One-way: sends `message` (bytes and regions; it must carry no reply
     // right) and returns a transport result. Fills in the header's ports.
     int send(TPPortMessage message);
@@ -82,7 +89,7 @@ public:
     // bytes). When the server destroys the reply right unanswered, `reply`
     // holds a bare header with id kTPPortNotifySendOnce and the result is
     // success. Transport failures return a transport result and leave
-    // `reply` empty.
+    // `reply` empty; no reply within the reply time-out is kTPPortRcvTimedOut.
     int sendReceive(TPPortMessage request, TPPortMessage& reply, size_t maxReplySize);
 
     // For tests and the server side: wraps a connected socket.
@@ -103,6 +110,7 @@ private:
     // Set once, by any thread that sees the connection fail.
     std::atomic<bool> dead_{false};
     std::atomic<int> sendTimeoutMs_{static_cast<int>(kTPPortSendTimeoutSeconds * 1000)};
+    std::atomic<int> replyTimeoutMs_{static_cast<int>(kTPPortReplyTimeoutSeconds * 1000)};
 };
 
 // The low-level datagram I/O of the transport, shared by the client and the

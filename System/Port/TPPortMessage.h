@@ -62,6 +62,7 @@ inline constexpr int kTPPortSendTooLarge = 0x10000004;       // message over the
 inline constexpr int kTPPortSendNoBuffer = 0x1000000d;       // out of descriptors or memory
 inline constexpr int kTPPortSendInvalidHeader = 0x10000010;  // message shorter than a header
 inline constexpr int kTPPortSendTimedOut = 0x10000011;       // the service's queue stayed full (it does not read)
+inline constexpr int kTPPortRcvTimedOut = 0x10004003;        // no reply within the reply time-out
 inline constexpr int kTPPortRcvTooLarge = 0x10004004;        // the reply did not fit the buffer
 inline constexpr int kTPPortRcvInvalidData = 0x10004008;     // control data cut or unexpected
 inline constexpr int kTPPortRcvPortDied = 0x10004009;        // the reply right failed while waiting

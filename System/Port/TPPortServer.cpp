@@ -13,9 +13,128 @@
 #include <unistd.h>
 #include <vector>
 
+#include <map>
+
 #include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCLimits.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Port/TPPortLog.h"
+
+namespace {
+
+// Replies whose caller has no room for them right now. They never wait on
+// the handler's queue: one thread writes each as room appears, and drops it
+// (closing the right, so that the caller sees the send-once notification)
+// after kReplyTimeout. Bounded per uid and overall, so a caller that never
+// reads its replies costs only itself.
+class DeferredReplies {
+public:
+    static constexpr size_t kMaxPerUid = 16;
+    static constexpr size_t kMax = 256;
+    static constexpr auto kReplyTimeout = std::chrono::seconds(5);
+
+    static DeferredReplies& shared() {
+        static auto* replies = new DeferredReplies();
+        return *replies;
+    }
+
+    // False (and nothing kept) past a bound.
+    bool add(TPPortFd right, std::vector<uint8_t> bytes, std::vector<TPPortFd> regions, uid_t uid) {
+        TPPeerLimit hit;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (items_.size() >= kMax) {
+                hit = TPPeerLimit::Replies;
+            } else if (perUid_[uid] >= kMaxPerUid) {
+                hit = TPPeerLimit::RepliesPerUid;
+            } else {
+                ++perUid_[uid];
+                items_.push_back({std::move(right), std::move(bytes), std::move(regions), uid,
+                                  std::chrono::steady_clock::now() + kReplyTimeout});
+                if (!running_) {
+                    // The writer lives while replies wait, and leaves no descriptor behind.
+                    wake_ = TPPortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                    running_ = true;
+                    std::thread([this] { run(); }).detach();
+                } else {
+                    uint64_t one = 1;
+                    (void)::write(wake_.get(), &one, sizeof one);
+                }
+                return true;
+            }
+        }
+        TPPeerAccount::shared().noteHit(hit, uid);
+        return false;
+    }
+
+private:
+    struct Item {
+        TPPortFd right;
+        std::vector<uint8_t> bytes;
+        std::vector<TPPortFd> regions;
+        uid_t uid;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    DeferredReplies() = default;
+
+    static int write(Item& item) {
+        int fds[kTPPortMaxDescriptors];
+        for (size_t i = 0; i < item.regions.size(); ++i) fds[i] = item.regions[i].get();
+        return TPPortSocket::sendDatagram(item.right.get(), item.bytes.data(), item.bytes.size(), fds,
+                                          item.regions.size(), 0);
+    }
+
+    void run() {
+        std::vector<pollfd> polls;
+        for (;;) {
+            std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (items_.empty()) {
+                    wake_.reset();
+                    running_ = false;
+                    return;
+                }
+                polls.assign(1, pollfd{wake_.get(), POLLIN, 0});
+                for (const auto& item : items_) {
+                    polls.push_back({item.right.get(), POLLOUT, 0});
+                    next = std::min(next, item.deadline);
+                }
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            (void)::poll(polls.data(), polls.size(), static_cast<int>(std::max<int64_t>(0, wait.count()) + 1));
+            uint64_t drained;
+            while (::read(wake_.get(), &drained, sizeof drained) > 0) {
+            }
+            std::vector<Item> done;  // closed outside the lock
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto now = std::chrono::steady_clock::now();
+                for (size_t i = 0; i < items_.size();) {
+                    Item& item = items_[i];
+                    int error = write(item);
+                    if (error == ETIMEDOUT && now < item.deadline) {
+                        ++i;
+                        continue;
+                    }
+                    if (error == ETIMEDOUT) TPPeerAccount::shared().noteHit(TPPeerLimit::ReplyTimeout, item.uid);
+                    if (--perUid_[item.uid] == 0) perUid_.erase(item.uid);
+                    done.push_back(std::move(item));
+                    items_.erase(items_.begin() + static_cast<ptrdiff_t>(i));
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Item> items_;          // guarded by mutex_
+    std::map<uid_t, size_t> perUid_;   // guarded by mutex_
+    bool running_ = false;             // guarded by mutex_: the writer thread runs
+    TPPortFd wake_;                    // guarded by mutex_: the running writer's wake-up
+};
+
+}  // namespace
 
 int TPPortReceived::reply(TPPortMessage reply) {
     if (!message.replyRight.valid()) return kTPPortSendInvalidDest;
@@ -29,9 +148,16 @@ int TPPortReceived::reply(TPPortMessage reply) {
     header->localPort = 0;
     int fds[kTPPortMaxDescriptors];
     for (size_t i = 0; i < reply.regions.size(); ++i) fds[i] = reply.regions[i].get();
-    int error =
-        TPPortSocket::sendDatagram(right.get(), reply.bytes.data(), reply.bytes.size(), fds, reply.regions.size());
+    // Never blocks: a caller whose reply socket is full gets its reply later
+    // from the deferred writer, and the handler goes on with other callers.
+    int error = TPPortSocket::sendDatagram(right.get(), reply.bytes.data(), reply.bytes.size(), fds,
+                                           reply.regions.size(), 0);
     if (error == 0) return kTPPortSuccess;
+    if (error == ETIMEDOUT) {
+        if (DeferredReplies::shared().add(std::move(right), std::move(reply.bytes), std::move(reply.regions), peer.uid))
+            return kTPPortSuccess;
+        return kTPPortSendTimedOut;
+    }
     return error == EMSGSIZE ? kTPPortSendTooLarge : kTPPortSendInvalidDest;
 }
 
@@ -44,13 +170,28 @@ struct TPPortServer::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     size_t inFlight = 0;  // guarded by mutex
+    std::map<uid_t, size_t> inFlightByUid;  // guarded by mutex
 };
 
 namespace {
 
+// An accepted client; its place in TPPeerAccount is released with it.
 struct Connection {
     TPPortFd fd;
     TPPortPeer peer;
+    Connection(TPPortFd f, TPPortPeer p) : fd(std::move(f)), peer(p) {}
+    Connection(Connection&& other) noexcept : fd(std::move(other.fd)), peer(other.peer) {}
+    Connection& operator=(Connection&& other) noexcept {
+        release();
+        fd = std::move(other.fd);
+        peer = other.peer;
+        return *this;
+    }
+    ~Connection() { release(); }
+    void release() {
+        if (fd.valid()) TPPeerAccount::shared().releaseConnection(peer.uid);
+        fd.reset();
+    }
 };
 
 // Removes a socket left behind by a server that is gone; false (errno
@@ -195,7 +336,20 @@ void TPPortServer::run() {
             }
         }
         polls.push_back({acceptPaused ? -1 : listener_.get(), POLLIN, 0});
-        for (const auto& c : connections) polls.push_back({c.fd.get(), POLLIN, 0});
+        {
+            // A uid with its share of requests waiting is not read until the
+            // handler catches up: it slows only itself.
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            bool skipped = false;
+            for (const auto& c : connections) {
+                auto it = shared->inFlightByUid.find(c.peer.uid);
+                bool full = it != shared->inFlightByUid.end() && it->second >= kMaxInFlightPerUid;
+                skipped |= full;
+                polls.push_back({full ? -1 : c.fd.get(), POLLIN, 0});
+            }
+            // Look again soon: the handler finishing frees those callers.
+            if (skipped && (timeout < 0 || timeout > 5)) timeout = 5;
+        }
         int r = ::poll(polls.data(), polls.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -213,10 +367,10 @@ void TPPortServer::run() {
             if (fd.valid()) {
                 ucred cred{};
                 socklen_t len = sizeof cred;
-                if (connections.size() >= kMaxConnections) {
-                    TPPortLog(TPSystemLogType::Error, "port server %s: too many connections", path_.c_str());
-                } else if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
-                    connections.push_back({std::move(fd), TPPortPeer{cred.pid, cred.uid, cred.gid}});
+                // Admitted per uid: one user cannot lock the others out.
+                if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+                    TPPeerAccount::shared().admitConnection(cred.uid)) {
+                    connections.emplace_back(std::move(fd), TPPortPeer{cred.pid, cred.uid, cred.gid});
                 }
             }
         }
@@ -237,23 +391,37 @@ void TPPortServer::run() {
                           result == TPPortSocket::Receive::Truncated ? "an oversized body" : "bad control data");
                 continue;
             }
+            // Descriptors waiting in queued requests count against the peer.
+            const size_t held = fds.size();
+            if (!TPPeerAccount::shared().holdDescriptors(c.peer.uid, held)) {
+                TPPortLog(TPSystemLogType::Error, "port server %s: dropped a message: too many descriptors in flight",
+                          path_.c_str());
+                continue;
+            }
             auto received = std::make_shared<TPPortReceived>();
             received->message.bytes = std::move(bytes);
             received->peer = c.peer;
             if (!received->message.header() ||
                 !TPPortSocket::assignDescriptors(received->message, std::move(fds))) {
                 TPPortLog(TPSystemLogType::Error, "port server %s: dropped a malformed message", path_.c_str());
+                TPPeerAccount::shared().releaseDescriptors(c.peer.uid, held);
                 continue;
             }
             {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 ++shared->inFlight;
+                ++shared->inFlightByUid[c.peer.uid];
             }
-            auto work = [shared, received] {
+            auto work = [shared, received, held] {
                 if (!shared->stopped.load()) shared->handler(*received);
+                const uid_t uid = received->peer.uid;
+                received->message = TPPortMessage{};  // its descriptors close before they are released
+                TPPeerAccount::shared().releaseDescriptors(uid, held);
                 {
                     std::lock_guard<std::mutex> lock(shared->mutex);
                     --shared->inFlight;
+                    auto it = shared->inFlightByUid.find(uid);
+                    if (it != shared->inFlightByUid.end() && --it->second == 0) shared->inFlightByUid.erase(it);
                 }
                 shared->changed.notify_all();
             };

@@ -7,8 +7,15 @@
 // handler, in arrival order per connection. With a queue the handler runs
 // there (serially, in the order the reader received the messages); without
 // one it runs on the reader thread. At most kMaxInFlight requests wait for
-// the handler at once; beyond that the reader stops reading, so a flooding
-// client is slowed rather than buffered without bound.
+// the handler at once, and kMaxInFlightPerUid of one uid; beyond that the
+// reader stops reading (that uid's connections), so a flooding client is
+// slowed rather than buffered without bound. Connections are admitted per
+// uid by the process-wide peer account (TPIPCLimits.h).
+//
+// Replies never block the handler: one that finds no room at its caller is
+// handed to a writer thread that delivers it when room comes or drops it
+// after five seconds (bounded per uid), so a caller that does not read its
+// reply costs only itself.
 //
 // A request that asked for a reply and is destroyed unanswered closes its
 // reply right, and its caller receives the send-once notification.
@@ -46,7 +53,9 @@ class TPPortServer {
 public:
     using Handler = std::function<void(TPPortReceived& request)>;
     static constexpr size_t kMaxInFlight = 256;
-    static constexpr size_t kMaxConnections = 256;
+    // Requests of one uid waiting for the handler; its connections are not
+    // read beyond this, so one busy caller cannot fill the whole queue.
+    static constexpr size_t kMaxInFlightPerUid = 32;
 
     // Listens as the service `name` among the privileged or per-user
     // services (creating the directory when missing, replacing a stale

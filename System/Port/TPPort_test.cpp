@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCLimits.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Log/TPSystemLog.h"
 #include "System/Port/TPPortServer.h"
@@ -431,6 +432,73 @@ TEST_F(TPPortTest, ServerOutOfDescriptorsPausesAcceptingAndRecovers) {
     ASSERT_EQ(port->sendReceive(makeMessage(5, kWithReply), reply, 4096), kTPPortSuccess);
     EXPECT_EQ(reply.header()->id, 105);
     TPSystemLogSetCaptureSink({});
+}
+
+}  // namespace
+
+namespace {
+
+// A caller whose reply right is already full (it wrote into the pair itself
+// and never reads) must not hold up the server's other callers.
+TEST_F(TPPortTest, AReplyThatFindsNoRoomDoesNotBlockOtherCallers) {
+    auto queue = TPDispatchQueue::create("tp.port.test.replies");
+    auto server = TPPortServer::create(kService, true, queue, [](TPPortReceived& r) { echo(r); });
+    ASSERT_TRUE(server);
+    int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, server->path().c_str());
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<int> stuffed;
+    for (int i = 0; i < 20; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        // Fill the receiving side of the reply right until no datagram fits.
+        std::vector<uint8_t> filler(4096, 1);
+        while (send(pair[1], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        TPPortMessage m = makeMessage(7, kWithReply);
+        auto* h = reinterpret_cast<TPPortHeader*>(m.bytes.data());
+        h->localPort = static_cast<uint32_t>(pair[1]) + 1;
+        ASSERT_EQ(TPPortSocket::sendDatagram(raw, m.bytes.data(), m.bytes.size(), &pair[1], 1), 0);
+        close(pair[1]);
+        stuffed.push_back(pair[0]);  // never read
+    }
+    auto port = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(port);
+    port->setReplyTimeout(20);
+    for (int i = 0; i < 5; ++i) {
+        TPPortMessage reply;
+        ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply, "x"), reply, 4096), kTPPortSuccess);
+        EXPECT_EQ(reply.header()->id, 103);
+    }
+    EXPECT_GE(TPPeerAccount::shared().hits(TPPeerLimit::RepliesPerUid), 1u);  // 20 > 16 waiting for one uid
+    close(raw);
+    for (int fd : stuffed) close(fd);
+    // The deferred writer drops the replies it cannot deliver within its time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    server->stop();
+}
+
+TEST_F(TPPortTest, ACallerStopsWaitingForAServerThatNeverAnswers) {
+    std::mutex mutex;
+    std::vector<TPPortFd> kept;  // the rights, held unanswered
+    auto server = TPPortServer::create(kService, true, nullptr, [&](TPPortReceived& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(std::move(r.message.replyRight));
+    });
+    ASSERT_TRUE(server);
+    auto port = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(port);
+    port->setReplyTimeout(0.2);
+    TPPortMessage reply;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortRcvTimedOut);
+    EXPECT_TRUE(reply.bytes.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    server->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.clear();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "System/Log/TPSystemLog.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 namespace {
@@ -314,6 +315,14 @@ TPObjectRef TPPreferencesDomain::copyValue(std::string_view key) const {
 }
 
 bool TPPreferencesDomain::setValue(std::string_view key, const TPObjectRef& value) {
+    // Measured first: the type check below walks the value as a tree.
+    std::string why;
+    if (value && !TPValueTreeMeasure(value, TPValueTreeLimits{}, nullptr, &why)) {
+        static const TPSystemLog* log = new TPSystemLog("com.orvane.Terrapos", "Preferences");
+        log->write(TPSystemLogType::Error,
+                   ("preferences: refusing the value for " + std::string(key) + ": " + why).c_str());
+        return false;
+    }
     if (value && !isPropertyListValue(value)) return false;
     TPObjectRef copy = deepCopyValue(value);
     TPLockGuard lock(mutex_);

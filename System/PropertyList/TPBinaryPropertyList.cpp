@@ -126,6 +126,7 @@ private:
         uint64_t next;
         size_t base;
         uint8_t type;
+        TPValueTreeSize size;  // the container as a tree: itself, its keys and its children so far
     };
 
     TPObjectRef fail(std::string message) {
@@ -147,6 +148,9 @@ private:
     // finished object lands on values_, a container gets a new frame.
     bool visit(uint64_t ref, bool mustBeString);
     bool finishFrame();
+    // Adds a decoded child's expanded size to the innermost frame; false
+    // when that frame grows past the tree limits.
+    bool addToParent(const TPValueTreeSize& size);
 
     const uint8_t* bytes_;
     size_t length_;
@@ -164,16 +168,19 @@ public:
     // cost no allocations beyond their objects.
     struct Scratch {
         std::vector<TPObjectRef> memo;
+        std::vector<TPValueTreeSize> sizes;  // of each finished object, as a tree
         std::vector<uint8_t> state;
         std::vector<Frame> stack;
         std::vector<TPObjectRef> values;
         bool busy = false;
         void release() {
             memo.clear();
+            sizes.clear();
             values.clear();
             stack.clear();
             constexpr size_t kKeep = 1u << 16;
             if (memo.capacity() > kKeep) std::vector<TPObjectRef>().swap(memo);
+            if (sizes.capacity() > kKeep) std::vector<TPValueTreeSize>().swap(sizes);
             if (state.capacity() > kKeep) std::vector<uint8_t>().swap(state);
             if (values.capacity() > kKeep) std::vector<TPObjectRef>().swap(values);
             busy = false;
@@ -181,6 +188,7 @@ public:
     };
     void useScratch(Scratch& scratch) {
         memo_ = &scratch.memo;
+        sizes_ = &scratch.sizes;
         state_ = &scratch.state;
         stack_ = &scratch.stack;
         values_ = &scratch.values;
@@ -189,6 +197,8 @@ public:
 private:
     Scratch own_;
     std::vector<TPObjectRef>* memo_ = &own_.memo;
+    std::vector<TPValueTreeSize>* sizes_ = &own_.sizes;
+    TPValueTreeSize rootSize_;
     std::vector<uint8_t>* state_ = &own_.state;
     std::vector<Frame>* stack_ = &own_.stack;
     std::vector<TPObjectRef>* values_ = &own_.values;
@@ -344,6 +354,9 @@ bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
     if (state == kDone) {
         const TPObjectRef& done = (*memo_)[ref];
         if (mustBeString && done->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
+        // A shared reference costs its whole subtree again.
+        const TPValueTreeSize& size = (*sizes_)[ref];
+        if (!addToParent(mustBeString ? TPValueTreeSize{0, size.bytes} : size)) return false;
         values_->push_back(done);
         return true;
     }
@@ -363,16 +376,27 @@ bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
             return failed("container of " + std::to_string(count) + " elements runs past the object area");
         (*state_)[ref] = kOnPath;
         const uint64_t total = type == kMarkerDict ? 2 * count : count;
-        stack_->push_back(Frame{ref, bytes_ + pos, count, total, 0, values_->size(), type});
+        stack_->push_back(Frame{ref, bytes_ + pos, count, total, 0, values_->size(), type, TPValueTreeSize{1, 0}});
         return true;
     }
     TPObjectRef leaf = parseLeaf(ref, offset);
     if (!leaf) return false;
     if (mustBeString && leaf->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
+    const TPValueTreeSize size = TPValueLeafSize(*leaf);
+    (*sizes_)[ref] = size;
+    // Keys are counted as bytes of their dictionary, not as nodes.
+    if (!addToParent(mustBeString ? TPValueTreeSize{0, size.bytes} : size)) return false;
     (*memo_)[ref] = leaf;
     (*state_)[ref] = kDone;
     values_->push_back(std::move(leaf));
     return true;
+}
+
+bool BinaryReader::addToParent(const TPValueTreeSize& size) {
+    TPValueTreeSize& into = stack_->empty() ? rootSize_ : stack_->back().size;
+    into.add(size);
+    if (into.within(limits_.tree)) return true;
+    return failed(into.overLimitText(limits_.tree));
 }
 
 bool BinaryReader::finishFrame() {
@@ -397,6 +421,8 @@ bool BinaryReader::finishFrame() {
         result = std::move(dict);
     }
     values_->resize(frame.base);
+    (*sizes_)[frame.index] = frame.size;
+    if (!addToParent(frame.size)) return false;
     (*memo_)[frame.index] = result;
     (*state_)[frame.index] = kDone;
     values_->push_back(std::move(result));
@@ -406,12 +432,13 @@ bool BinaryReader::finishFrame() {
 TPObjectRef BinaryReader::run() {
     if (!readTrailer()) return nullptr;
     memo_->resize(count_);
+    sizes_->assign(count_, TPValueTreeSize{});
     state_->assign(count_, kUnvisited);
     if (!visit(top_, false)) return nullptr;
     while (!stack_->empty()) {
         Frame& frame = stack_->back();
         if (frame.next == frame.total) {
-            finishFrame();
+            if (!finishFrame()) return nullptr;
             continue;
         }
         const uint64_t i = frame.next++;

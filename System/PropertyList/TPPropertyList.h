@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "System/Value/TPValue.h"
+#include "System/Value/TPValueTree.h"
 
 enum class TPPropertyListFormat { XML, Binary };
 
@@ -22,6 +23,9 @@ struct TPPropertyListLimits {
     size_t maxInputBytes = 64u << 20;  // 64 MiB
     size_t maxDepth = 512;             // nesting of containers
     size_t maxObjects = 4u << 20;      // objects in a binary plist
+    // The decoded value as a tree, every shared reference counted in full
+    // (see TPValueTree.h).
+    TPValueTreeLimits tree;
 };
 
 // Parses `bytes` in either format (detected from the content). On success

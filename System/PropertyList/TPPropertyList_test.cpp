@@ -204,9 +204,10 @@ TEST(TPPropertyList, WritersRefuseWhatTheFormatsCannotCarry) {
 }
 
 TEST(TPPropertyList, SharedContainersAreWrittenOnce) {
-    // A 30-level diamond: each level holds the next one twice.
+    // A 16-level diamond: each level holds the next one twice (within the
+    // tree limits; deeper ones are refused, see TPValueTree_test.cpp).
     TPObjectRef level = TPStr("leaf");
-    for (int i = 0; i < 30; ++i) level = TPArray::create({level, level});
+    for (int i = 0; i < 16; ++i) level = TPArray::create({level, level});
     auto bytes = encode(level, TPPropertyListFormat::Binary);
     EXPECT_LT(bytes.size(), 500u);
     auto back = TPCast<TPArray>(decode(bytes));
@@ -406,9 +407,9 @@ TEST(TPPropertyList, VeryDeepNestingFailsCleanlyOrIsWalkedWithoutRecursion) {
 }
 
 TEST(TPPropertyList, SharedBinaryReferencesDecodeOnce) {
-    // 30 levels, each array holding the next one twice: 2^30 paths, 31 objects.
+    // 16 levels, each array holding the next one twice: 2^16 paths, 17 objects.
     RawBinary raw;
-    for (uint8_t i = 0; i < 30; ++i) raw.objects.push_back({0xA2, static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i + 1)});
+    for (uint8_t i = 0; i < 16; ++i) raw.objects.push_back({0xA2, static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i + 1)});
     raw.objects.push_back({0x10, 0x07});
     std::string error;
     auto top = TPCast<TPArray>(decode(raw.build(), &error));

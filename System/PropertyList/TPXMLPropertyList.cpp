@@ -111,9 +111,17 @@ private:
     TPObjectRef parseReal(const xmlNode* node, std::string_view text);
     TPObjectRef parseDate(const xmlNode* node, std::string_view text);
     TPObjectRef parseData(const xmlNode* node, std::string_view text);
+    // Counts decoded nodes and bytes against the tree limits.
+    bool charge(const xmlNode* node, uint64_t nodes, uint64_t bytes) {
+        size_.add({nodes, bytes});
+        if (size_.within(limits_.tree)) return true;
+        failAt(node, size_.overLimitText(limits_.tree));
+        return false;
+    }
 
     const TPPropertyListLimits& limits_;
     std::string& error_;
+    TPValueTreeSize size_;
 };
 
 bool XMLReader::text(const xmlNode* node, std::string& out) {
@@ -201,6 +209,7 @@ TPObjectRef XMLReader::parseDict(const xmlNode* node, size_t depth) {
             return failAt(child, "expected <key> in <dict>");
         if (!text(child, key)) return nullptr;
         if (!TPIsValidUTF8(key)) return failAt(child, "key is not valid UTF-8");
+        if (!charge(child, 0, key.size())) return nullptr;
         const xmlNode* valueNode = child->next;
         if (!nextElement(valueNode)) return nullptr;
         if (!valueNode) return failAt(child, "<key> without a value");
@@ -337,6 +346,7 @@ TPObjectRef XMLReader::parseData(const xmlNode* node, std::string_view s) {
 }
 
 TPObjectRef XMLReader::parseValue(const xmlNode* node, size_t depth) {
+    if (!charge(node, 1, 0)) return nullptr;
     const char* name = reinterpret_cast<const char*>(node->name);
     const bool isDict = std::strcmp(name, "dict") == 0, isArray = std::strcmp(name, "array") == 0;
     if (isDict || isArray) {
@@ -363,7 +373,7 @@ TPObjectRef XMLReader::parseValue(const xmlNode* node, size_t depth) {
     }
     std::string content;
     if (std::strcmp(name, "string") == 0) {
-        if (!text(node, content)) return nullptr;
+        if (!text(node, content) || !charge(node, 0, content.size())) return nullptr;
         TPStringRef string = TPString::create(content);
         if (!string) return failAt(node, "<string> is not valid UTF-8");
         return string;
@@ -371,7 +381,8 @@ TPObjectRef XMLReader::parseValue(const xmlNode* node, size_t depth) {
     if (std::strcmp(name, "integer") == 0) return text(node, content) ? parseInteger(node, content) : nullptr;
     if (std::strcmp(name, "real") == 0) return text(node, content) ? parseReal(node, content) : nullptr;
     if (std::strcmp(name, "date") == 0) return text(node, content) ? parseDate(node, content) : nullptr;
-    if (std::strcmp(name, "data") == 0) return text(node, content) ? parseData(node, content) : nullptr;
+    if (std::strcmp(name, "data") == 0)
+        return text(node, content) && charge(node, 0, content.size() / 4 * 3) ? parseData(node, content) : nullptr;
     if (std::strcmp(name, "key") == 0) return failAt(node, "<key> outside a <dict>");
     return failAt(node, std::string("unknown element <") + name + ">");
 }

@@ -465,11 +465,6 @@ TPSet::~TPSet() {
 }
 
 namespace {
-// Deep operations on nested containers use an explicit stack so that a tree
-// nested hundreds of thousands deep neither overflows the stack on copy nor
-// on destruction.
-TPObjectRef deepCopyValue(const TPObjectRef& value);
-
 std::string indentLines(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 16);
@@ -507,7 +502,7 @@ bool TPArray::removeAt(size_t index) {
     return true;
 }
 
-TPArrayRef TPArray::deepCopy() const { return TPCast<TPArray>(deepCopyValue(std::const_pointer_cast<TPObject>(shared_from_this()))); }
+TPArrayRef TPArray::deepCopy() const { return TPCast<TPArray>(TPValueDeepCopy(std::const_pointer_cast<TPObject>(shared_from_this()))); }
 
 bool TPArray::isEqual(const TPObject& other) const {
     auto* a = TPCastRaw<TPArray>(&other);
@@ -588,7 +583,7 @@ TPDictionaryRef TPDictionary::mutableCopy() const {
 }
 
 TPDictionaryRef TPDictionary::deepCopy() const {
-    return TPCast<TPDictionary>(deepCopyValue(std::const_pointer_cast<TPObject>(shared_from_this())));
+    return TPCast<TPDictionary>(TPValueDeepCopy(std::const_pointer_cast<TPObject>(shared_from_this())));
 }
 
 bool TPDictionary::isEqual(const TPObject& other) const {
@@ -660,50 +655,67 @@ TPObjectRef TPSet::copy() const {
 }
 
 namespace {
-TPObjectRef deepCopyValue(const TPObjectRef& root) {
+bool isContainerType(unsigned long t) {
+    return t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet;
+}
+}  // namespace
+
+TPObjectRef TPValueDeepCopy(const TPObjectRef& root) {
+    if (!root) return nullptr;
     // Each frame copies one container; children that are containers get a
-    // frame of their own, filled into their slot of the parent's copy.
+    // frame of their own, filled into their slot of the parent's copy. A
+    // container met again (a shared subtree) gets the copy already made, so
+    // the copy keeps the source's sharing and costs what the source holds,
+    // not what it would expand to.
+    // Only a container held more than once can be met again; the others
+    // are not remembered.
     struct Frame {
         const TPObject* source;
         TPObjectRef* slot;
+        bool shared;
     };
+    std::unordered_map<const TPObject*, TPObjectRef> copies;
     TPObjectRef result;
-    std::vector<Frame> stack{{root.get(), &result}};
+    std::vector<Frame> stack{{root.get(), &result, root.use_count() > 1}};
+    auto push = [&](TPObjectRef& item) {
+        // The copy's slot still holds the source's reference, one more owner.
+        if (isContainerType(item->typeID())) stack.push_back({item.get(), &item, item.use_count() > 2});
+    };
+    auto children = [&](std::vector<TPObjectRef>& items) {
+        for (auto& item : items) push(item);
+    };
     while (!stack.empty()) {
         Frame frame = stack.back();
         stack.pop_back();
         const TPObject* src = frame.source;
+        if (!isContainerType(src->typeID())) {
+            *frame.slot = std::const_pointer_cast<TPObject>(src->shared_from_this());
+            continue;
+        }
+        if (frame.shared) {
+            auto known = copies.find(src);
+            if (known != copies.end()) {
+                *frame.slot = known->second;
+                continue;
+            }
+        }
         if (auto* a = TPCastRaw<TPArray>(src)) {
             auto copy = TPArray::create(a->items());
             *frame.slot = copy;
-            auto& items = const_cast<std::vector<TPObjectRef>&>(copy->items());
-            for (auto& item : items) {
-                unsigned long t = item->typeID();
-                if (t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet)
-                    stack.push_back({item.get(), &item});
-            }
+            if (frame.shared) copies.emplace(src, copy);
+            children(const_cast<std::vector<TPObjectRef>&>(copy->items()));
         } else if (auto* d = TPCastRaw<TPDictionary>(src)) {
             auto copy = d->mutableCopy();
             *frame.slot = copy;
+            if (frame.shared) copies.emplace(src, copy);
             auto& entries = const_cast<std::vector<TPDictionary::Entry>&>(copy->entries());
-            for (auto& entry : entries) {
-                unsigned long t = entry.second->typeID();
-                if (t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet)
-                    stack.push_back({entry.second.get(), &entry.second});
-            }
+            for (auto& entry : entries) push(entry.second);
         } else if (auto* s = TPCastRaw<TPSet>(src)) {
             auto copy = TPCast<TPSet>(s->copy());
             *frame.slot = copy;
-            auto& items = const_cast<std::vector<TPObjectRef>&>(copy->items());
-            for (auto& item : items) {
-                unsigned long t = item->typeID();
-                if (t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet)
-                    stack.push_back({item.get(), &item});
-            }
-        } else {
-            *frame.slot = std::const_pointer_cast<TPObject>(src->shared_from_this());
+            if (frame.shared) copies.emplace(src, copy);
+            children(const_cast<std::vector<TPObjectRef>&>(copy->items()));
         }
     }
     return result;
 }
-}  // namespace

@@ -5,7 +5,8 @@
 // Booleans, numbers, strings, data, dates, null and UUIDs are immutable.
 // Arrays, dictionaries and sets are mutable; copy() of a container is a new
 // container holding the same element references (a shallow copy), which is
-// what the stores' "mutable copy" means. deepCopy() copies nested containers.
+// what the stores' "mutable copy" means. deepCopy() copies nested containers;
+// a container shared inside the source is copied once and stays shared.
 #pragma once
 
 #include "System/Base/TPExport.h"
@@ -380,6 +381,12 @@ public:
 private:
     std::vector<TPObjectRef> items_;
 };
+
+// The deep copy behind deepCopy(), for any value: containers copied (each
+// distinct one once, so shared subtrees stay shared), leaves shared. Uses an
+// explicit stack, so that a tree nested hundreds of thousands deep does not
+// overflow the stack. Null for null. See TPValueTree.h for a bounded copy.
+TPObjectRef TPValueDeepCopy(const TPObjectRef& root);
 
 // Convenience constructors used throughout the library.
 inline TPStringRef TPStr(std::string_view utf8) { return TPString::create(utf8); }

@@ -131,6 +131,9 @@ public:
     const std::string& logPath() const { return logPath_; }
     // Further arguments for the next start() (a location source, a config).
     void setExtraArguments(std::vector<std::string> args) { extraArgs_ = std::move(args); }
+    // A program the daemon is started through (for example prlimit and its
+    // options, ending in "--"); it must exec the daemon in its own process.
+    void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
     // Starts the daemon and waits until its control service answers (which
     // it offers only after the registration service and its notification).
@@ -139,8 +142,9 @@ public:
         logPath_ = runtimeDir_ + "/terraposd." + std::to_string(++starts_) + ".log";
         std::string stateDir = runtimeDir_ + "/state";
         // Every level: the tests read info and warning lines in the log.
-        std::vector<std::string> args = {executable_, "--foreground", "--verbose", "--runtime-dir", runtimeDir_,
-                                         "--state-dir", stateDir};
+        std::vector<std::string> args = launcher_;
+        args.insert(args.end(),
+                    {executable_, "--foreground", "--verbose", "--runtime-dir", runtimeDir_, "--state-dir", stateDir});
         args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -325,4 +329,5 @@ private:
     std::string logPath_;
     bool logChecked_ = true;  // whether the current log was checked for sanitizer reports
     std::vector<std::string> extraArgs_;
+    std::vector<std::string> launcher_;
 };

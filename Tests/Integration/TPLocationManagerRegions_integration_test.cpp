@@ -7,6 +7,8 @@
 // request while the first is outstanding is refused with code 17 per peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 
@@ -204,7 +206,10 @@ TEST_F(TPLocationManagerRegionsE2ETest, RangingAConfiguredPeerAndRefusingASecond
     });
     ASSERT_TRUE(calls_.waitFor(3, 10.0)) << daemon_->log();
     thread_.perform([] {});
+    // The refusals come from the client itself and the result from the
+    // daemon: two sources whose order between them is not fixed.
     Calls calls = calls_.calls();
+    std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (Calls{"rangeFail 00:00:00:00:00:01 kTPErrorDomain 17",
                             "rangeFail 00:00:00:00:00:02 kTPErrorDomain 17", "ranged 1"}));
     auto ranged = calls_.ranged();

@@ -181,7 +181,8 @@ TEST_F(TPIPCRobustnessTest, ALaggingClientKeepsOnlyTheNewestLatestWinsMessage) {
         m->set(i % 500 == 0 ? "other" : "fix", TPNumber::createInt64(i));
         while (!peer->send(m)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->coalescedMessages() >= 1990; }));
+    // All 1,996 fixes read: 1,995 of them replaced by a later one.
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->coalescedMessages() >= 1995; }));
     release.signal();
     clientQueue->sync([] {});
     std::lock_guard<std::mutex> lock(mutex);

@@ -77,16 +77,6 @@ protected:
         return sent ? static_cast<long>(sent->int64Value()) : -1;
     }
 
-    bool subscribedToLocations() {
-        for (const auto& s : daemon_->sessions()) {
-            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
-            bool subscribe = false;
-            if (s.registered && it != s.subscriptions.end() &&
-                it->second.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe)
-                return true;
-        }
-        return false;
-    }
 
     std::string dir_;
     std::unique_ptr<TPDaemonProcess> daemon_;
@@ -109,7 +99,7 @@ TEST_F(TPClientEndToEndTest, RegistrationAuthorizationAndLocationsArriveOnTheCre
     EXPECT_EQ(authorization, kTPClientAuthorizationStatusAuthorized);
 
     ASSERT_TRUE(TPClientStartLocationUpdates(client_, 100, kTPClientDistanceFilterNone));
-    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }));
     TPClientLocation sent = fix(40.7484, 700000000.5);
     ASSERT_EQ(pushLocation(sent), 1);
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation));
@@ -125,7 +115,7 @@ TEST_F(TPClientEndToEndTest, AfterTheDaemonIsKilledAndRestartedLocationsFlowAgai
     createClient();
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
     ASSERT_TRUE(TPClientStartLocationUpdates(client_, 100, kTPClientDistanceFilterNone));
-    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }));
     ASSERT_EQ(pushLocation(fix(40.0, 1.0)), 1);
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation));
 
@@ -133,7 +123,7 @@ TEST_F(TPClientEndToEndTest, AfterTheDaemonIsKilledAndRestartedLocationsFlowAgai
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted, 1, 10.0));
     ASSERT_TRUE(daemon_->start()) << daemon_->log();
     // The client re-registers and replays its subscription by itself.
-    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 10.0)) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 10.0)) << daemon_->log();
     TPClientLocation sent = fix(41.0, 2.0);
     size_t before = recorder_.count(kTPClientEventLocation);
     ASSERT_EQ(pushLocation(sent), 1);
@@ -147,7 +137,7 @@ TEST_F(TPClientEndToEndTest, InvalidatedClientReceivesNothingMore) {
     createClient();
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
     ASSERT_TRUE(TPClientStartLocationUpdates(client_, 100, kTPClientDistanceFilterNone));
-    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }));
     TPClientInvalidate(client_);
     EXPECT_FALSE(TPClientIsValid(client_));
     recorder_.clear();

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Client/TPClientMessages.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"
@@ -244,6 +245,18 @@ public:
         TPDictionaryRef reply = connection->sendWithReplySync(request, seconds, &error);
         connection->cancel();
         return reply;
+    }
+
+    // Whether a registered session is subscribed to locations.
+    bool hasLocationSubscriber() {
+        for (const auto& s : sessions()) {
+            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
+            bool subscribe = false;
+            if (s.registered && it != s.subscriptions.end() &&
+                it->second.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe)
+                return true;
+        }
+        return false;
     }
 
     std::vector<TPDaemonSessionInfo> sessions() {

@@ -100,16 +100,6 @@ protected:
     }
     std::string outPath() const { return dir_ + "/tool.out"; }
 
-    bool toolSubscribed() {
-        for (const auto& s : daemon_->sessions()) {
-            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
-            bool subscribe = false;
-            if (s.registered && it != s.subscriptions.end() &&
-                it->second.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe)
-                return true;
-        }
-        return false;
-    }
     // Pushes one fix: the number of sessions it was handed to, -1 when the
     // daemon did not answer.
     long push(double latitude, double timestamp) {
@@ -146,14 +136,14 @@ protected:
 
 TEST_F(TPToolRestartTest, LocateFollowPrintsEveryHandedOutFixOnceAcrossRandomKills) {
     spawnTool({"locate", "--follow"});
-    ASSERT_TRUE(TPWaitUntil([&] { return toolSubscribed(); }, 20.0)) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0)) << daemon_->log();
     std::vector<double> handedOut;
     double timestamp = 1000.0;
     for (int round = 0; round < 6; ++round) {
         const int fixes = std::uniform_int_distribution<int>(1, 4)(random_);
         for (int i = 0; i < fixes; ++i, timestamp += 1.0)
             if (push(kOutside + timestamp * 1e-7, timestamp) == 1) handedOut.push_back(timestamp);
-        killAtRandomAndRestart([&] { return toolSubscribed(); });
+        killAtRandomAndRestart([&] { return daemon_->hasLocationSubscriber(); });
     }
     ASSERT_EQ(push(kOutside, timestamp), 1);
     handedOut.push_back(timestamp);

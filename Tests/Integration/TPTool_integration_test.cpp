@@ -140,16 +140,6 @@ protected:
         return access(TPIPCServicePath(service, true).c_str(), F_OK) == 0;
     }
 
-    bool subscribedToLocations() {
-        for (const auto& s : daemon_->sessions()) {
-            auto it = s.subscriptions.find(kTPConnectionMessageLocation);
-            bool subscribe = false;
-            if (s.registered && it != s.subscriptions.end() &&
-                it->second.get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe)
-                return true;
-        }
-        return false;
-    }
 
     long pushLocation(const TPClientLocation& record) {
         auto args = TPDictionary::create();
@@ -166,7 +156,7 @@ protected:
 TEST_F(TPToolTest, LocateJsonPrintsThePushedFix) {
     startDaemon();
     pid_t tool = spawn({"locate", "--json", "--timeout", "20"});
-    ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 20.0)) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0)) << daemon_->log();
     TPClientLocation fix = kTPClientLocationInvalid;
     fix.coordinate = {48.8583701, 2.2944813};
     fix.horizontalAccuracy = 12.0;
@@ -342,7 +332,7 @@ TEST_F(TPToolTest, BehavesLikeAUnixToolAgainstARealDaemon) {
              ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
              pid_t tool = spawn({"locate", "--follow"}, fds[1]);
              close(fds[1]);
-             ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 20.0)) << daemon_->log();
+             ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0)) << daemon_->log();
              ASSERT_EQ(pushLocation(fixAt(1, 2)), 1);
              char c = 0;
              ASSERT_EQ(read(fds[0], &c, 1), 1);  // like head -c1: one byte, then gone
@@ -354,7 +344,7 @@ TEST_F(TPToolTest, BehavesLikeAUnixToolAgainstARealDaemon) {
 
              // The daemon's latest fix comes first, then the pushed one.
              tool = spawn({"locate", "--follow", "-n", "2"});
-             ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 20.0));
+             ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0));
              pushLocation(fixAt(1, 4));
              pushLocation(fixAt(1, 5));
              r = wait(tool, 20.0);
@@ -365,7 +355,7 @@ TEST_F(TPToolTest, BehavesLikeAUnixToolAgainstARealDaemon) {
         {"a stale fix is refused with --max-age, naming its age",
          [&] {
              pid_t tool = spawn({"locate", "--max-age", "60", "--timeout", "20"});
-             ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 20.0));
+             ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0));
              ASSERT_EQ(pushLocation(fixAt(5, 6, 480.0)), 1);
              ToolResult r = wait(tool);
              EXPECT_EQ(r.status, 1) << r.err;
@@ -380,13 +370,13 @@ TEST_F(TPToolTest, BehavesLikeAUnixToolAgainstARealDaemon) {
         {"daemon killed mid-follow: lost and back on stderr at once, nothing doubled, non-zero without it",
          [&] {
              pid_t tool = spawn({"locate", "--follow"});
-             ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 20.0));
+             ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0));
              ASSERT_EQ(pushLocation(fixAt(10, 20)), 1);
              ASSERT_TRUE(TPWaitUntil([&] { return toolOut().find("10.000000") != std::string::npos; }, 20.0));
              daemon_->kill9();
              EXPECT_TRUE(errSays("terrapos: lost terraposd", 5.0)) << toolErr();
              ASSERT_TRUE(daemon_->start()) << daemon_->log();
-             ASSERT_TRUE(TPWaitUntil([&] { return subscribedToLocations(); }, 20.0)) << toolErr();
+             ASSERT_TRUE(TPWaitUntil([&] { return daemon_->hasLocationSubscriber(); }, 20.0)) << toolErr();
              ASSERT_EQ(pushLocation(fixAt(11, 21)), 1);
              ASSERT_TRUE(TPWaitUntil([&] { return toolOut().find("11.000000") != std::string::npos; }, 20.0));
              EXPECT_TRUE(errSays("terrapos: terraposd is back", 5.0)) << toolErr();

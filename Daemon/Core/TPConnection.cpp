@@ -170,19 +170,22 @@ bool TPConnection::sendMessage(const TPConnectionMessage& message) {
     return sendMessageInternal(message, nullptr);
 }
 
-bool TPConnection::sendMessage(const TPConnectionMessage& message, const std::string& key) {
-    if (key.empty()) return sendMessage(message);
+TPDictionaryRef TPConnection::encodeForSending(const TPConnectionMessage& message, TPIPCConnectionRef& connection) {
     TPDictionaryRef dictionary = message.createIPCDictionary();
     if (!dictionary) {
         TP_LOG_ERROR(kTPLogCategoryGeneric, "Couldn't create Wisp message\n");
-        return false;
+        return nullptr;
     }
+    TPLockGuard lock(mutex_);
+    connection = connection_;
+    return dictionary;
+}
+
+bool TPConnection::sendMessage(const TPConnectionMessage& message, const std::string& key) {
+    if (key.empty()) return sendMessage(message);
     TPIPCConnectionRef connection;
-    {
-        TPLockGuard lock(mutex_);
-        connection = connection_;
-    }
-    return connection && connection->send(dictionary, key);
+    TPDictionaryRef dictionary = encodeForSending(message, connection);
+    return dictionary && connection && connection->send(dictionary, key);
 }
 
 bool TPConnection::sendMessageWithReply(const TPConnectionMessage& message, TPConnectionMessageHandler handler) {
@@ -194,16 +197,9 @@ bool TPConnection::sendMessageWithReply(const TPConnectionMessage& message, TPCo
 
 bool TPConnection::sendMessageInternal(const TPConnectionMessage& message,
                                        TPConnectionMessageHandler replyHandler) {
-    TPDictionaryRef dictionary = message.createIPCDictionary();
-    if (!dictionary) {
-        TP_LOG_ERROR(kTPLogCategoryGeneric, "Couldn't create Wisp message\n");
-        return false;
-    }
     TPIPCConnectionRef connection;
-    {
-        TPLockGuard lock(mutex_);
-        connection = connection_;
-    }
+    TPDictionaryRef dictionary = encodeForSending(message, connection);
+    if (!dictionary) return false;
     if (!replyHandler) return connection && connection->send(dictionary);
     // A reply that arrives (or a pending call that fails) after teardown has
     // begun is dropped like every other event: the owner may be gone.

@@ -87,6 +87,9 @@ public:
     // cannot be made into a dictionary.
     bool sendMessageWithReply(const TPConnectionMessage& message, TPConnectionMessageHandler handler);
     bool sendMessageInternal(const TPConnectionMessage& message, TPConnectionMessageHandler replyHandler);
+    // The message as the transport carries it (null, logged, when it cannot
+    // be encoded) and the connection to send it on (null when none).
+    TPDictionaryRef encodeForSending(const TPConnectionMessage& message, TPIPCConnectionRef& connection);
 
     // Routes `message` to its handler (see the banner); unhandled messages are
     // logged and dropped. On the queue.

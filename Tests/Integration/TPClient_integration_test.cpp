@@ -69,13 +69,7 @@ protected:
         return 0;
     }
 
-    long pushLocation(const TPClientLocation& record) {
-        auto args = TPDictionary::create();
-        args->set("Record", TPData::create(&record, sizeof record));
-        auto reply = daemon_->control("PushLocation", args);
-        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
-        return sent ? static_cast<long>(sent->int64Value()) : -1;
-    }
+    long pushLocation(const TPClientLocation& record) { return daemon_->pushLocation(record); }
 
 
     std::string dir_;

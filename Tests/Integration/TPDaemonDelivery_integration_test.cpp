@@ -95,13 +95,7 @@ protected:
         return TPWaitUntil([&] { return received().size() >= n; }, seconds);
     }
 
-    long push(const TPClientLocation& record) {
-        auto args = TPDictionary::create();
-        args->set("Record", TPData::create(&record, sizeof record));
-        auto reply = daemon_->control("PushLocation", args);
-        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
-        return sent ? static_cast<long>(sent->int64Value()) : -1;
-    }
+    long push(const TPClientLocation& record) { return daemon_->pushLocation(record); }
 
     // Whether the daemon's engine has the one session subscribed.
     bool engineSubscribed() {

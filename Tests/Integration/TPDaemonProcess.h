@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Client/TPClientMessages.h"
+#include "Client/TPClientTypes.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"
@@ -245,6 +246,17 @@ public:
         TPDictionaryRef reply = connection->sendWithReplySync(request, seconds, &error);
         connection->cancel();
         return reply;
+    }
+
+    // Pushes `record` through the control service as if the source had
+    // produced it: the number of sessions it was handed to, -1 when the
+    // daemon did not answer.
+    long pushLocation(const TPClientLocation& record) {
+        auto args = TPDictionary::create();
+        args->set("Record", TPData::create(&record, sizeof record));
+        auto reply = control("PushLocation", args);
+        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
+        return sent ? static_cast<long>(sent->int64Value()) : -1;
     }
 
     // Whether a registered session is subscribed to locations.

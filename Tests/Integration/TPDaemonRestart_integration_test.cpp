@@ -71,11 +71,7 @@ public:
         record.coordinate = {latitude, kLongitude};
         record.horizontalAccuracy = 5.0;
         record.timestamp = timestamp;
-        auto args = TPDictionary::create();
-        args->set("Record", TPData::create(&record, sizeof record));
-        auto reply = daemon_->control("PushLocation", args);
-        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
-        return sent ? static_cast<long>(sent->int64Value()) : -1;
+        return daemon_->pushLocation(record);
     }
     // The one registered session once `ready` holds for it.
     bool waitForSession(const std::function<bool(const TPDaemonSessionInfo&)>& ready, double seconds = 20.0) {

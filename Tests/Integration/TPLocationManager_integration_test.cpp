@@ -110,13 +110,7 @@ protected:
         return locationSubscription().get(kTPConnectionMessageSubscribeKey, subscribe) && subscribe;
     }
 
-    long pushLocation(const TPClientLocation& record) {
-        auto args = TPDictionary::create();
-        args->set("Record", TPData::create(&record, sizeof record));
-        auto reply = daemon_->control("PushLocation", args);
-        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
-        return sent ? static_cast<long>(sent->int64Value()) : -1;
-    }
+    long pushLocation(const TPClientLocation& record) { return daemon_->pushLocation(record); }
 
     void startUpdating() {
         manager_->startUpdatingLocation();

@@ -107,11 +107,7 @@ protected:
         record.coordinate = {latitude, kLongitude};
         record.horizontalAccuracy = 5.0;
         record.timestamp = timestamp;
-        auto args = TPDictionary::create();
-        args->set("Record", TPData::create(&record, sizeof record));
-        auto reply = daemon_->control("PushLocation", args);
-        auto sent = reply ? reply->getAs<TPNumber>("Sent") : nullptr;
-        return sent ? static_cast<long>(sent->int64Value()) : -1;
+        return daemon_->pushLocation(record);
     }
     // SIGKILL after a random pause (0 to 30 ms), then a restart once the
     // tool's session is back (`ready`).

@@ -25,6 +25,7 @@
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
 #include "Daemon/terraposd/TPGeoClueService.h"
 #include "Daemon/terraposd/TPGpsdListener.h"
+#include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPDaemonServices.h"
 #include "Daemon/terraposd/TPRegionServices.h"
@@ -380,7 +381,8 @@ int TPDaemon::run() {
     TPDaemonSetAdministratorsGroup(options.location.administratorsGroup);
     auto queue = TPDispatchQueue::create("com.orvane.terraposd.sessions");
     TPDaemonState state(stateDirectory);
-    TPDaemonRpcServices rpc(state, [this] { requestShutdown(); });
+    TPDaemonSessionRegistry sessions(state);
+    TPDaemonRpcServices rpc(state, sessions, [this] { requestShutdown(); });
     TPRegistrationService registration(options.registrationServiceName, queue);
     TPControlService control(options.controlServiceName, queue, registration, [this] { requestShutdown(); });
     TPDaemonServices services(queue, registration, options.location);

@@ -10,6 +10,7 @@
 
 #include "Daemon/terraposd/TPDaemonAccess.h"
 #include "Daemon/terraposd/TPDaemonRpcServices.h"
+#include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "MiG/TPMigRoutines.h"
 #include "MiG/TPMigSimulation.h"
@@ -49,11 +50,13 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         state_ = std::make_unique<TPDaemonState>(dir_ + "/state");
-        rpc_ = std::make_unique<TPDaemonRpcServices>(*state_, [this] { ++shutdowns_; });
+        sessions_ = std::make_unique<TPDaemonSessionRegistry>(*state_);
+        rpc_ = std::make_unique<TPDaemonRpcServices>(*state_, *sessions_, [this] { ++shutdowns_; });
     }
     void TearDown() override {
         TPDaemonSetAdministratorsGroup("");
         rpc_.reset();
+        sessions_.reset();
         state_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -61,6 +64,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<TPDaemonState> state_;
+    std::unique_ptr<TPDaemonSessionRegistry> sessions_;
     std::unique_ptr<TPDaemonRpcServices> rpc_;
     int shutdowns_ = 0;
 };
@@ -123,18 +127,18 @@ TEST_F(TPDaemonAccessTest, EntriesBelongToTheirUid) {
     ASSERT_TRUE(state_->setAuthorization(self, "com.example.victim", "", true));
     TPDaemonIdentity victim{self, "com.example.victim", ""};
     TPDaemonIdentity impostor{other, "com.example.victim", ""};
-    state_->noteClientRegistered(1, victim);
-    state_->noteClientRegistered(2, impostor);
+    sessions_->noteClientRegistered(1, victim);
+    sessions_->noteClientRegistered(2, impostor);
     TPNameValuePair region;
     region.set("kTPConnectionMessageSubscribeKey", true);
     region.set("kTPConnectionMessageNameKey", "home");
     region.set("kTPConnectionMessageRegionTypeKey", 1);
-    state_->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region);
+    sessions_->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region);
 
     EXPECT_EQ(state_->authorizationStatus(self, "com.example.victim", ""), kTPClientAuthorizationStatusAuthorized);
     EXPECT_EQ(state_->authorizationStatus(other, "com.example.victim", ""), kTPClientAuthorizationStatusDenied);
-    EXPECT_NE(state_->monitoredRegions(self, "com.example.victim", ""), nullptr);
-    EXPECT_EQ(state_->monitoredRegions(other, "com.example.victim", ""), nullptr);
+    EXPECT_NE(sessions_->monitoredRegions(self, "com.example.victim", ""), nullptr);
+    EXPECT_EQ(sessions_->monitoredRegions(other, "com.example.victim", ""), nullptr);
     auto mine = state_->appsUsingLocation(self)->getAs<TPDictionary>("com.example.victim");
     auto theirs = state_->appsUsingLocation(other)->getAs<TPDictionary>("com.example.victim");
     ASSERT_TRUE(mine && theirs);

@@ -11,6 +11,7 @@
 
 #include "Daemon/terraposd/TPDaemonAccess.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
+#include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPRegionServices.h"
 #include "Karta/KRTMapService.h"
@@ -166,8 +167,12 @@ TPMigLocationRecord TPDaemonReduceAccuracy(const TPMigLocationRecord& record) {
     return out;
 }
 
-TPDaemonRpcServices::TPDaemonRpcServices(TPDaemonState& state, std::function<void()> onShutdown)
-    : state_(state), onShutdown_(std::move(onShutdown)), queue_(TPDispatchQueue::create("com.orvane.terraposd.rpc")) {}
+TPDaemonRpcServices::TPDaemonRpcServices(TPDaemonState& state, TPDaemonSessionRegistry& sessions,
+                                         std::function<void()> onShutdown)
+    : state_(state),
+      sessions_(sessions),
+      onShutdown_(std::move(onShutdown)),
+      queue_(TPDispatchQueue::create("com.orvane.terraposd.rpc")) {}
 
 TPDaemonRpcServices::~TPDaemonRpcServices() { stop(); }
 
@@ -180,7 +185,7 @@ bool TPDaemonRpcServices::start(std::string& why) {
     const Offer offers[] = {{kTPMigSynchronousServiceName, true, TPMigService::Synchronous},
                             {kTPMigSpiServiceName, true, TPMigService::Spi},
                             {kTPMigAgentServiceName, false, TPMigService::Agent}};
-    TPDaemonState::install(&state_);
+    TPDaemonSessionRegistry::install(&sessions_);
     for (const Offer& offer : offers) {
         auto server = TPMigServer::listen(offer.name, offer.privileged, queue_, makeServer(offer.service));
         if (!server) {
@@ -200,7 +205,7 @@ void TPDaemonRpcServices::stop() {
     // Requests already queued finish now, not after the state they write is
     // gone or while the process exits in the middle of a write.
     queue_->sync([] {});
-    if (TPDaemonState::installed() == &state_) TPDaemonState::install(nullptr);
+    if (TPDaemonSessionRegistry::installed() == &sessions_) TPDaemonSessionRegistry::install(nullptr);
 }
 
 std::shared_ptr<TPMigServer> TPDaemonRpcServices::makeServer(TPMigService service) {
@@ -225,6 +230,7 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::guardedBody(int32_t id) {
 
 TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
     TPDaemonState& state = state_;
+    TPDaemonSessionRegistry& sessions = sessions_;
     switch (id) {
         // ---- ".spi" ----
         case kTPRpcSetLocationAuthorization:
@@ -253,9 +259,9 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return 0;
             });
         case kTPRpcDisplayStatistics:
-            return ([&state](const Request& r, Outputs&) -> int32_t {
+            return ([&state, &sessions](const Request& r, Outputs&) -> int32_t {
                 auto apps = state.appsUsingLocation(r.peer.uid);
-                auto technologies = state.technologiesInUse();
+                auto technologies = sessions.technologiesInUse();
                 TP_LOG_STATUS(kTPLogCategoryGeneric,
                               "Statistics: %zu entries, %zu technologies in use, location services %s, private "
                               "mode %d, state file %s\n",
@@ -285,8 +291,8 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return 0;
             });
         case kTPRpcCopySettingsPlist:
-            return ([&state](const Request&, Outputs& out) -> int32_t {
-                return xmlOutput(state.snapshot(), out);
+            return ([&sessions](const Request&, Outputs& out) -> int32_t {
+                return xmlOutput(sessions.snapshot(), out);
             });
         case kTPRpcTimeZoneAtLocation:
             return [](const Request& r, Outputs& out) -> int32_t {
@@ -304,7 +310,7 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return xmlOutput(state.appsUsingLocation(r.peer.uid), out);
             };
         case kTPRpcGetTechnologiesInUse:
-            return [&state](const Request&, Outputs& out) { return xmlOutput(state.technologiesInUse(), out); };
+            return [&sessions](const Request&, Outputs& out) { return xmlOutput(sessions.technologiesInUse(), out); };
         case kTPRpcGetPrivateMode:
             return [&state](const Request&, Outputs& out) -> int32_t {
                 out.value = state.privateMode();
@@ -349,16 +355,16 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
         case kTPRpcPerformMigration:
             return [&state](const Request&, Outputs&) { return written(state.save()); };
         case kTPRpcCopyMonitoredRegions:
-            return [&state](const Request& r, Outputs& out) -> int32_t {
+            return [&sessions](const Request& r, Outputs& out) -> int32_t {
                 std::string identifier, path;
                 if (!bundleOf(r, identifier, path)) return kTPDaemonRpcInvalidArgument;
                 // The region engine, when the daemon hosts one, owns the
-                // regions; the state's own record serves otherwise.
+                // regions; the sessions' own record serves otherwise.
                 TPDictionaryRef regions;
                 if (TPRegionServices* hosted = TPRegionServices::installed())
                     regions = hosted->monitoredRegions(r.peer.uid, identifier, path);
                 else
-                    regions = state.monitoredRegions(r.peer.uid, identifier, path);
+                    regions = sessions.monitoredRegions(r.peer.uid, identifier, path);
                 if (!regions) {
                     regions = TPDictionary::create();
                     regions->set("kTPConnectionMessageBeaconRegionKey", TPDictionary::create());
@@ -417,8 +423,8 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 return written(state.setAutopauseState(other->value(), vehicular->value(), fitness->value()));
             };
         case kTPRpcGetStatusBarIconState:
-            return [&state](const Request&, Outputs& out) -> int32_t {
-                out.value = state.statusBarIconState();
+            return [&sessions](const Request&, Outputs& out) -> int32_t {
+                out.value = sessions.statusBarIconState();
                 return 0;
             };
         case kTPRpcSetStatusBarIconEnabled:
@@ -469,7 +475,7 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
 
         // ---- The agent ----
         case kTPAgentRegister:
-            return [&state](const Request& r, Outputs&) -> int32_t {
+            return [&sessions](const Request& r, Outputs&) -> int32_t {
                 const std::string& uuid = r.stringAt(0);
                 if (uuid.empty()) return kTPDaemonRpcInvalidArgument;
                 // The client named neither bundle nor path: it is what its
@@ -485,18 +491,18 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 TP_LOG_STATUS(kTPLogCategoryGeneric, "Agent: client %s of pid %d uid %u registered as %s\n",
                               uuid.c_str(), static_cast<int>(r.peer.pid), static_cast<unsigned>(r.peer.uid),
                               path.c_str());
-                state.noteAgentRegistration(uuid, process, r.peer.uid, path);
+                sessions.noteAgentRegistration(uuid, process, r.peer.uid, path);
                 return 0;
             };
         case kTPAgentWaitForRegistration:
-            return [&state](const Request& r, Outputs&) -> int32_t {
-                return state.hasAgentRegistration(r.peer.pid) ? 0 : kTPDaemonRpcNotFound;
+            return [&sessions](const Request& r, Outputs&) -> int32_t {
+                return sessions.hasAgentRegistration(r.peer.pid) ? 0 : kTPDaemonRpcNotFound;
             };
         case kTPAgentLaunchTPAgent:
-            return [&state](const Request& r, Outputs&) -> int32_t {
+            return [&sessions](const Request& r, Outputs&) -> int32_t {
                 TP_LOG_STATUS(kTPLogCategoryGeneric, "Agent: message %d for client %s (%s)\n", r.int32At(1),
                               r.stringAt(0).c_str(), r.stringAt(2).c_str());
-                state.noteAgentMessage(r.stringAt(0), r.int32At(1), r.stringAt(2));
+                sessions.noteAgentMessage(r.stringAt(0), r.int32At(1), r.stringAt(2));
                 return 0;
             };
         default:

@@ -1,6 +1,7 @@
 // The daemon's RPC services: ".spi" and ".synchronous" (system-wide) and the
 // per-user agent "com.orvane.Terrapos.agent", with a body for every routine
-// that has a caller, answering from TPDaemonState.
+// that has a caller, answering from TPDaemonState (what is kept) and
+// TPDaemonSessionRegistry (what runs now).
 //
 // Who may call each routine is the access table's (TPDaemonAccess.h), checked
 // once for every routine before its body: system-wide switches, defaults and
@@ -25,6 +26,7 @@
 
 #include "MiG/TPMigServer.h"
 
+class TPDaemonSessionRegistry;
 class TPDaemonState;
 
 // The daemon's non-zero RetCodes (kTPDaemonRpc...) are in MiG/TPMigMessages.h,
@@ -32,12 +34,12 @@ class TPDaemonState;
 
 class TPDaemonRpcServices {
 public:
-    TPDaemonRpcServices(TPDaemonState& state, std::function<void()> onShutdown);
+    TPDaemonRpcServices(TPDaemonState& state, TPDaemonSessionRegistry& sessions, std::function<void()> onShutdown);
     ~TPDaemonRpcServices();
     TPDaemonRpcServices(const TPDaemonRpcServices&) = delete;
     TPDaemonRpcServices& operator=(const TPDaemonRpcServices&) = delete;
 
-    // Listens on the three services and installs `state` for the
+    // Listens on the three services and installs `sessions` for the
     // registration sessions. False with `why` when one cannot be offered.
     bool start(std::string& why);
     void stop();
@@ -57,6 +59,7 @@ private:
     Body bodyFor(int32_t id);
 
     TPDaemonState& state_;
+    TPDaemonSessionRegistry& sessions_;
     const std::function<void()> onShutdown_;
     std::function<bool()> capable_;
     std::shared_ptr<TPDispatchQueue> queue_;

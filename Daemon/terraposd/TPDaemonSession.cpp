@@ -6,7 +6,7 @@
 #include "Client/TPClientMessages.h"
 #include "Client/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
-#include "Daemon/terraposd/TPDaemonState.h"
+#include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 
@@ -42,7 +42,7 @@ TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shar
 TPDaemonSession::~TPDaemonSession() {
     *alive_ = false;
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: closed\n", static_cast<unsigned long long>(id_));
-    if (auto* state = TPDaemonState::installed()) state->noteSessionClosed(id_);
+    if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteSessionClosed(id_);
     TPConnection::teardown(std::move(connection_));
 }
 
@@ -51,7 +51,7 @@ bool TPDaemonSession::send(const std::string& name, const TPNameValuePair& paylo
 }
 
 bool TPDaemonSession::send(const TPConnectionMessage& message, const TPNameValuePair& payload) {
-    if (auto* state = TPDaemonState::installed()) state->noteMessageSent(message.getName(), payload);
+    if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteMessageSent(message.getName(), payload);
     return connection_ && connection_->sendMessage(message);
 }
 
@@ -84,9 +84,9 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         if (message->expectsReply()) message->sendReply(name, empty);
     };
 
-    if (!registered_ && !allowedBeforeRegistration(name) && TPDaemonState::installed()) {
+    if (!registered_ && !allowedBeforeRegistration(name) && TPDaemonSessionRegistry::installed()) {
         if (auto adopted =
-                TPDaemonState::installed()->adoptAgentRegistration(id_, uuid_, process_, credentials_.uid)) {
+                TPDaemonSessionRegistry::installed()->adoptAgentRegistration(id_, uuid_, process_, credentials_.uid)) {
             registered_ = true;
             identity_ = *adopted;
             TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: registered by the agent as %s (uid %u)\n",
@@ -156,7 +156,7 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
     applyChanges();
     if (name == kTPConnectionMessageRegistration) {
         identity_ = identityOf(payload);
-        if (auto* state = TPDaemonState::installed()) state->noteClientRegistered(id_, identity_);
+        if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteClientRegistered(id_, identity_);
         registered_ = true;
         TPNameValuePair result;
         result.set(kTPConnectionMessageResultKey, static_cast<int>(kTPClientRegistrationResultAllowedAlways));
@@ -164,7 +164,7 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         if (messageObserver_) messageObserver_(*this, name);
         return;
     }
-    if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, payload);
+    if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteSessionMessage(id_, name, payload);
     answerRequest();
     if (messageObserver_) messageObserver_(*this, name);
 }
@@ -195,7 +195,7 @@ void TPDaemonSession::applyChanges() {
     for (const auto& name : names) {
         TPNameValuePair latest;
         if (!subscriptions_.get(name.c_str(), latest)) continue;
-        if (auto* state = TPDaemonState::installed()) state->noteSessionMessage(id_, name, latest);
+        if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteSessionMessage(id_, name, latest);
         if (messageObserver_) messageObserver_(*this, name);
     }
 }

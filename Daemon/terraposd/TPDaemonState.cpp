@@ -2,7 +2,6 @@
 
 #include "System/File/TPAtomicFile.h"
 
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/PropertyList/TPPropertyList.h"
@@ -36,13 +36,8 @@ constexpr int64_t kStateVersion = 1;
 
 constexpr const char* kBundlePrefix = "com.orvane.terraposd.bundle-";
 constexpr const char* kExecutablePrefix = "com.orvane.terraposd.executable-";
-constexpr const char* kBeaconRegionsKey = "kTPConnectionMessageBeaconRegionKey";
-constexpr const char* kCircularRegionsKey = "kTPConnectionMessageCircularRegionKey";
-constexpr size_t kMaxAgentMessages = 32;
 constexpr const char* kPreviousSuffix = ".previous";
 constexpr size_t kMaxFileBytes = 64u << 20;
-
-std::atomic<TPDaemonState*> gInstalled{nullptr};
 
 bool boolAt(const TPDictionaryRef& d, const char* key, bool fallback) {
     auto b = d ? d->getAs<TPBoolean>(key) : nullptr;
@@ -65,10 +60,6 @@ bool hasPrefix(const std::string& s, const char* prefix) { return s.rfind(prefix
 std::string timeKey(TPDaemonState::Service service, bool started) {
     return std::string(TPDaemonState::serviceKeyPrefix(service)) + (started ? "TimeStarted" : "TimeStopped");
 }
-
-constexpr TPDaemonState::Service kServices[] = {TPDaemonState::Service::Location, TPDaemonState::Service::Fence,
-                                                TPDaemonState::Service::Significant, TPDaemonState::Service::Range,
-                                                TPDaemonState::Service::BeaconRegion};
 }  // namespace
 
 const char* TPDaemonState::serviceKeyPrefix(Service service) {
@@ -99,23 +90,16 @@ std::string TPDaemonState::directoryForStateDirectory(const std::string& stateDi
     return std::string(home && *home == '/' ? home : "/var/lib") + "/.local/state/terraposd";
 }
 
-void TPDaemonState::install(TPDaemonState* state) { gInstalled.store(state); }
-TPDaemonState* TPDaemonState::installed() { return gInstalled.load(); }
-
 TPDaemonState::TPDaemonState(std::string directory, std::function<double()> clock)
     : directory_(std::move(directory)),
       path_(directory_ + "/" + kFileName),
       clock_(clock ? std::move(clock) : std::function<double()>([] { return TPAbsoluteTimeGetCurrent(); })),
-      root_(TPDictionary::create()),
-      agentMessages_(TPArray::create()),
-      regions_(TPDictionary::create()) {
+      root_(TPDictionary::create()) {
     load();
     flusher_ = std::thread([this] { flushLoop(); });
 }
 
 TPDaemonState::~TPDaemonState() {
-    TPDaemonState* self = this;
-    gInstalled.compare_exchange_strong(self, nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -528,24 +512,6 @@ bool TPDaemonState::setStatusBarIconEnabled(int32_t index, bool enabled) {
     return commitLocked({{kStatusBarKey, withEntryLocked(kStatusBarKey, std::to_string(index), TPBoolean::create(enabled))}});
 }
 
-int32_t TPDaemonState::statusBarIconState() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto icons = root_->getAs<TPDictionary>(kStatusBarKey);
-    for (const auto& [session, running] : running_) {
-        // Applications have index 1, other bundles and executables index 2.
-        uid_t owner;
-        std::string key;
-        if (!TPDaemonUnscopeKey(running.entry, owner, key)) continue;
-        int index = hasPrefix(key, kBundlePrefix) || hasPrefix(key, kExecutablePrefix) ? 2 : 1;
-        if (!boolAt(icons, std::to_string(index).c_str(), true)) continue;
-        for (const auto& [service, source] : running.sources) {
-            auto s = static_cast<Service>(service);
-            if (s == Service::Location || s == Service::Significant || s == Service::Range) return 1;
-        }
-    }
-    return 0;
-}
-
 bool TPDaemonState::beaconAdvertising() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return boolAt(root_->getAs<TPDictionary>(kBeaconKey), "Advertising", false);
@@ -605,7 +571,7 @@ bool TPDaemonState::setLastLocation(const TPClientLocation& location) {
     return writeLocked();
 }
 
-// ---- Clients ----
+// ---- Client records ----
 
 TPDictionaryRef TPDaemonState::entryLocked(const std::string& key, const std::string& identifier,
                                            const std::string& path) {
@@ -621,219 +587,30 @@ TPDictionaryRef TPDaemonState::entryLocked(const std::string& key, const std::st
     return entry;
 }
 
-void TPDaemonState::noteClientRegistered(uint64_t session, const TPDaemonIdentity& identity) {
-    const std::string& identifier = identity.identifier;
-    const std::string& path = identity.path;
-    std::string key = entryKey(identity.uid, identifier, path);
+bool TPDaemonState::noteEntryRegistered(const std::string& key, const std::string& identifier,
+                                        const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    double now = clock_();
-    // A session that registers again under another name stops what it ran
-    // under the old one.
-    auto it = running_.find(session);
-    if (it != running_.end() && it->second.entry != key) {
-        auto sources = it->second.sources;
-        for (const auto& [service, source] : sources) stopLocked(session, static_cast<Service>(service), source, now);
-    }
-    if (key.empty()) {
-        running_.erase(session);
-        return;
-    }
-    running_[session].entry = key;
     auto entry = entryLocked(key, identifier, path);
-    if (!entry) return;
+    if (!entry) return false;
     entry->set("Registered", TPBoolean::create(true));
     bookkeepingChangedLocked();
+    return true;
 }
 
-size_t TPDaemonState::activeCountLocked(const std::string& entry, Service service) const {
-    size_t count = 0;
-    for (const auto& [session, running] : running_) {
-        if (running.entry != entry) continue;
-        for (const auto& [s, source] : running.sources)
-            if (s == static_cast<int>(service)) ++count;
-    }
-    return count;
-}
-
-void TPDaemonState::startLocked(uint64_t session, Service service, const std::string& source, double now) {
-    auto it = running_.find(session);
-    if (it == running_.end() || it->second.entry.empty()) return;
-    const std::string entryName = it->second.entry;
-    bool first = activeCountLocked(entryName, service) == 0;
-    if (!it->second.sources.insert({static_cast<int>(service), source}).second || !first) return;
-    auto entry = sectionLocked(kClientsKey)->getAs<TPDictionary>(entryName);
-    if (entry) entry->set(timeKey(service, true), TPNumber::createDouble(now));
-}
-
-void TPDaemonState::stopLocked(uint64_t session, Service service, const std::string& source, double now) {
-    auto it = running_.find(session);
-    if (it == running_.end()) return;
-    if (it->second.sources.erase({static_cast<int>(service), source}) == 0) return;
-    if (activeCountLocked(it->second.entry, service) != 0) return;
-    auto entry = sectionLocked(kClientsKey)->getAs<TPDictionary>(it->second.entry);
-    if (entry) entry->set(timeKey(service, false), TPNumber::createDouble(now));
-}
-
-void TPDaemonState::noteServiceStarted(uint64_t session, Service service, const std::string& source) {
+void TPDaemonState::noteServiceTime(const std::string& key, Service service, bool started, double time) {
     std::lock_guard<std::mutex> lock(mutex_);
-    startLocked(session, service, source, clock_());
+    auto entry = sectionLocked(kClientsKey)->getAs<TPDictionary>(key);
+    if (!entry) return;
+    entry->set(timeKey(service, started), TPNumber::createDouble(time));
     bookkeepingChangedLocked();
 }
 
-void TPDaemonState::noteServiceStopped(uint64_t session, Service service, const std::string& source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopLocked(session, service, source, clock_());
-    bookkeepingChangedLocked();
-}
-
-void TPDaemonState::regionLocked(uint64_t session, const TPNameValuePair& payload, double now) {
-    auto it = running_.find(session);
-    if (it == running_.end() || it->second.entry.empty()) return;
-    std::string name;
-    int type = -1;
-    bool subscribe = false;
-    if (!payload.get("kTPConnectionMessageNameKey", name) || !payload.get("kTPConnectionMessageRegionTypeKey", type) ||
-        !payload.get("kTPConnectionMessageSubscribeKey", subscribe))
-        return;
-    if (type != kTPClientRegionTypeBeacon && type != kTPClientRegionTypeCircular) return;
-    const bool beacon = type == kTPClientRegionTypeBeacon;
-    const Service service = beacon ? Service::BeaconRegion : Service::Fence;
-    auto& regions = regions_;
-    auto mine = regions->getAs<TPDictionary>(it->second.entry);
-    if (!mine && subscribe) {
-        mine = TPDictionary::create();
-        mine->set(kBeaconRegionsKey, TPDictionary::create());
-        mine->set(kCircularRegionsKey, TPDictionary::create());
-        regions->set(it->second.entry, mine);
-    }
-    if (!mine) return;
-    auto byName = mine->getAs<TPDictionary>(beacon ? kBeaconRegionsKey : kCircularRegionsKey);
-    if (!byName) {
-        byName = TPDictionary::create();
-        mine->set(beacon ? kBeaconRegionsKey : kCircularRegionsKey, byName);
-    }
-    if (subscribe) {
-        size_t total = 0;
-        for (const char* k : {kBeaconRegionsKey, kCircularRegionsKey})
-            if (auto d = mine->getAs<TPDictionary>(k)) total += d->count();
-        if (!byName->contains(name) && total >= kMaxRegionsPerEntry) {
-            TP_LOG_WARNING(kTPLogCategoryGeneric, "Not keeping region %s of %s: %zu regions already\n", name.c_str(),
-                           it->second.entry.c_str(), total);
-            return;
-        }
-        // The stored region is the request without its subscription flag.
-        auto store = payload.getDictionary() ? payload.getDictionary()->deepCopy() : TPDictionary::create();
-        store->remove("kTPConnectionMessageSubscribeKey");
-        byName->set(name, store);
-        startLocked(session, service, name, now);
-    } else {
-        byName->remove(name);
-        stopLocked(session, service, name, now);
-    }
-}
-
-void TPDaemonState::noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    double now = clock_();
-    auto toggle = [&](Service service, bool on) {
-        if (on)
-            startLocked(session, service, name, now);
-        else
-            stopLocked(session, service, name, now);
-    };
-    if (name == "kTPConnectionMessageLocation" || name == "kTPConnectionMessageSignificantLocationChange" ||
-        name == "kTPConnectionMessagePeerRanging") {
-        bool subscribe = false;
-        if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
-        toggle(name == "kTPConnectionMessageLocation"           ? Service::Location
-               : name == "kTPConnectionMessagePeerRanging"      ? Service::Range
-                                                                : Service::Significant,
-               subscribe);
-    } else if (name == "kTPConnectionMessageRanging") {
-        int subscribe = 0;
-        if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
-        toggle(Service::Range, subscribe != 0);
-    } else if (name == "kTPConnectionMessageRegionMonitoring") {
-        regionLocked(session, payload, now);
-    } else {
-        return;
-    }
-    bookkeepingChangedLocked();
-}
-
-void TPDaemonState::noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
-    if (name == "kTPConnectionMessageRegistration") return;
-    noteSubscription(session, name, payload);
-}
-
-void TPDaemonState::noteMessageSent(const std::string& name, const TPNameValuePair& payload) {
-    if (name != "kTPConnectionMessageLocation") return;
-    const uint8_t* bytes = nullptr;
-    unsigned int length = 0;
-    if (!payload.get("Locations", bytes, length) || length < sizeof(TPClientLocation)) return;
-    TPClientLocation location;
-    // Records are packed one after the other; the newest is the last.
-    size_t count = length / sizeof(TPClientLocation);
-    std::memcpy(&location, bytes + (count - 1) * sizeof(TPClientLocation), sizeof location);
-    setLastLocation(location);
-}
-
-void TPDaemonState::noteSessionClosed(uint64_t session) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = running_.find(session);
-    if (it == running_.end()) return;
-    double now = clock_();
-    auto sources = it->second.sources;
-    for (const auto& [service, source] : sources) stopLocked(session, static_cast<Service>(service), source, now);
-    running_.erase(session);
-    if (!sources.empty()) bookkeepingChangedLocked();
-}
-
-// ---- Agent ----
-
-void TPDaemonState::noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
-                                         const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Bounded: the oldest registrations that no session took go first.
-    if (agent_.size() >= kMaxEntries) agent_.erase(agent_.begin());
-    agent_[uuid] = {process, uid, path};
-}
-
-bool TPDaemonState::hasAgentRegistration(int32_t pid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [uuid, registration] : agent_)
-        if (registration.process.pid == pid) return true;
-    return false;
-}
-
-std::optional<TPDaemonIdentity> TPDaemonState::adoptAgentRegistration(uint64_t session, const std::string& uuid,
-                                                                      const TPDaemonPeerProcess& process, uid_t uid) {
-    TPDaemonIdentity identity;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = agent_.find(uuid);
-        // Only the process that asked the agent (same pid, start and running
-        // image, same uid) may take its registration.
-        if (uuid.empty() || it == agent_.end() || it->second.process.pid != process.pid ||
-            it->second.process.startTime != process.startTime || it->second.process.inode != process.inode ||
-            it->second.process.device != process.device || it->second.uid != uid)
-            return std::nullopt;
-        identity.uid = uid;
-        identity.path = it->second.path;
-        agent_.erase(it);
-    }
-    noteClientRegistered(session, identity);
-    return identity;
-}
-
-void TPDaemonState::noteAgentMessage(const std::string& uuid, int32_t message, const std::string& path) {
-    auto d = TPDictionary::create();
-    d->set("UUID", TPString::create(uuid) ? TPString::create(uuid) : TPStr(""));
-    d->set("Message", TPNumber::createInt32(message));
-    d->set("Path", TPString::create(path) ? TPString::create(path) : TPStr(""));
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (agentMessages_->count() >= kMaxAgentMessages) agentMessages_->removeAt(0);
-    agentMessages_->append(d);
+int32_t TPDaemonState::statusBarIndex(const std::string& key) {
+    uid_t owner;
+    std::string unscoped;
+    if (!TPDaemonUnscopeKey(key, owner, unscoped)) return -1;
+    // Applications have index 1, other bundles and executables index 2.
+    return hasPrefix(unscoped, kBundlePrefix) || hasPrefix(unscoped, kExecutablePrefix) ? 2 : 1;
 }
 
 // ---- Answers ----
@@ -884,44 +661,7 @@ TPDictionaryRef TPDaemonState::appsUsingLocation(uid_t uid) const {
     return out;
 }
 
-TPArrayRef TPDaemonState::technologiesInUse() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto out = TPArray::create();
-    for (Service service : kServices) {
-        bool active = false;
-        for (const auto& [session, running] : running_)
-            for (const auto& [s, source] : running.sources) active = active || s == static_cast<int>(service);
-        if (active) out->append(TPStr(serviceKeyPrefix(service)));
-    }
-    if (boolAt(root_->getAs<TPDictionary>(kBeaconKey), "Advertising", false)) out->append(TPStr("BeaconAdvertising"));
-    return out;
-}
-
-TPDictionaryRef TPDaemonState::monitoredRegions(uid_t uid, const std::string& identifier,
-                                                const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto& regions = regions_;
-    TPDictionaryRef mine;
-    if (!identifier.empty()) mine = regions->getAs<TPDictionary>(entryKey(uid, identifier, std::string()));
-    if (!mine && !path.empty()) mine = regions->getAs<TPDictionary>(entryKey(uid, std::string(), path));
-    return mine ? mine->deepCopy() : nullptr;
-}
-
 TPDictionaryRef TPDaemonState::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto out = root_->deepCopy();
-    auto sessions = TPDictionary::create();
-    for (const auto& [session, running] : running_) {
-        auto d = TPDictionary::create();
-        d->set("Entry", TPString::create(running.entry) ? TPString::create(running.entry) : TPStr(""));
-        auto services = TPArray::create();
-        for (const auto& [service, source] : running.sources)
-            services->append(TPStr(serviceKeyPrefix(static_cast<Service>(service))));
-        d->set("Services", services);
-        sessions->set(std::to_string(session), d);
-    }
-    out->set("RunningSessions", sessions);
-    out->set(kRegionsKey, regions_->deepCopy());
-    out->set("AgentMessages", agentMessages_->deepCopy());
-    return out;
+    return root_->deepCopy();
 }

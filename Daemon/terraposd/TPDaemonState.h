@@ -2,9 +2,10 @@
 // bundle path, the system switches (location services, private mode, gesture
 // service), location defaults by key, the autopause, status-bar, beacon
 // advertising and route-hint state, the last location, and the records of
-// registered clients with the start and stop times of their services. The
-// monitored regions are kept by the region engine in a file of its own; the
-// copy here (monitoredRegions()) is held in memory only.
+// registered clients with the start and stop times of their services. What
+// the running sessions do is kept by TPDaemonSessionRegistry, which writes
+// those records here; the monitored regions are kept by the region engine in
+// a file of its own.
 //
 // Everything lives in one dictionary that is written as a binary property
 // list to <directory>/terraposd-state.plist: a temporary file in the same
@@ -14,12 +15,12 @@
 // When it is written. A setter (authorization, switches, defaults and the
 // other settings) writes before it returns; when the write fails the change
 // is not applied and the setter returns false, so a caller is never told of
-// a failure the daemon then keeps. Client bookkeeping (registrations,
-// service starts and stops) is written by a background thread at most
-// kBookkeepingWriteInterval after it changed, and with any other write; the
-// last location at most every 5 s. A crash may lose that much bookkeeping
-// and last location, never an authorization, switch or default that was
-// acknowledged.
+// a failure the daemon then keeps. Client records (registrations, service
+// start and stop times) are written by a background thread at most
+// kBookkeepingWriteInterval after they changed, and with any other write;
+// the last location at most every 5 s. A crash may lose that much
+// bookkeeping and last location, never an authorization, switch or default
+// that was acknowledged.
 //
 // Start-up. Temporary files a crash left are removed. Each write keeps the
 // file it replaces as "…plist.previous" (a hard link). A file that cannot
@@ -31,9 +32,6 @@
 // kept; a dropped section is taken from the previous generation when that
 // one holds it readable.
 //
-// Which sessions have which services running is not persisted: a daemon that
-// starts has no sessions, and the times recorded before stay as they were.
-//
 // Thread rule: every member may be called from any thread; one mutex guards
 // the state and the file.
 #pragma once
@@ -41,18 +39,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Client/TPClientTypes.h"
-#include "Daemon/terraposd/TPDaemonIdentity.h"
-#include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Value/TPValue.h"
 
 class TPDaemonState {
@@ -66,15 +61,14 @@ public:
     static constexpr size_t kMaxDefaultBytes = 64 * 1024;
     static constexpr size_t kMaxRouteHintSegments = 500;
     static constexpr size_t kMaxEntries = 4096;
-    static constexpr size_t kMaxRegionsPerEntry = 512;
 
     static constexpr const char* kFileName = "terraposd-state.plist";
     // Longest time client bookkeeping waits before it is written (seconds).
     static constexpr double kBookkeepingWriteInterval = 1.0;
 
     // Loads <directory>/terraposd-state.plist (creating the directory 0700
-    // when missing). `clock` gives the absolute time of service starts and
-    // stops (the realtime clock when null).
+    // when missing). `clock` gives the absolute time that paces the writes
+    // of the last location (the realtime clock when null).
     explicit TPDaemonState(std::string directory, std::function<double()> clock = nullptr);
     ~TPDaemonState();
     TPDaemonState(const TPDaemonState&) = delete;
@@ -83,11 +77,6 @@ public:
     // The directory for the daemon's --state-dir (empty: $XDG_STATE_HOME or
     // ~/.local/state, then "/terraposd").
     static std::string directoryForStateDirectory(const std::string& stateDirectory);
-
-    // The state the registration sessions report to (set by the RPC services
-    // while they run; null otherwise). Any thread.
-    static void install(TPDaemonState* state);
-    static TPDaemonState* installed();
 
     const std::string& path() const { return path_; }
     // Whether the last write succeeded; the text of the last failure.
@@ -140,9 +129,6 @@ public:
     // Per status-bar entity index (0..5); initially enabled.
     bool statusBarIconEnabled(int32_t index) const;
     bool setStatusBarIconEnabled(int32_t index, bool enabled);
-    // 1 when an entry whose status-bar index is enabled uses location now
-    // (location, significant change or ranging active), else 0.
-    int32_t statusBarIconState() const;
     bool beaconAdvertising() const;
     // Starts advertising `regionArchive` at `power`, or stops (empty archive).
     bool setBeaconAdvertising(const std::vector<uint8_t>& regionArchive, int32_t power);
@@ -153,50 +139,21 @@ public:
     std::optional<TPClientLocation> lastLocation() const;
     bool setLastLocation(const TPClientLocation& location);
 
-    // ---- Clients (called by the registration sessions) ----
-    // The session's identity (TPDaemonIdentity.h); an unnamed one records
-    // nothing.
-    void noteClientRegistered(uint64_t session, const TPDaemonIdentity& identity);
-    // A message the session acted on: location, significant-change, ranging
-    // and region-monitoring subscriptions start and stop services and keep
-    // the monitored regions.
-    void noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload);
-    // Any message the session acted on other than its registration (the
-    // session reports that with noteClientRegistered).
-    void noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload);
-    // A message sent to a client: the last fix of a location message becomes
-    // the last location.
-    void noteMessageSent(const std::string& name, const TPNameValuePair& payload);
-    // Every service the session still runs stops now.
-    void noteSessionClosed(uint64_t session);
-    // Service starts and stops by hand (the same bookkeeping as above).
-    void noteServiceStarted(uint64_t session, Service service, const std::string& source = "");
-    void noteServiceStopped(uint64_t session, Service service, const std::string& source = "");
-
-    // ---- Agent registrations (not persisted) ----
-    // The agent registered client `uuid` for `process` of `uid` at `path`.
-    void noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
-                               const std::string& path);
-    bool hasAgentRegistration(int32_t pid) const;
-    // A session whose client sent `uuid` from the same process (pid, start
-    // time and running image) and uid takes the agent's registration: its identity, and
-    // the client recorded, when there is one.
-    std::optional<TPDaemonIdentity> adoptAgentRegistration(uint64_t session, const std::string& uuid,
-                                                           const TPDaemonPeerProcess& process, uid_t uid);
-    void noteAgentMessage(const std::string& uuid, int32_t message, const std::string& path);
+    // ---- Client records (written by TPDaemonSessionRegistry) ----
+    // Marks the entry under the scoped key `key` registered, recording the
+    // identifier and path it was registered with. False when it is not
+    // recorded: a new entry beyond kMaxEntries.
+    bool noteEntryRegistered(const std::string& key, const std::string& identifier, const std::string& path);
+    // Records the absolute `time` at which `service` of the entry `key`
+    // started (or stopped); nothing when the entry is not recorded.
+    void noteServiceTime(const std::string& key, Service service, bool started, double time);
 
     // ---- Answers ----
     // Entry key → location dictionary ("BundleId", "BundlePath",
     // "Authorized", "Registered", "<Service>TimeStarted/Stopped").
     // Only the entries of `uid`, under their unscoped keys.
     TPDictionaryRef appsUsingLocation(uid_t uid) const;
-    // The names of the services some client runs now (and "BeaconAdvertising").
-    TPArrayRef technologiesInUse() const;
-    // {"kTPConnectionMessageBeaconRegionKey": {name: region},
-    //  "kTPConnectionMessageCircularRegionKey": {name: region}} of the
-    // identifier's entry, else the path's; null when the bundle has none.
-    TPDictionaryRef monitoredRegions(uid_t uid, const std::string& identifier, const std::string& path) const;
-    // A deep copy of everything (persisted and transient), for diagnostics.
+    // A deep copy of what the file holds, for diagnostics.
     TPDictionaryRef snapshot() const;
 
     // The key of a bundle's entry: the identifier, else the path with the
@@ -206,13 +163,12 @@ public:
     // The same, scoped for `uid`.
     static std::string entryKey(uid_t uid, const std::string& identifier, const std::string& path);
     static const char* serviceKeyPrefix(Service service);
+    // The status-bar entity index of the entry under the scoped key `key`
+    // (1 for an application, 2 for another bundle or an executable); -1
+    // for a key that is not an entry's.
+    static int32_t statusBarIndex(const std::string& key);
 
 private:
-    struct Running {
-        std::string entry;
-        std::set<std::pair<int, std::string>> sources;  // (service, source)
-    };
-
     void load();
     // Drops the wrong-typed sections and entries (logged); the keys of the sections it changed.
     std::vector<std::string> dropUnreadableSections(const TPDictionaryRef& root) const;
@@ -229,10 +185,6 @@ private:
     void flushLoop();
     TPDictionaryRef sectionLocked(const char* key) const;  // creates it; REQUIRES: mutex_ held
     TPDictionaryRef entryLocked(const std::string& key, const std::string& identifier, const std::string& path);
-    void startLocked(uint64_t session, Service service, const std::string& source, double now);
-    void stopLocked(uint64_t session, Service service, const std::string& source, double now);
-    size_t activeCountLocked(const std::string& entry, Service service) const;
-    void regionLocked(uint64_t session, const TPNameValuePair& payload, double now);
     std::optional<TPClientAuthorizationStatus> explicitLocked(uid_t uid, const std::string& identifier,
                                                               const std::string& path) const;
     void notifyAuthorizationObserver() const;
@@ -255,17 +207,8 @@ private:
     bool lastLocationDirty_ = false;  // guarded by mutex_
     double lastLocationWritten_ = 0;  // guarded by mutex_
     std::string lastWriteError_;      // guarded by mutex_
-    std::map<uint64_t, Running> running_;  // guarded by mutex_
-    struct AgentRegistration {
-        TPDaemonPeerProcess process;
-        uid_t uid;
-        std::string path;
-    };
-    std::map<std::string, AgentRegistration> agent_;  // guarded by mutex_, by client UUID
-    TPArrayRef agentMessages_;                         // guarded by mutex_, the last few
-    TPDictionaryRef regions_;                          // guarded by mutex_: entry key → regions, not written
-    bool bookkeepingDirty_ = false;                    // guarded by mutex_
-    bool stopping_ = false;                            // guarded by mutex_
+    bool bookkeepingDirty_ = false;   // guarded by mutex_
+    bool stopping_ = false;           // guarded by mutex_
     std::condition_variable flushWanted_;
     std::thread flusher_;  // started last in the constructor, joined first in the destructor
 };

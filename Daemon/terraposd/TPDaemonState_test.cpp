@@ -1,13 +1,11 @@
 // The daemon's persistent state: what survives a reload, the atomic file
-// write, a corrupt file kept aside, the service start/stop bookkeeping behind
-// the apps dictionary, monitored regions, and the time-zone table fallback.
+// write, a corrupt file kept aside, wrong-typed sections, the bounds on
+// defaults, and the time-zone table fallback.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -22,14 +20,6 @@
 namespace {
 
 const uid_t kUid = geteuid();
-
-TPDaemonIdentity identity(const std::string& identifier, const std::string& path, uid_t uid = kUid) {
-    TPDaemonIdentity out;
-    out.uid = uid;
-    out.identifier = identifier;
-    out.path = path;
-    return out;
-}
 
 class TPDaemonStateTest : public ::testing::Test {
 protected:
@@ -241,130 +231,6 @@ TEST_F(TPDaemonStateTest, WrongTypedSectionsAreDroppedAndTheRestKept) {
     state = make();
     EXPECT_EQ(state->explicitAuthorization(kUid, "", "/opt/tool"), kTPClientAuthorizationStatusAuthorized);
     EXPECT_TRUE(state->locationDefault("k"));
-}
-
-TEST_F(TPDaemonStateTest, BookkeepingIsWrittenSoonWithoutAnotherChange) {
-    auto state = make();
-    state->noteClientRegistered(1, identity("com.example.a", ""));
-    state->noteServiceStarted(1, TPDaemonState::Service::Location);
-    auto registeredOnDisk = [&] {
-        std::ifstream in(state->path(), std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
-        auto clients = root ? root->getAs<TPDictionary>("Clients") : nullptr;
-        auto entry = clients ? clients->getAs<TPDictionary>("com.example.a") : nullptr;
-        return entry && entry->contains("LocationTimeStarted");
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!registeredOnDisk() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(registeredOnDisk());
-    // What is still pending at shutdown is written then.
-    state->noteServiceStopped(1, TPDaemonState::Service::Location);
-    state.reset();
-    auto entry = make()->appsUsingLocation(kUid)->getAs<TPDictionary>("com.example.a");
-    ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->contains("LocationTimeStopped"));
-}
-
-TEST_F(TPDaemonStateTest, ServiceTimesFollowTheFirstStartAndTheLastStop) {
-    auto state = make();
-    state->noteClientRegistered(1, identity("com.example.app", ""));
-    state->noteClientRegistered(2, identity("com.example.app", ""));
-    TPNameValuePair on, off;
-    on.set("kTPConnectionMessageSubscribeKey", true);
-    off.set("kTPConnectionMessageSubscribeKey", false);
-
-    now_ = 1001;
-    state->noteSubscription(1, "kTPConnectionMessageLocation", on);
-    now_ = 1002;
-    state->noteSubscription(2, "kTPConnectionMessageLocation", on);  // already running: no new start
-    now_ = 1003;
-    state->noteSubscription(1, "kTPConnectionMessageLocation", off);  // session 2 still runs it
-    auto entry = [&] { return state->appsUsingLocation(kUid)->getAs<TPDictionary>("com.example.app"); };
-    EXPECT_EQ(entry()->getAs<TPNumber>("LocationTimeStarted")->doubleValue(), 1001);
-    EXPECT_FALSE(entry()->contains("LocationTimeStopped"));
-    EXPECT_EQ(state->statusBarIconState(), 1);
-    now_ = 1004;
-    state->noteSessionClosed(2);  // a client that goes away stops its services
-    EXPECT_EQ(entry()->getAs<TPNumber>("LocationTimeStopped")->doubleValue(), 1004);
-    EXPECT_TRUE(entry()->getAs<TPBoolean>("Registered")->value());
-    EXPECT_EQ(state->technologiesInUse()->count(), 0u);
-    EXPECT_EQ(state->statusBarIconState(), 0);
-
-    // Ranging subscribes with an int, significant changes with a bool.
-    TPNameValuePair ranging;
-    ranging.set("kTPConnectionMessageSubscribeKey", 1);
-    state->noteSubscription(1, "kTPConnectionMessageRanging", ranging);
-    state->noteSubscription(1, "kTPConnectionMessageSignificantLocationChange", on);
-    auto technologies = state->technologiesInUse();
-    ASSERT_EQ(technologies->count(), 2u);
-    EXPECT_EQ(TPCast<TPString>(technologies->at(0))->str(), "Significant");
-    EXPECT_EQ(TPCast<TPString>(technologies->at(1))->str(), "Range");
-
-    // Times persist; running services do not.
-    state.reset();
-    state = make();
-    EXPECT_EQ(entry()->getAs<TPNumber>("RangeTimeStarted")->doubleValue(), 1004);
-    EXPECT_EQ(state->technologiesInUse()->count(), 0u);
-}
-
-TEST_F(TPDaemonStateTest, MonitoredRegionsAreKeptPerBundleByKind) {
-    auto state = make();
-    state->noteClientRegistered(1, identity("", "/opt/tool"));
-    auto region = [](const char* name, int type, bool subscribe) {
-        TPNameValuePair p;
-        p.set("kTPConnectionMessageSubscribeKey", subscribe);
-        p.set("kTPConnectionMessageNameKey", name);
-        p.set("kTPConnectionMessageRegionTypeKey", type);
-        p.set("kTPConnectionMessageLatitudeKey", 1.5);
-        return p;
-    };
-    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("home", 1, true));
-    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("desk", 0, true));
-    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("work", 1, true));
-    state->noteSubscription(1, "kTPConnectionMessageRegionMonitoring", region("work", 1, false));
-    auto regions = state->monitoredRegions(kUid, "", "/opt/tool");
-    ASSERT_TRUE(regions);
-    auto circular = regions->getAs<TPDictionary>("kTPConnectionMessageCircularRegionKey");
-    auto beacon = regions->getAs<TPDictionary>("kTPConnectionMessageBeaconRegionKey");
-    ASSERT_TRUE(circular && beacon);
-    EXPECT_EQ(circular->count(), 1u);
-    auto home = circular->getAs<TPDictionary>("home");
-    ASSERT_TRUE(home);
-    EXPECT_FALSE(home->contains("kTPConnectionMessageSubscribeKey"));
-    EXPECT_EQ(home->getAs<TPNumber>("kTPConnectionMessageLatitudeKey")->doubleValue(), 1.5);
-    EXPECT_EQ(beacon->count(), 1u);
-    EXPECT_EQ(state->monitoredRegions(kUid, "com.example.none", ""), nullptr);
-    auto entry = state->appsUsingLocation(kUid)->getAs<TPDictionary>("com.orvane.terraposd.executable-/opt/tool");
-    ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->contains("FenceTimeStarted"));
-    EXPECT_TRUE(entry->contains("BeaconRegionTimeStarted"));
-}
-
-TEST_F(TPDaemonStateTest, AgentRegistrationGoesOnlyToTheProcessThatAsked) {
-    auto state = make();
-    TPDaemonPeerProcess process, otherPid, restarted;
-    process.pid = 4242;
-    process.startTime = 77;
-    otherPid = process;
-    otherPid.pid = 4343;
-    restarted = process;  // the same pid, another process
-    restarted.startTime = 78;
-    state->noteAgentRegistration("U-1", process, kUid, "/usr/bin/tool");
-    EXPECT_TRUE(state->hasAgentRegistration(4242));
-    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", otherPid, kUid));
-    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", restarted, kUid));
-    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-1", process, kUid + 1));
-    EXPECT_FALSE(state->adoptAgentRegistration(1, "U-2", process, kUid));
-    auto adopted = state->adoptAgentRegistration(1, "U-1", process, kUid);
-    ASSERT_TRUE(adopted);
-    EXPECT_EQ(adopted->path, "/usr/bin/tool");
-    EXPECT_EQ(adopted->uid, kUid);
-    EXPECT_FALSE(state->adoptAgentRegistration(2, "U-1", process, kUid));  // taken once
-    auto entry = state->appsUsingLocation(kUid)->getAs<TPDictionary>("com.orvane.terraposd.executable-/usr/bin/tool");
-    ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->contains("Registered"));
 }
 
 TEST_F(TPDaemonStateTest, DefaultsAreBounded) {

@@ -1,12 +1,5 @@
 #include "Shared/Foundation/TPNameValuePair.h"
 
-#include "System/File/TPAtomicFile.h"
-#include "System/File/TPUniqueFd.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -20,7 +13,8 @@
 #include "System/PropertyList/TPPropertyList.h"
 
 // ---------------------------------------------------------------------------
-// Log sites: each message text of the store is quoted once, here.
+// Log sites: each message text of the store is quoted once, here (those of
+// its files and renderings beside their code).
 namespace {
 
 void logCouldNotCreateDictionary() { TP_LOG_ERROR(kTPLogCategoryGeneric, "could not create new mutable dictionary"); }
@@ -57,27 +51,9 @@ void logCouldNotWriteData(const char* error) {
 void logCouldNotCreateIntermediate(const char* error) {
     TP_LOG_ERROR(kTPLogCategoryGeneric, "could not create intermediate property list - %s", error);
 }
-void logCouldNotDeserializeFrom(const char* path) {
-    TP_LOG_ERROR(kTPLogCategoryGeneric, "could not deserialize property list from %s", path);
-}
-void logErrorReadingFile(bool missing, const char* path, const char* reason) {
-    // A missing file is an expected condition (first run): debug level only.
-    TPLogLevelWord word = missing ? TPLogLevelWord::Debug : TPLogLevelWord::Error;
-    TP_LOG(kTPLogCategoryGeneric, word, "Error reading file %s: %s", path, reason);
-}
-void logCouldNotSerializeFor(const char* path) {
-    TP_LOG_ERROR(kTPLogCategoryGeneric, "Could not serialize data for file %s", path);
-}
-void logCouldNotCreateFileLocation(const char* path) {
-    TP_LOG_ERROR(kTPLogCategoryGeneric, "Could not create YKURL for file: %s", path);
-}
-void logCouldNotWriteToDisk(const char* path) {
-    TP_LOG_ERROR(kTPLogCategoryGeneric, "Could not write data to disk %s", path);
-}
 void logProcessedBase64(const void* text, int length, const char* textChars) {
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "processed %p %d to (%s)", text, length, textChars);
 }
-void logDirectText(const char* text) { TP_LOG_DEBUG(kTPLogCategoryDirect, "%s", text); }
 
 const char* orUnknown(const std::string& error) { return error.empty() ? "unknown error" : error.c_str(); }
 
@@ -661,135 +637,6 @@ bool TPNameValuePair::deserialize(const Data& data) {
 }
 
 // ---------------------------------------------------------------------------
-// Files
-
-namespace {
-
-// Reads a whole file; on failure returns false with errno-style `err`.
-bool readWholeFile(const char* path, std::vector<uint8_t>& out, int& err) {
-    // Owned, so that a failed allocation while reading closes it too.
-    TPUniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        err = errno;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-        return false;
-    }
-    out.clear();
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    return true;
-}
-
-// The process umask, read without changing it (umask(2) would race with
-// other threads creating files).
-mode_t currentUmask() {
-    mode_t mask = 022;
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned int value;
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = static_cast<mode_t>(value) & 0777;
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    return mask;
-}
-
-}  // namespace
-
-bool TPNameValuePair::loadFromFile(const char* path) {
-    std::vector<uint8_t> data;
-    int err = 0;
-    if (!path || !*path) {
-        logErrorReadingFile(false, path ? path : "(null)", std::strerror(EINVAL));
-        return false;
-    }
-    if (!readWholeFile(path, data, err)) {
-        logErrorReadingFile(err == ENOENT, path, std::strerror(err));
-        return false;
-    }
-    if (!deserialize(data)) {
-        logCouldNotDeserializeFrom(path);
-        return false;
-    }
-    return true;
-}
-
-bool TPNameValuePair::saveToFile(const char* path) const {
-    Data data;
-    if (!serialize(data)) {
-        logCouldNotSerializeFor(path ? path : "(null)");
-        return false;
-    }
-    return writeDataToFile(path, data);
-}
-
-bool TPNameValuePair::saveToBinaryFile(const char* path) const {
-    Data data;
-    if (!serializeBinary(data)) {
-        logCouldNotSerializeFor(path ? path : "(null)");
-        return false;
-    }
-    return writeDataToFile(path, data);
-}
-
-// Atomic replacement: the bytes go to a new temporary file in the target's
-// directory (O_EXCL|O_NOFOLLOW, so an existing name or a planted link is never
-// followed), are flushed, and the file is renamed over the target; then the
-// directory is flushed so that the rename survives a crash. The temporary
-// file gets the target's permission bits when the target exists, else 0644
-// less the umask. Every failure removes the temporary file and leaves the
-// target untouched.
-bool TPNameValuePair::writeDataToFile(const char* path, const Data& data) const {
-    if (!path || !*path) {
-        logCouldNotCreateFileLocation(path ? path : "(null)");
-        return false;
-    }
-    std::string target = path;
-    if (target.front() != '/') {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) {
-            logCouldNotCreateFileLocation(path);
-            return false;
-        }
-        target = std::string(cwd) + "/" + target;
-    }
-    size_t slash = target.rfind('/');
-    std::string directory = slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = target.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") {
-        logCouldNotCreateFileLocation(path);
-        return false;
-    }
-
-    mode_t mode = 0644 & ~currentUmask();
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-
-    if (!TPAtomicFileWrite(target, data.data(), data.size(), mode)) {
-        logCouldNotWriteToDisk(path);
-        return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // Base64 through libxml2's text writer
 
 bool TPNameValuePair::encodeBase64(const void* bytes, unsigned long length, std::string& out) {
@@ -830,134 +677,4 @@ bool TPNameValuePair::encodeBase64(const void* bytes, unsigned long length, std:
     if (!ok) return false;
     logProcessedBase64(out.c_str(), static_cast<int>(out.size()), out.c_str());
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Rendering
-
-namespace {
-
-// Appends one line formatted into a 256-byte buffer (longer lines are cut).
-void appendLine(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendLine(std::string& out, const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n > 0) out.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-}
-
-std::string elementKey(const char* key, size_t i) {
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer, "%s[%d]", key, static_cast<int>(i));
-    return buffer;
-}
-
-void renderEntry(std::string& out, const std::string& key, const TPObjectRef& value) {
-    const char* k = key.c_str();
-    if (auto d = TPCast<TPDictionary>(value)) {
-        appendLine(out, "%s = <dictionary (%ld entries)>:\n", k, static_cast<long>(d->count()));
-        for (const auto& [childKey, child] : d->entries()) renderEntry(out, childKey, child);
-    } else if (auto a = TPCast<TPArray>(value)) {
-        for (size_t i = 0; i < a->count(); ++i) renderEntry(out, elementKey(k, i), a->at(i));
-    } else if (auto s = TPCast<TPString>(value)) {
-        appendLine(out, "%s = %s\n", k, s->c_str());
-    } else if (auto n = TPCast<TPNumber>(value)) {
-        appendLine(out, "%s = %0.6f\n", k, n->doubleValue());
-    } else if (auto b = TPCast<TPBoolean>(value)) {
-        appendLine(out, "%s = %d\n", k, b->value() ? 1 : 0);
-    } else {
-        appendLine(out, "%s = <unhandled value type %lu>\n", k, value ? value->typeID() : 0);
-    }
-}
-
-}  // namespace
-
-void TPNameValuePair::print(std::string& out) const {
-    out.clear();
-    if (!dictionary_ || dictionary_->empty()) {
-        out = "<empty>\n";
-        return;
-    }
-    // Keys of the value model's dictionaries are always strings, so the
-    // "key is not a string" line cannot arise here.
-    for (const auto& [key, value] : dictionary_->entries()) renderEntry(out, key, value);
-}
-
-void TPNameValuePair::print() const {
-    std::string text;
-    print(text);
-    logDirectText(text.c_str());
-}
-
-void TPNameValuePair::printKeyValue(const TPObjectRef& key, const TPObjectRef& value, void* context) {
-    auto s = TPCast<TPString>(key);
-    if (!s) return;
-    printKeyValue(s->str(), value, context);
-}
-
-void TPNameValuePair::printKeyValue(const std::string& key, const TPObjectRef& value, void* context) {
-    const char* k = key.c_str();
-    if (auto d = TPCast<TPDictionary>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = <dictionary (%ld entries)>:\n", k, static_cast<long>(d->count()));
-        for (const auto& [childKey, child] : d->entries()) printKeyValue(childKey, child, context);
-    } else if (auto a = TPCast<TPArray>(value)) {
-        for (size_t i = 0; i < a->count(); ++i) printKeyValue(elementKey(k, i), a->at(i), context);
-    } else if (auto str = TPCast<TPString>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = %s\n", k, str->c_str());
-    } else if (auto n = TPCast<TPNumber>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = %0.6f\n", k, n->doubleValue());
-    } else if (auto b = TPCast<TPBoolean>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = %d\n", k, b->value() ? 1 : 0);
-    } else {
-        TP_LOG_DEBUG(kTPLogCategoryDirect, "\t%s = <unhandled value type %lu>\n", k, value ? value->typeID() : 0);
-    }
-}
-
-void TPNameValuePair::printCSV(const char* name) const {
-    if (!name) name = "(null)";
-    if (!dictionary_) {
-        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, NULL", name);
-        return;
-    }
-    for (const auto& [key, value] : dictionary_->entries())
-        _printCSV_logKeyValue(TPString::createTrusted(key), value, name);
-}
-
-void _printCSV_logKeyValue(const TPObjectRef& key, const TPObjectRef& value, const char* name) {
-    auto keyString = TPCast<TPString>(key);
-    if (!keyString) return;
-    if (!name) name = "(null)";
-    const char* k = keyString->c_str();
-    if (auto d = TPCast<TPDictionary>(value)) {
-        std::string nested = std::string(name) + "->" + keyString->str();
-        for (const auto& [childKey, child] : d->entries())
-            _printCSV_logKeyValue(TPString::createTrusted(childKey), child, nested.c_str());
-    } else if (auto a = TPCast<TPArray>(value)) {
-        std::string joined = std::string(name) + "->" + keyString->str();
-        for (size_t i = 0; i < a->count(); ++i) {
-            char buffer[512];
-            std::snprintf(buffer, sizeof buffer, "%s.%ld", joined.c_str(), static_cast<long>(i));
-            _printCSV_logKeyValue(TPString::createTrusted(buffer), a->at(i), name);
-        }
-    } else if (auto s = TPCast<TPString>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %s", name, k, s->c_str());
-    } else if (auto n = TPCast<TPNumber>(value)) {
-        if (n->isReal()) {
-            TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %.8lf", name, k, n->doubleValue());
-        } else {
-            int v = static_cast<int>(n->int64Value());
-            TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %d, 0x%08x", name, k, v,
-                         static_cast<unsigned int>(v));
-        }
-    } else if (auto b = TPCast<TPBoolean>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %d, [PLBoolean]", name, k,
-                     b->value() ? 1 : 0);
-    } else if (auto date = TPCast<TPDate>(value)) {
-        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, value, %.2lf, [PLDate]", name, k,
-                     date->absoluteTime());
-    } else {
-        TP_LOG_DEBUG(kTPLogCategoryGeneric, "dictionary, %s, key, %s, un-printable value", name, k);
-    }
 }

@@ -3,7 +3,8 @@
 // loop), the geocoder (completions on the main run loop), the system
 // functions (blocking RPCs) and the simulation manager.
 //
-// Thread rule: TPToolRun on the main thread, once per process.
+// Thread rule: TPToolRun on the main thread, once per process; the commands
+// from it.
 #pragma once
 
 #include "Tools/terrapos/TPToolArguments.h"
@@ -19,3 +20,19 @@ inline constexpr int kTPToolExitInterrupted = 130;  // SIGINT/SIGTERM before a o
 
 // Runs a parsed invocation (not --help or --version); the exit status.
 int TPToolRun(const TPToolInvocation& invocation);
+
+class TPToolOutput;
+
+namespace tp_tool {
+// The commands TPToolRun dispatches to, one file per group; each writes its
+// answer to `out` and returns the exit status.
+int runLocate(const TPToolInvocation& inv, const TPToolOutput& out);  // TPToolLocationCommands.cpp
+int runMonitor(const TPToolInvocation& inv, const TPToolOutput& out);
+int runGeocode(const TPToolInvocation& inv, const TPToolOutput& out);  // TPToolGeocodeCommands.cpp
+int runReverse(const TPToolInvocation& inv, const TPToolOutput& out);
+int runSimulate(const TPToolInvocation& inv, const TPToolOutput& out);  // TPToolSimulateCommands.cpp
+int runStatus(const TPToolInvocation& inv, const TPToolOutput& out);  // TPToolSystemCommands.cpp
+int runAuthorize(const TPToolInvocation& inv, const TPToolOutput& out);
+int runTimeZone(const TPToolInvocation& inv, const TPToolOutput& out);
+int runPing(const TPToolInvocation& inv, const TPToolOutput& out);
+}  // namespace tp_tool

@@ -39,7 +39,7 @@ void TPDaemonSessionRegistry::noteClientRegistered(uint64_t session, const TPDae
     const std::string& identifier = identity.identifier;
     const std::string& path = identity.path;
     std::string key = TPDaemonState::entryKey(identity.uid, identifier, path);
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     double now = clock_();
     // A session that registers again under another name stops what it ran
     // under the old one.
@@ -84,12 +84,12 @@ void TPDaemonSessionRegistry::stopLocked(uint64_t session, Service service, cons
 }
 
 void TPDaemonSessionRegistry::noteServiceStarted(uint64_t session, Service service, const std::string& source) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     startLocked(session, service, source, clock_());
 }
 
 void TPDaemonSessionRegistry::noteServiceStopped(uint64_t session, Service service, const std::string& source) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     stopLocked(session, service, source, clock_());
 }
 
@@ -140,29 +140,32 @@ void TPDaemonSessionRegistry::regionLocked(uint64_t session, const TPNameValuePa
 }
 
 void TPDaemonSessionRegistry::noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     double now = clock_();
-    auto toggle = [&](Service service, bool on) {
-        if (on)
-            startLocked(session, service, name, now);
-        else
-            stopLocked(session, service, name, now);
-    };
+    if (name == "kTPConnectionMessageRegionMonitoring") {
+        regionLocked(session, payload, now);
+        return;
+    }
+    Service service = Service::Location;
+    bool on = false;
     if (name == "kTPConnectionMessageLocation" || name == "kTPConnectionMessageSignificantLocationChange" ||
         name == "kTPConnectionMessagePeerRanging") {
-        bool subscribe = false;
-        if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
-        toggle(name == "kTPConnectionMessageLocation"           ? Service::Location
-               : name == "kTPConnectionMessagePeerRanging"      ? Service::Range
-                                                                : Service::Significant,
-               subscribe);
+        if (!payload.get("kTPConnectionMessageSubscribeKey", on)) return;
+        service = name == "kTPConnectionMessageLocation"        ? Service::Location
+                  : name == "kTPConnectionMessagePeerRanging"   ? Service::Range
+                                                                : Service::Significant;
     } else if (name == "kTPConnectionMessageRanging") {
         int subscribe = 0;
         if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
-        toggle(Service::Range, subscribe != 0);
-    } else if (name == "kTPConnectionMessageRegionMonitoring") {
-        regionLocked(session, payload, now);
+        service = Service::Range;
+        on = subscribe != 0;
+    } else {
+        return;
     }
+    if (on)
+        startLocked(session, service, name, now);
+    else
+        stopLocked(session, service, name, now);
 }
 
 void TPDaemonSessionRegistry::noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
@@ -183,7 +186,7 @@ void TPDaemonSessionRegistry::noteMessageSent(const std::string& name, const TPN
 }
 
 void TPDaemonSessionRegistry::noteSessionClosed(uint64_t session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto it = running_.find(session);
     if (it == running_.end()) return;
     double now = clock_();
@@ -196,14 +199,14 @@ void TPDaemonSessionRegistry::noteSessionClosed(uint64_t session) {
 
 void TPDaemonSessionRegistry::noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
                                          const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     // Bounded: the oldest registrations that no session took go first.
     if (agent_.size() >= kMaxAgentRegistrations) agent_.erase(agent_.begin());
     agent_[uuid] = {process, uid, path};
 }
 
 bool TPDaemonSessionRegistry::hasAgentRegistration(int32_t pid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     for (const auto& [uuid, registration] : agent_)
         if (registration.process.pid == pid) return true;
     return false;
@@ -213,7 +216,7 @@ std::optional<TPDaemonIdentity> TPDaemonSessionRegistry::adoptAgentRegistration(
                                                                       const TPDaemonPeerProcess& process, uid_t uid) {
     TPDaemonIdentity identity;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         auto it = agent_.find(uuid);
         // Only the process that asked the agent (same pid, start and running
         // image, same uid) may take its registration.
@@ -234,7 +237,7 @@ void TPDaemonSessionRegistry::noteAgentMessage(const std::string& uuid, int32_t 
     d->set("UUID", TPString::create(uuid) ? TPString::create(uuid) : TPStr(""));
     d->set("Message", TPNumber::createInt32(message));
     d->set("Path", TPString::create(path) ? TPString::create(path) : TPStr(""));
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     if (agentMessages_->count() >= kMaxAgentMessages) agentMessages_->removeAt(0);
     agentMessages_->append(d);
 }
@@ -243,7 +246,7 @@ void TPDaemonSessionRegistry::noteAgentMessage(const std::string& uuid, int32_t 
 
 TPArrayRef TPDaemonSessionRegistry::technologiesInUse() const {
     const bool advertising = state_.beaconAdvertising();
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto out = TPArray::create();
     for (Service service : kServices) {
         bool active = false;
@@ -257,7 +260,7 @@ TPArrayRef TPDaemonSessionRegistry::technologiesInUse() const {
 
 TPDictionaryRef TPDaemonSessionRegistry::monitoredRegions(uid_t uid, const std::string& identifier,
                                                 const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     const auto& regions = regions_;
     TPDictionaryRef mine;
     if (!identifier.empty()) mine = regions->getAs<TPDictionary>(TPDaemonState::entryKey(uid, identifier, std::string()));
@@ -268,7 +271,7 @@ TPDictionaryRef TPDaemonSessionRegistry::monitoredRegions(uid_t uid, const std::
 int32_t TPDaemonSessionRegistry::statusBarIconState() const {
     // The status-bar switches of the two indices entries can have.
     const bool enabled[3] = {false, state_.statusBarIconEnabled(1), state_.statusBarIconEnabled(2)};
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     for (const auto& [session, running] : running_) {
         const int32_t index = TPDaemonState::statusBarIndex(running.entry);
         if (index < 1 || index > 2 || !enabled[index]) continue;
@@ -282,7 +285,7 @@ int32_t TPDaemonSessionRegistry::statusBarIconState() const {
 
 TPDictionaryRef TPDaemonSessionRegistry::snapshot() const {
     auto out = state_.snapshot();
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto sessions = TPDictionary::create();
     for (const auto& [session, running] : running_) {
         auto d = TPDictionary::create();

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +28,7 @@
 #include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPValue.h"
 
 class TPDaemonSessionRegistry {
@@ -108,19 +108,18 @@ private:
         std::string path;
     };
 
-    // REQUIRES: mutex_ held (all four).
-    void startLocked(uint64_t session, Service service, const std::string& source, double now);
-    void stopLocked(uint64_t session, Service service, const std::string& source, double now);
-    size_t activeCountLocked(const std::string& entry, Service service) const;
-    void regionLocked(uint64_t session, const TPNameValuePair& payload, double now);
+    void startLocked(uint64_t session, Service service, const std::string& source, double now) TP_REQUIRES(mutex_);
+    void stopLocked(uint64_t session, Service service, const std::string& source, double now) TP_REQUIRES(mutex_);
+    size_t activeCountLocked(const std::string& entry, Service service) const TP_REQUIRES(mutex_);
+    void regionLocked(uint64_t session, const TPNameValuePair& payload, double now) TP_REQUIRES(mutex_);
 
     // Constant after construction.
     TPDaemonState& state_;
     const std::function<double()> clock_;
 
-    mutable std::mutex mutex_;
-    std::map<uint64_t, Running> running_;             // guarded by mutex_
-    std::map<std::string, AgentRegistration> agent_;  // guarded by mutex_, by client UUID
-    TPArrayRef agentMessages_;                        // guarded by mutex_, the last few
-    TPDictionaryRef regions_;                         // guarded by mutex_: entry key → regions
+    mutable TPStdMutex mutex_;
+    std::map<uint64_t, Running> running_ TP_GUARDED_BY(mutex_);
+    std::map<std::string, AgentRegistration> agent_ TP_GUARDED_BY(mutex_);  // by client UUID
+    TPArrayRef agentMessages_ TP_GUARDED_BY(mutex_);                        // the last few
+    TPDictionaryRef regions_ TP_GUARDED_BY(mutex_);                         // entry key → regions
 };

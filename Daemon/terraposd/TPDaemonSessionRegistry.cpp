@@ -139,7 +139,8 @@ void TPDaemonSessionRegistry::regionLocked(uint64_t session, const TPNameValuePa
     }
 }
 
-void TPDaemonSessionRegistry::noteSubscription(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
+void TPDaemonSessionRegistry::noteSubscription(uint64_t session, const std::string& name,
+                                               const TPNameValuePair& payload) {
     TPLockGuard lock(mutex_);
     double now = clock_();
     if (name == "kTPConnectionMessageRegionMonitoring") {
@@ -168,7 +169,8 @@ void TPDaemonSessionRegistry::noteSubscription(uint64_t session, const std::stri
         stopLocked(session, service, name, now);
 }
 
-void TPDaemonSessionRegistry::noteSessionMessage(uint64_t session, const std::string& name, const TPNameValuePair& payload) {
+void TPDaemonSessionRegistry::noteSessionMessage(uint64_t session, const std::string& name,
+                                                 const TPNameValuePair& payload) {
     if (name == "kTPConnectionMessageRegistration") return;
     noteSubscription(session, name, payload);
 }
@@ -197,8 +199,8 @@ void TPDaemonSessionRegistry::noteSessionClosed(uint64_t session) {
 
 // ---- Agent registrations ----
 
-void TPDaemonSessionRegistry::noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process, uid_t uid,
-                                         const std::string& path) {
+void TPDaemonSessionRegistry::noteAgentRegistration(const std::string& uuid, const TPDaemonPeerProcess& process,
+                                                    uid_t uid, const std::string& path) {
     TPLockGuard lock(mutex_);
     // Bounded: the oldest registrations that no session took go first.
     if (agent_.size() >= kMaxAgentRegistrations) agent_.erase(agent_.begin());
@@ -212,8 +214,10 @@ bool TPDaemonSessionRegistry::hasAgentRegistration(int32_t pid) const {
     return false;
 }
 
-std::optional<TPDaemonIdentity> TPDaemonSessionRegistry::adoptAgentRegistration(uint64_t session, const std::string& uuid,
-                                                                      const TPDaemonPeerProcess& process, uid_t uid) {
+std::optional<TPDaemonIdentity> TPDaemonSessionRegistry::adoptAgentRegistration(uint64_t session,
+                                                                                const std::string& uuid,
+                                                                                const TPDaemonPeerProcess& process,
+                                                                                uid_t uid) {
     TPDaemonIdentity identity;
     {
         TPLockGuard lock(mutex_);
@@ -259,12 +263,12 @@ TPArrayRef TPDaemonSessionRegistry::technologiesInUse() const {
 }
 
 TPDictionaryRef TPDaemonSessionRegistry::monitoredRegions(uid_t uid, const std::string& identifier,
-                                                const std::string& path) const {
+                                                          const std::string& path) const {
     TPLockGuard lock(mutex_);
-    const auto& regions = regions_;
     TPDictionaryRef mine;
-    if (!identifier.empty()) mine = regions->getAs<TPDictionary>(TPDaemonState::entryKey(uid, identifier, std::string()));
-    if (!mine && !path.empty()) mine = regions->getAs<TPDictionary>(TPDaemonState::entryKey(uid, std::string(), path));
+    if (!identifier.empty())
+        mine = regions_->getAs<TPDictionary>(TPDaemonState::entryKey(uid, identifier, std::string()));
+    if (!mine && !path.empty()) mine = regions_->getAs<TPDictionary>(TPDaemonState::entryKey(uid, std::string(), path));
     return mine ? mine->deepCopy() : nullptr;
 }
 

@@ -117,6 +117,15 @@ protected:
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         ASSERT_TRUE(TPWaitUntil(ready, 20.0)) << daemon_->log();
     }
+    bool printedWithin(double fixTimestamp, double seconds) {
+        return TPWaitUntil(
+            [&] {
+                for (const auto& line : linesOf(outPath()))
+                    if (fixTime(line) == fixTimestamp) return true;
+                return false;
+            },
+            seconds);
+    }
     bool toolRegistered() {
         for (const auto& s : daemon_->sessions())
             if (s.registered) return true;
@@ -137,8 +146,13 @@ TEST_F(TPToolRestartTest, LocateFollowPrintsEveryHandedOutFixOnceAcrossRandomKil
     double timestamp = 1000.0;
     for (int round = 0; round < 6; ++round) {
         const int fixes = std::uniform_int_distribution<int>(1, 4)(random_);
-        for (int i = 0; i < fixes; ++i, timestamp += 1.0)
+        for (int i = 0; i < fixes; ++i, timestamp += 1.0) {
+            // A fix that reaches a client still busy with the one before it
+            // replaces that one (latest wins), so each waits for the print of
+            // the fix before it; the last one meets the kill.
+            if (!handedOut.empty()) printedWithin(handedOut.back(), 5.0);
             if (push(kOutside + timestamp * 1e-7, timestamp) == 1) handedOut.push_back(timestamp);
+        }
         killAtRandomAndRestart([&] { return daemon_->hasLocationSubscriber(); });
     }
     ASSERT_EQ(push(kOutside, timestamp), 1);

@@ -101,23 +101,26 @@ TPDaemonState::TPDaemonState(std::string directory, std::function<double()> cloc
 
 TPDaemonState::~TPDaemonState() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         stopping_ = true;
     }
     flushWanted_.notify_all();
     flusher_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     if (lastLocationDirty_ || bookkeepingDirty_) writeLocked();
 }
 
 void TPDaemonState::flushLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    TPUniqueLock lock(mutex_);
     for (;;) {
-        flushWanted_.wait(lock, [this] { return stopping_ || bookkeepingDirty_; });
+        while (!stopping_ && !bookkeepingDirty_) lock.wait(flushWanted_);
         if (stopping_) return;
         // Whatever else changes in the interval goes out with this write.
-        flushWanted_.wait_for(lock, std::chrono::duration<double>(kBookkeepingWriteInterval),
-                              [this] { return stopping_; });
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(kBookkeepingWriteInterval));
+        while (!stopping_ && lock.waitUntil(flushWanted_, deadline)) {
+        }
         if (stopping_) return;
         if (bookkeepingDirty_) writeLocked();
     }
@@ -164,7 +167,7 @@ TPObjectRef TPDaemonState::withEntryLocked(const char* section, const std::strin
 }
 
 void TPDaemonState::load() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     if (!TPIPCEnsureDirectory(directory_, 0700)) {
         TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot create the state directory %s: %s\n", directory_.c_str(),
                      std::strerror(errno));
@@ -283,7 +286,7 @@ bool TPDaemonState::writeLocked() {
     root_->set(kVersionKey, TPNumber::createInt64(kStateVersion));
     std::vector<uint8_t> bytes;
     std::string why;
-    auto fail = [&](const std::string& text) {
+    auto fail = [&](const std::string& text) TP_REQUIRES(mutex_) {
         if (lastWriteOk_ || lastWriteError_ != text)
             TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot write %s: %s\n", path_.c_str(), text.c_str());
         lastWriteOk_ = false;
@@ -313,17 +316,17 @@ void TPDaemonState::keepPreviousGenerationLocked() {
 }
 
 bool TPDaemonState::lastWriteSucceeded() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return lastWriteOk_;
 }
 
 std::string TPDaemonState::lastWriteError() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return lastWriteError_;
 }
 
 bool TPDaemonState::save() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return writeLocked();
 }
 
@@ -340,7 +343,7 @@ TPDictionaryRef TPDaemonState::sectionLocked(const char* key) const {
 
 std::optional<TPClientAuthorizationStatus> TPDaemonState::explicitLocked(uid_t uid, const std::string& identifier,
                                                                          const std::string& path) const {
-    auto find = [&](const char* section, const std::string& key) -> TPObjectRef {
+    auto find = [&](const char* section, const std::string& key) TP_REQUIRES(mutex_) -> TPObjectRef {
         auto d = root_->getAs<TPDictionary>(section);
         return d && !key.empty() ? d->get(TPDaemonScopedKey(uid, key)) : nullptr;
     };
@@ -359,13 +362,13 @@ std::optional<TPClientAuthorizationStatus> TPDaemonState::explicitLocked(uid_t u
 std::optional<TPClientAuthorizationStatus> TPDaemonState::explicitAuthorization(uid_t uid,
                                                                                 const std::string& identifier,
                                                                                 const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return explicitLocked(uid, identifier, path);
 }
 
 TPClientAuthorizationStatus TPDaemonState::authorizationStatus(uid_t uid, const std::string& identifier,
                                                                const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return statusLocked(uid, identifier, path);
 }
 
@@ -393,7 +396,7 @@ bool TPDaemonState::setAuthorizationStatus(uid_t uid, const std::string& identif
     TPObjectRef value = status == kTPClientAuthorizationStatusAuthorized ? TPObjectRef(TPBoolean::create(true))
                         : status == kTPClientAuthorizationStatusDenied   ? TPObjectRef(TPBoolean::create(false))
                                                                          : TPObjectRef(TPNumber::createInt32(status));
-    std::unique_lock<std::mutex> lock(mutex_);
+    TPUniqueLock lock(mutex_);
     std::vector<std::pair<const char*, TPObjectRef>> changes;
     if (!identifier.empty())
         changes.emplace_back(kAuthByIdentifierKey,
@@ -422,12 +425,12 @@ void TPDaemonState::notifyAuthorizationObserver() const {
 // ---- Switches ----
 
 bool TPDaemonState::locationServicesEnabled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return boolAt(root_, kLocationServicesKey, true);
 }
 
 bool TPDaemonState::setLocationServicesEnabled(bool enabled) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    TPUniqueLock lock(mutex_);
     const bool changed = boolAt(root_, kLocationServicesKey, true) != enabled;
     const bool written = commitLocked({{kLocationServicesKey, TPBoolean::create(enabled)}});
     lock.unlock();
@@ -436,29 +439,29 @@ bool TPDaemonState::setLocationServicesEnabled(bool enabled) {
 }
 
 int32_t TPDaemonState::privateMode() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return static_cast<int32_t>(intAt(root_, kPrivateModeKey, 0));
 }
 
 bool TPDaemonState::setPrivateMode(int32_t mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return commitLocked({{kPrivateModeKey, TPNumber::createInt32(mode)}});
 }
 
 bool TPDaemonState::gestureServiceEnabled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return boolAt(root_, kGestureKey, false);
 }
 
 bool TPDaemonState::setGestureServiceEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return commitLocked({{kGestureKey, TPBoolean::create(enabled)}});
 }
 
 // ---- Defaults, autopause, status bar, beacon, route hint ----
 
 TPObjectRef TPDaemonState::locationDefault(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto d = root_->getAs<TPDictionary>(kDefaultsKey);
     auto value = d ? d->get(key) : nullptr;
     return value ? value->copy() : nullptr;
@@ -474,7 +477,7 @@ bool TPDaemonState::setLocationDefault(const std::string& key, const TPObjectRef
     if (value && (!TPPropertyListCreateData(value, TPPropertyListFormat::Binary, bytes, nullptr) ||
                   bytes.size() > kMaxDefaultBytes))
         return refuse("value too large or not a property list");
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto defaults = sectionLocked(kDefaultsKey);
     if (!value) {
         if (!defaults->contains(key)) return true;
@@ -487,7 +490,7 @@ bool TPDaemonState::setLocationDefault(const std::string& key, const TPObjectRef
 }
 
 TPDictionaryRef TPDaemonState::autopauseState() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto d = root_->getAs<TPDictionary>(kAutopauseKey);
     return d ? d->deepCopy() : nullptr;
 }
@@ -497,23 +500,23 @@ bool TPDaemonState::setAutopauseState(bool other, bool vehicularNavigation, bool
     d->set("other", TPBoolean::create(other));
     d->set("vehicularNavigation", TPBoolean::create(vehicularNavigation));
     d->set("fitness", TPBoolean::create(fitness));
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return commitLocked({{kAutopauseKey, d}});
 }
 
 bool TPDaemonState::statusBarIconEnabled(int32_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return boolAt(root_->getAs<TPDictionary>(kStatusBarKey), std::to_string(index).c_str(), true);
 }
 
 bool TPDaemonState::setStatusBarIconEnabled(int32_t index, bool enabled) {
     if (index < 0 || index > 5) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return commitLocked({{kStatusBarKey, withEntryLocked(kStatusBarKey, std::to_string(index), TPBoolean::create(enabled))}});
 }
 
 bool TPDaemonState::beaconAdvertising() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return boolAt(root_->getAs<TPDictionary>(kBeaconKey), "Advertising", false);
 }
 
@@ -524,12 +527,12 @@ bool TPDaemonState::setBeaconAdvertising(const std::vector<uint8_t>& regionArchi
         d->set("Region", TPData::create(regionArchive));
         d->set("Power", TPNumber::createInt32(power));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return commitLocked({{kBeaconKey, d}});
 }
 
 std::vector<uint64_t> TPDaemonState::routeHint() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     std::vector<uint64_t> out;
     auto data = root_->getAs<TPData>(kRouteHintKey);
     if (!data) return out;
@@ -540,14 +543,14 @@ std::vector<uint64_t> TPDaemonState::routeHint() const {
 
 bool TPDaemonState::setRouteHint(const std::vector<uint64_t>& segments) {
     if (segments.size() > kMaxRouteHintSegments) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return commitLocked({{kRouteHintKey, TPData::create(segments.data(), segments.size() * sizeof(uint64_t))}});
 }
 
 // ---- Location ----
 
 std::optional<TPClientLocation> TPDaemonState::lastLocation() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto data = root_->getAs<TPData>(kLastLocationKey);
     if (!data || data->length() != sizeof(TPClientLocation)) return std::nullopt;
     TPClientLocation location;
@@ -556,7 +559,7 @@ std::optional<TPClientLocation> TPDaemonState::lastLocation() const {
 }
 
 bool TPDaemonState::setLastLocation(const TPClientLocation& location) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     // One fix sent to many sessions is written once.
     auto previous = root_->getAs<TPData>(kLastLocationKey);
     if (previous && previous->length() == sizeof location && std::memcmp(previous->bytes(), &location, sizeof location) == 0)
@@ -589,7 +592,7 @@ TPDictionaryRef TPDaemonState::entryLocked(const std::string& key, const std::st
 
 bool TPDaemonState::noteEntryRegistered(const std::string& key, const std::string& identifier,
                                         const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto entry = entryLocked(key, identifier, path);
     if (!entry) return false;
     entry->set("Registered", TPBoolean::create(true));
@@ -598,7 +601,7 @@ bool TPDaemonState::noteEntryRegistered(const std::string& key, const std::strin
 }
 
 void TPDaemonState::noteServiceTime(const std::string& key, Service service, bool started, double time) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto entry = sectionLocked(kClientsKey)->getAs<TPDictionary>(key);
     if (!entry) return;
     entry->set(timeKey(service, started), TPNumber::createDouble(time));
@@ -616,7 +619,7 @@ int32_t TPDaemonState::statusBarIndex(const std::string& key) {
 // ---- Answers ----
 
 TPDictionaryRef TPDaemonState::appsUsingLocation(uid_t uid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     auto out = TPDictionary::create();
     // The unscoped key of one of `uid`'s entries; empty for another uid's.
     auto mine = [uid](const std::string& scoped) {
@@ -630,7 +633,7 @@ TPDictionaryRef TPDaemonState::appsUsingLocation(uid_t uid) const {
             if (auto entry = TPCast<TPDictionary>(value); entry && !key.empty()) out->set(key, entry->deepCopy());
         }
     // Authorizations of bundles that never registered still make entries.
-    auto merge = [&](const char* section, bool byIdentifier) {
+    auto merge = [&](const char* section, bool byIdentifier) TP_REQUIRES(mutex_) {
         auto d = root_->getAs<TPDictionary>(section);
         if (!d) return;
         for (const auto& [scoped, flag] : d->entries()) {
@@ -662,6 +665,6 @@ TPDictionaryRef TPDaemonState::appsUsingLocation(uid_t uid) const {
 }
 
 TPDictionaryRef TPDaemonState::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return root_->deepCopy();
 }

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "Client/TPClientTypes.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPValue.h"
 
 class TPDaemonState {
@@ -173,42 +174,45 @@ private:
     // Drops the wrong-typed sections and entries (logged); the keys of the sections it changed.
     std::vector<std::string> dropUnreadableSections(const TPDictionaryRef& root) const;
     static TPDictionaryRef readStateFile(const std::string& path, std::string& why, bool& missing);
-    void keepPreviousGenerationLocked();
-    bool writeLocked();  // REQUIRES: mutex_ held
+    void keepPreviousGenerationLocked() TP_REQUIRES(mutex_);
+    bool writeLocked() TP_REQUIRES(mutex_);
     // Sets (null: removes) the top-level keys and writes; puts the old values
-    // back when the write fails. REQUIRES: mutex_ held
-    bool commitLocked(const std::vector<std::pair<const char*, TPObjectRef>>& changes);
+    // back when the write fails.
+    bool commitLocked(const std::vector<std::pair<const char*, TPObjectRef>>& changes) TP_REQUIRES(mutex_);
     // A copy of a section with one entry set (null: removed), sharing the rest.
-    TPObjectRef withEntryLocked(const char* section, const std::string& key, const TPObjectRef& value) const;
-    // Client bookkeeping changed: the flusher writes it soon. REQUIRES: mutex_ held
-    void bookkeepingChangedLocked();
-    void flushLoop();
-    TPDictionaryRef sectionLocked(const char* key) const;  // creates it; REQUIRES: mutex_ held
-    TPDictionaryRef entryLocked(const std::string& key, const std::string& identifier, const std::string& path);
+    TPObjectRef withEntryLocked(const char* section, const std::string& key, const TPObjectRef& value) const
+        TP_REQUIRES(mutex_);
+    // Client bookkeeping changed: the flusher writes it soon.
+    void bookkeepingChangedLocked() TP_REQUIRES(mutex_);
+    void flushLoop() TP_EXCLUDES(mutex_);
+    TPDictionaryRef sectionLocked(const char* key) const TP_REQUIRES(mutex_);  // creates it
+    TPDictionaryRef entryLocked(const std::string& key, const std::string& identifier, const std::string& path)
+        TP_REQUIRES(mutex_);
     std::optional<TPClientAuthorizationStatus> explicitLocked(uid_t uid, const std::string& identifier,
-                                                              const std::string& path) const;
+                                                              const std::string& path) const
+        TP_REQUIRES(mutex_);
     void notifyAuthorizationObserver() const;
     TPClientAuthorizationStatus statusLocked(uid_t uid, const std::string& identifier,
-                                             const std::string& path) const;  // REQUIRES: mutex_ held
+                                             const std::string& path) const TP_REQUIRES(mutex_);
 
     // Constant after construction.
     const std::string directory_;
     const std::string path_;
     const std::function<double()> clock_;
 
-    mutable std::mutex mutex_;
+    mutable TPStdMutex mutex_;
     AuthorizationObserver authorizationObserver_;  // set before the services start
     AuthorizationFallback authorizationFallback_;  // set before the services start
-    TPDictionaryRef root_;            // guarded by mutex_: what the file holds
-    bool lastWriteOk_ = true;         // guarded by mutex_
+    TPDictionaryRef root_ TP_GUARDED_BY(mutex_);  // what the file holds
+    bool lastWriteOk_ TP_GUARDED_BY(mutex_) = true;
     // The last location changes with every fix; it is written at most every
     // kLastLocationWriteInterval seconds (and with any other write, and at
     // destruction), not once per fix.
-    bool lastLocationDirty_ = false;  // guarded by mutex_
-    double lastLocationWritten_ = 0;  // guarded by mutex_
-    std::string lastWriteError_;      // guarded by mutex_
-    bool bookkeepingDirty_ = false;   // guarded by mutex_
-    bool stopping_ = false;           // guarded by mutex_
+    bool lastLocationDirty_ TP_GUARDED_BY(mutex_) = false;
+    double lastLocationWritten_ TP_GUARDED_BY(mutex_) = 0;
+    std::string lastWriteError_ TP_GUARDED_BY(mutex_);
+    bool bookkeepingDirty_ TP_GUARDED_BY(mutex_) = false;
+    bool stopping_ TP_GUARDED_BY(mutex_) = false;
     std::condition_variable flushWanted_;
     std::thread flusher_;  // started last in the constructor, joined first in the destructor
 };

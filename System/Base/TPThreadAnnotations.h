@@ -23,11 +23,14 @@
 #define TP_RETURN_CAPABILITY(x) TP_THREAD_ANNOTATION(lock_returned(x))
 #define TP_NO_THREAD_SAFETY_ANALYSIS TP_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 // std::mutex with the capability attributes (the standard library's own
-// mutex carries none), and its scoped guard. Waits on a condition variable
-// use native() with std::unique_lock inside functions marked
+// mutex carries none), and its scoped guards. TPUniqueLock can be released
+// early and waited on with a condition variable; waits written with
+// native() and std::unique_lock belong in functions marked
 // TP_NO_THREAD_SAFETY_ANALYSIS.
 class TP_CAPABILITY("mutex") TPStdMutex {
 public:
@@ -49,4 +52,30 @@ public:
 
 private:
     TPStdMutex& mutex_;
+};
+
+// A scoped hold that can be released and taken again, and on which a
+// condition variable waits. The analysis treats the mutex as held across a
+// wait (it is held again when the wait returns), so the condition is tested
+// in the caller's loop, not in a predicate lambda the analysis cannot see into.
+class TP_SCOPED_CAPABILITY TPUniqueLock {
+public:
+    explicit TPUniqueLock(TPStdMutex& mutex) TP_ACQUIRE(mutex) : lock_(mutex.native()) {}
+    ~TPUniqueLock() TP_RELEASE() {}
+    TPUniqueLock(const TPUniqueLock&) = delete;
+    TPUniqueLock& operator=(const TPUniqueLock&) = delete;
+
+    void lock() TP_ACQUIRE() { lock_.lock(); }
+    void unlock() TP_RELEASE() { lock_.unlock(); }
+
+    // One wait: returns on a notification, spuriously, or at `deadline`
+    // (false once it has passed).
+    void wait(std::condition_variable& changed) { changed.wait(lock_); }
+    template <class Clock, class Duration>
+    bool waitUntil(std::condition_variable& changed, const std::chrono::time_point<Clock, Duration>& deadline) {
+        return changed.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
 };

@@ -211,10 +211,10 @@ void TPLog::applySettings() {
             if (openFile(path)) {
                 if (!hadFile && ringBuffer_)
                     fileBytes_ += static_cast<uint64_t>(std::max<int32_t>(ringBuffer_->dumpTo(file_), 0));
-                queueLeftoverRecovery_locked();
+                queueLeftoverRecoveryLocked();
             }
         }
-        applyFileFlush_locked();
+        applyFileFlushLocked();
         TPLogConsoleNotice(LOG_NOTICE, "%s,%s,logging locations to %s%s\n", "NOTICE", "TPLog", path.c_str(),
                            fileFlush_ ? " and flushing immediately" : " no flush");
     }
@@ -280,16 +280,16 @@ bool TPLog::openFile(const std::string& path) {
     if (size > 0 && !endsWithNewline(path, st)) {
         if (::write(fd, "\n", 1) == 1) ++size;
     }
-    installFile_locked(file, true);
+    installFileLocked(file, true);
     currentPath_ = path;
     fileBytes_ = size;
     rotationRetryAt_ = 0;
-    applyFileFlush_locked();
+    applyFileFlushLocked();
     logHeader();
     return true;
 }
 
-void TPLog::installFile_locked(FILE* file, bool owned) {
+void TPLog::installFileLocked(FILE* file, bool owned) {
     if (file_ && file_ != file) {
         if (closeFileOnReplace_)
             std::fclose(file_);
@@ -302,14 +302,14 @@ void TPLog::installFile_locked(FILE* file, bool owned) {
 
 void TPLog::closeFile() {
     TPMutexLocker lock(mutex_);
-    installFile_locked(nullptr, false);
+    installFileLocked(nullptr, false);
     currentPath_.clear();
     fileBytes_ = 0;
 }
 
 void TPLog::setFile(FILE* file, bool owned) {
     TPMutexLocker lock(mutex_);
-    installFile_locked(file, owned);
+    installFileLocked(file, owned);
     currentPath_.clear();  // a file of the caller's is never rotated
     fileBytes_ = 0;
 }
@@ -327,10 +327,10 @@ void TPLog::flush() {
 void TPLog::setFileFlush(bool value) {
     TPMutexLocker lock(mutex_);
     fileFlush_ = value;
-    applyFileFlush_locked();
+    applyFileFlushLocked();
 }
 
-void TPLog::applyFileFlush_locked() {
+void TPLog::applyFileFlushLocked() {
     if (!file_) return;
     // Changing the buffering of a stream is only safe with nothing buffered.
     std::fflush(file_);
@@ -449,12 +449,12 @@ void TPLog::vlog(const char* categoryName, bool noSyslog, int level, const char*
          p = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(line + length - 1 - p))))
         *p = ' ';
 
-    writeOutputs_locked(categoryName ? categoryName : "", noSyslog, level, function, line, length);
+    writeOutputsLocked(categoryName ? categoryName : "", noSyslog, level, function, line, length);
 }
 
-void TPLog::writeOutputs_locked(const char* categoryName, bool noSyslog, int level, const char* function,
-                                const char* line, size_t length) {
-    if (file_ && level <= fileLevel()) writeFileLine_locked(categoryName, level, function, line, length);
+void TPLog::writeOutputsLocked(const char* categoryName, bool noSyslog, int level, const char* function,
+                               const char* line, size_t length) {
+    if (file_ && level <= fileLevel()) writeFileLineLocked(categoryName, level, function, line, length);
 
     if (bufferStream_ && level <= bufferLevel()) {
         std::fprintf(bufferStream_, "%s,%s,Time,%08.3f,", TPLogLevelName(level), categoryName, TPLogAbsoluteTime());
@@ -464,8 +464,8 @@ void TPLog::writeOutputs_locked(const char* categoryName, bool noSyslog, int lev
     if (!noSyslog && level <= consoleLevel()) TPConsoleLogWrite(level == 0 ? LOG_ERR : LOG_NOTICE, line);
 }
 
-void TPLog::writeFileLine_locked(const char* categoryName, int level, const char* function, const char* line,
-                                 size_t length) {
+void TPLog::writeFileLineLocked(const char* categoryName, int level, const char* function, const char* line,
+                                size_t length) {
     const double now = TPLogAbsoluteTime();
     const char* levelName = TPLogLevelName(level);
     const char* fn = function ? function : "";

@@ -141,21 +141,21 @@ private:
     explicit TPLog(ProcessLogger);
 
     // Writes one finished line (ending in exactly one newline) to every
-    // output whose threshold allows `level`. REQUIRES: mutex_ held.
-    void writeOutputs_locked(const char* categoryName, bool noSyslog, int level, const char* function,
-                             const char* line, size_t length);
-    // The file output: prefix, line, stack dump, rotation check. REQUIRES: mutex_ held.
-    void writeFileLine_locked(const char* categoryName, int level, const char* function, const char* line,
-                              size_t length);
-    void installFile_locked(FILE* file, bool owned);
+    // output whose threshold allows `level`.
+    void writeOutputsLocked(const char* categoryName, bool noSyslog, int level, const char* function,
+                            const char* line, size_t length) TP_REQUIRES(mutex_);
+    // The file output: prefix, line, stack dump, rotation check.
+    void writeFileLineLocked(const char* categoryName, int level, const char* function, const char* line,
+                             size_t length) TP_REQUIRES(mutex_);
+    void installFileLocked(FILE* file, bool owned) TP_REQUIRES(mutex_);
     // Queues the recovery of what a killed logger left in the log directory
-    // (see TPLogRecoverLeftovers). REQUIRES: mutex_ held.
-    void queueLeftoverRecovery_locked();
-    void applyFileFlush_locked();
+    // (see TPLogRecoverLeftovers).
+    void queueLeftoverRecoveryLocked() TP_REQUIRES(mutex_);
+    void applyFileFlushLocked() TP_REQUIRES(mutex_);
     // A name in `directory` for prefix + "_" + stamp + suffix that no file
     // holds yet; later names of the same second sort after earlier ones.
-    std::string uniqueArchiveBase_locked(const std::string& directory, const std::string& stamp,
-                                         const std::string& suffix);
+    std::string uniqueArchiveBaseLocked(const std::string& directory, const std::string& stamp,
+                                        const std::string& suffix) TP_REQUIRES(mutex_);
     std::string userReportDirectory() const;
     std::string cacheDirectory() const;
     std::string userCachesDirectory() const;
@@ -174,19 +174,19 @@ private:
     const bool isProcessLogger_;
     const std::shared_ptr<TPDispatchQueue> compressionQueue_;
 
-    // Guarded by mutex_ (TPLogBase).
-    FILE* file_ = nullptr;
-    bool closeFileOnReplace_ = false;
-    bool fileFlush_ = false;
-    uint64_t fileBytes_ = 0;       // write position of file_
-    uint64_t rotationRetryAt_ = 0; // after a failed rename, retry once the file has grown again
-    bool inRotation_ = false;      // no rotation check while rotating or writing a header
-    FILE* bufferStream_ = nullptr;
-    std::shared_ptr<TPCircularLogBuffer> ringBuffer_;
-    std::shared_ptr<const TPNameValuePair> daemonSettings_;
-    std::string systemReportDirectory_ = "/var/log/terrapos";
-    std::string lastArchiveStamp_;
-    int archiveCounter_ = 0;
+    // Under TPLogBase's mutex_.
+    FILE* file_ TP_GUARDED_BY(mutex_) = nullptr;
+    bool closeFileOnReplace_ TP_GUARDED_BY(mutex_) = false;
+    bool fileFlush_ TP_GUARDED_BY(mutex_) = false;
+    uint64_t fileBytes_ TP_GUARDED_BY(mutex_) = 0;       // write position of file_
+    uint64_t rotationRetryAt_ TP_GUARDED_BY(mutex_) = 0; // after a failed rename, retry once the file has grown again
+    bool inRotation_ TP_GUARDED_BY(mutex_) = false;      // no rotation check while rotating or writing a header
+    FILE* bufferStream_ TP_GUARDED_BY(mutex_) = nullptr;
+    std::shared_ptr<TPCircularLogBuffer> ringBuffer_ TP_GUARDED_BY(mutex_);
+    std::shared_ptr<const TPNameValuePair> daemonSettings_ TP_GUARDED_BY(mutex_);
+    std::string systemReportDirectory_ TP_GUARDED_BY(mutex_) = "/var/log/terrapos";
+    std::string lastArchiveStamp_ TP_GUARDED_BY(mutex_);
+    int archiveCounter_ TP_GUARDED_BY(mutex_) = 0;
 };
 
 // The name of a legacy level: "ERROR", "WARNING", "STATUS", "INFO",

@@ -43,17 +43,16 @@ protected:
     // so that no dump runs on a half-destroyed logger. Any thread.
     void stopObservingDump();
 
-    // Guarded by mutex_.
-    bool dumpOnLoad_ = false;
-    bool dumpOnUnload_ = false;
-    int32_t rotationSize_ = 0;   // 0: no rotation
-    int32_t storageCount_ = -1;  // -1: keep every archive
-    std::shared_ptr<TPNameValuePair> settings_;
     BasicMutex mutex_{"TPLogBase", true};
-    std::string logDirectory_;
-    std::string logPrefix_;
-    std::string logSuffix_ = ".log";
-    std::string currentPath_;
+    bool dumpOnLoad_ TP_GUARDED_BY(mutex_) = false;
+    bool dumpOnUnload_ TP_GUARDED_BY(mutex_) = false;
+    int32_t rotationSize_ TP_GUARDED_BY(mutex_) = 0;   // 0: no rotation
+    int32_t storageCount_ TP_GUARDED_BY(mutex_) = -1;  // -1: keep every archive
+    std::shared_ptr<TPNameValuePair> settings_ TP_GUARDED_BY(mutex_);
+    std::string logDirectory_ TP_GUARDED_BY(mutex_);
+    std::string logPrefix_ TP_GUARDED_BY(mutex_);
+    std::string logSuffix_ TP_GUARDED_BY(mutex_) = ".log";
+    std::string currentPath_ TP_GUARDED_BY(mutex_);
 
 private:
     // Constant after construction.

@@ -103,7 +103,7 @@ void TPLog::dump() {
     // be that of the buffer dump of step 1 in the same second.
     if (file_) std::fflush(file_);
     if (!currentPath_.empty() && !userDirectory.empty() && TPCommonFileExists(currentPath_.c_str())) {
-        const std::string target = uniqueArchiveBase_locked(userDirectory, stamp, logSuffix_);
+        const std::string target = uniqueArchiveBaseLocked(userDirectory, stamp, logSuffix_);
         if (moveFile(currentPath_, target)) {
             wrote = true;
             const std::string path = currentPath_;

@@ -14,7 +14,7 @@
 #include "Shared/Logging/TPLogFile.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 
-void TPLog::queueLeftoverRecovery_locked() {
+void TPLog::queueLeftoverRecoveryLocked() {
     if (logDirectory_.empty() || logPrefix_.empty()) return;
     // The names are taken now, before this logger rotates: every archive
     // listed was made before the job is queued, so its own compression (if
@@ -30,8 +30,8 @@ void TPLog::queueLeftoverRecovery_locked() {
 
 void TPLog::waitForCompression() { compressionQueue_->sync([] {}); }
 
-std::string TPLog::uniqueArchiveBase_locked(const std::string& directory, const std::string& stamp,
-                                            const std::string& suffix) {
+std::string TPLog::uniqueArchiveBaseLocked(const std::string& directory, const std::string& stamp,
+                                           const std::string& suffix) {
     // Several rotations can fall into one second. Later ones get "_001",
     // "_002", ...: "_" sorts after ".", so names stay in time order and no
     // archive is renamed over another.
@@ -61,7 +61,7 @@ void TPLog::rotate() {
     inRotation_ = true;
 
     // 1. Names.
-    const std::string archive = uniqueArchiveBase_locked(logDirectory_, TPLogFileTimestamp(std::time(nullptr)), ".log");
+    const std::string archive = uniqueArchiveBaseLocked(logDirectory_, TPLogFileTimestamp(std::time(nullptr)), ".log");
     const std::string compressed = archive + ".bz2";
 
     // 2. Rename, never copy and truncate: every line written so far is in the archive.

@@ -31,6 +31,7 @@
 #include "Shared/Foundation/TPCommonRunLoop.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Log/TPConsoleLog.h"
 #include "System/PropertyList/TPPropertyList.h"
 #include "System/RunLoop/TPRunLoopTimer.h"
@@ -51,10 +52,10 @@ const char kOffMainThreadText[] =
 
 // ---- Process-wide state ----
 
-std::mutex gTimingsMutex;
-TPClientTimings gTimings;  // guarded by gTimingsMutex
+TPStdMutex gTimingsMutex;
+TPClientTimings gTimings TP_GUARDED_BY(gTimingsMutex);
 
-std::mutex gDefaultsMutex;
+TPStdMutex gDefaultsMutex;
 // A present flag beside each string (rather than std::optional globals, which
 // g++ 12 misreads as used uninitialized).
 struct Defaults {
@@ -63,17 +64,17 @@ struct Defaults {
     bool hasPath = false;
     std::string path;
 };
-Defaults gDefaults;  // guarded by gDefaultsMutex
+Defaults gDefaults TP_GUARDED_BY(gDefaultsMutex);
 
 // The agent: its port is looked up once per process (under gAgentLookupMutex);
 // the registration state is guarded by gAgentMutex and its condition.
-std::mutex gAgentLookupMutex;
-bool gAgentLookedUp = false;                           // guarded by gAgentLookupMutex
-TPPortRef gAgentPort;                                  // guarded by gAgentLookupMutex
-std::function<TPPortRef()> gAgentLookup;               // guarded by gAgentLookupMutex
-std::mutex gAgentMutex;
+TPStdMutex gAgentLookupMutex;
+bool gAgentLookedUp TP_GUARDED_BY(gAgentLookupMutex) = false;
+TPPortRef gAgentPort TP_GUARDED_BY(gAgentLookupMutex);
+std::function<TPPortRef()> gAgentLookup TP_GUARDED_BY(gAgentLookupMutex);
+TPStdMutex gAgentMutex;
 std::condition_variable gAgentCondition;
-bool gAgentRegistrationOutstanding = false;  // guarded by gAgentMutex
+bool gAgentRegistrationOutstanding TP_GUARDED_BY(gAgentMutex) = false;
 
 TPDispatchOnceFlag gInstallWaiterOnce;
 
@@ -160,12 +161,12 @@ std::string mainBundleDirectory() {
 
 namespace TPClientDetail {
 TPClientTimings timings() {
-    std::lock_guard<std::mutex> lock(gTimingsMutex);
+    TPLockGuard lock(gTimingsMutex);
     return gTimings;
 }
 
 TPPortRef agentPort() {
-    std::lock_guard<std::mutex> lock(gAgentLookupMutex);
+    TPLockGuard lock(gAgentLookupMutex);
     if (!gAgentLookedUp) {
         gAgentLookedUp = true;
         gAgentPort = gAgentLookup ? gAgentLookup() : TPLookUpAgentPort();
@@ -176,7 +177,7 @@ TPPortRef agentPort() {
 bool agentPortIsValid(const TPPortRef& port) { return port && !port->isDeadName(); }
 
 void defaults(std::optional<std::string>& identifier, std::optional<std::string>& path) {
-    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    TPLockGuard lock(gDefaultsMutex);
     identifier.reset();
     path.reset();
     if (gDefaults.hasIdentifier) identifier = gDefaults.identifier;
@@ -209,8 +210,8 @@ bool registerClient(TPClientRef client) {
     TPClientSendMessage(client, kTPConnectionMessageUUID, uuid, true);
 
     if (!client->bundleIdentifier && !client->bundlePath) {
-        std::unique_lock<std::mutex> agent(gAgentMutex);
-        gAgentCondition.wait(agent, [] { return !gAgentRegistrationOutstanding; });
+        TPUniqueLock agent(gAgentMutex);
+        while (gAgentRegistrationOutstanding) agent.wait(gAgentCondition);
         TPPortRef port = agentPort();
         if (agentPortIsValid(port)) {
             std::string id = rpcString(client->uuid);
@@ -482,7 +483,7 @@ extern "C" bool TPClientIsValid(TPClientRef client) {
 // ---- Process defaults ----
 
 extern "C" void TPClientSetDefaultEffectiveBundleIdentifier(const char* bundleIdentifier) {
-    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    TPLockGuard lock(gDefaultsMutex);
     gDefaults = Defaults();
     if (bundleIdentifier) {
         gDefaults.hasIdentifier = true;
@@ -491,7 +492,7 @@ extern "C" void TPClientSetDefaultEffectiveBundleIdentifier(const char* bundleId
 }
 
 extern "C" void TPClientSetDefaultEffectiveBundlePath(const char* bundlePath) {
-    std::lock_guard<std::mutex> lock(gDefaultsMutex);
+    TPLockGuard lock(gDefaultsMutex);
     gDefaults = Defaults();
     if (bundlePath) {
         gDefaults.hasPath = true;
@@ -507,7 +508,7 @@ extern "C" void TPRegisterSpawndManagedDaemon(TPClientRef) {}
 // ---- Agent registration ----
 
 extern "C" void TPClientWaitForOutstandingRegistrations(void) {
-    std::unique_lock<std::mutex> agent(gAgentMutex);
+    TPLockGuard agent(gAgentMutex);
     if (!gAgentRegistrationOutstanding) return;
     TPPortRef port = TPClientDetail::agentPort();
     if (TPClientDetail::agentPortIsValid(port) && proxy_WaitForRegistration(port) != 0)
@@ -547,12 +548,12 @@ extern "C" bool TPClientIsOnClientRunLoop(TPClientRef client) {
 // ---- Test hooks ----
 
 void TPClientSetTimingsForTesting(const TPClientTimings* timings) {
-    std::lock_guard<std::mutex> lock(gTimingsMutex);
+    TPLockGuard lock(gTimingsMutex);
     gTimings = timings ? *timings : TPClientTimings();
 }
 
 void TPClientSetAgentLookupForTesting(std::function<std::shared_ptr<TPPort>()> lookup) {
-    std::lock_guard<std::mutex> lock(gAgentLookupMutex);
+    TPLockGuard lock(gAgentLookupMutex);
     gAgentLookup = std::move(lookup);
     gAgentLookedUp = false;
     gAgentPort.reset();

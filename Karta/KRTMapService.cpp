@@ -274,7 +274,7 @@ KRTMapServiceRef KRTMapService::serviceWithGazetteerAtPath(std::string path) {
 }
 
 std::shared_ptr<const Gazetteer> KRTMapService::gazetteer(std::string* errorOut) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     if (!gazetteer_) gazetteer_ = Gazetteer::open(path_.empty() ? Gazetteer::defaultPath() : path_, errorOut);
     return gazetteer_;
 }

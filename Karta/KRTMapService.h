@@ -45,6 +45,7 @@
 
 #include "Karta/KRTMapItem.h"
 #include "Karta/KRTTypes.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPError.h"
 #include "System/Value/TPValue.h"
 
@@ -155,6 +156,6 @@ private:
     KRTMapServiceTicket::Outcome forward(const Query& query, size_t maxResults, const KRTMapServiceTraitsRef& traits);
 
     const std::string path_;
-    std::mutex mutex_;
-    std::shared_ptr<const karta::Gazetteer> gazetteer_;  // guarded by mutex_
+    TPStdMutex mutex_;
+    std::shared_ptr<const karta::Gazetteer> gazetteer_ TP_GUARDED_BY(mutex_);
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPValue.h"
 
 class TPReplyConnection {
@@ -57,16 +58,16 @@ class TPRecordingReplyConnection final : public TPReplyConnection {
 public:
     bool sendMessage(const TPDictionaryRef& message) override {
         if (!message) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         sent_.push_back(message);
         return true;
     }
     std::vector<TPDictionaryRef> sent() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         return sent_;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<TPDictionaryRef> sent_;  // guarded by mutex_
+    mutable TPStdMutex mutex_;
+    std::vector<TPDictionaryRef> sent_ TP_GUARDED_BY(mutex_);
 };

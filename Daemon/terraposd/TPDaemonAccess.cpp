@@ -9,6 +9,7 @@
 #include "MiG/TPMigRoutines.h"
 #include "MiG/TPMigSimulation.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 
 namespace {
 using A = TPDaemonAccess;
@@ -56,9 +57,9 @@ constexpr TPDaemonAccessRule kRules[] = {
     {kTPSimFirstRoutine, kTPSimLastRoutine, "simulation messages", A::Administrator},
 };
 
-std::mutex gGroupMutex;
-bool gHaveGroup = false;  // guarded by gGroupMutex
-gid_t gGroup = 0;         // guarded by gGroupMutex
+TPStdMutex gGroupMutex;
+bool gHaveGroup TP_GUARDED_BY(gGroupMutex) = false;
+gid_t gGroup TP_GUARDED_BY(gGroupMutex) = 0;
 
 bool inGroupDatabase(uid_t uid, gid_t group) {
     std::vector<char> buffer(16384);
@@ -98,7 +99,7 @@ const char* TPDaemonAccessName(TPDaemonAccess access) {
 }
 
 bool TPDaemonSetAdministratorsGroup(const std::string& name) {
-    std::lock_guard<std::mutex> lock(gGroupMutex);
+    TPLockGuard lock(gGroupMutex);
     gHaveGroup = false;
     if (name.empty()) return true;
     std::vector<char> buffer(16384);
@@ -116,7 +117,7 @@ bool TPDaemonSetAdministratorsGroup(const std::string& name) {
 }
 
 bool TPDaemonAdministratorsGroup(gid_t& out) {
-    std::lock_guard<std::mutex> lock(gGroupMutex);
+    TPLockGuard lock(gGroupMutex);
     if (gHaveGroup) out = gGroup;
     return gHaveGroup;
 }
@@ -126,7 +127,7 @@ bool TPDaemonIsAdministrator(uid_t uid, gid_t gid) {
     if (uid == static_cast<uid_t>(-1)) return false;
     gid_t group;
     {
-        std::lock_guard<std::mutex> lock(gGroupMutex);
+        TPLockGuard lock(gGroupMutex);
         if (!gHaveGroup) return false;
         group = gGroup;
     }

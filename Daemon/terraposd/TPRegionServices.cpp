@@ -94,7 +94,7 @@ void TPRegionServices::send(const std::vector<TPDaemonOutboundMessage>& messages
 
 void TPRegionServices::publish(const std::string& identity) {
     TPDictionaryRef regions = engine_.monitoredRegionsDictionary(identity).getDictionary();
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     published_[identity] = regions;
 }
 
@@ -156,7 +156,7 @@ void TPRegionServices::sessionClosed(uint64_t id) {
     const std::string identity = engine_.identityOfSession(id);
     engine_.detachSession(id);
     if (engine_.regionCount(identity) == 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         published_.erase(identity);
     }
 }
@@ -213,7 +213,7 @@ TPDictionaryRef TPRegionServices::monitoredRegions(uid_t uid, const std::string&
     const std::string identity = identityKey(uid, bundleIdentifier, bundlePath);
     if (identity.empty()) return TPRegionEngine().monitoredRegionsDictionary(identity).getDictionary();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         auto it = published_.find(identity);
         if (it != published_.end() && it->second) return it->second->deepCopy();
     }

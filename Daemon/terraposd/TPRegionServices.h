@@ -30,6 +30,7 @@
 
 #include "Daemon/terraposd/TPRangingResponder.h"
 #include "Daemon/terraposd/TPRegionEngine.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPValue.h"
 
 class TPDaemonSession;
@@ -101,6 +102,6 @@ private:
     std::set<std::string> touched_;              // on the queue: identities to publish after it
     bool commitQueued_ = false;                  // on the queue
 
-    mutable std::mutex mutex_;
-    std::map<std::string, TPDictionaryRef> published_;  // guarded by mutex_
+    mutable TPStdMutex mutex_;
+    std::map<std::string, TPDictionaryRef> published_ TP_GUARDED_BY(mutex_);
 };

@@ -18,6 +18,7 @@
 #include "Framework/Terrapos/TPLocationManagerInternal.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -31,18 +32,18 @@ constexpr int kEnergyTraceDeferredCode = 0x60000;
 constexpr int32_t kPausesOn = 6;
 constexpr int32_t kPausesOff = 4;
 
-std::mutex gFactsMutex;
-bool gFactsReplaced = false;                       // guarded by gFactsMutex
-TPLocationManagerDetail::PlatformFacts gFacts;     // guarded by gFactsMutex
+TPStdMutex gFactsMutex;
+bool gFactsReplaced TP_GUARDED_BY(gFactsMutex) = false;
+TPLocationManagerDetail::PlatformFacts gFacts TP_GUARDED_BY(gFactsMutex);
 }  // namespace
 
 TPLocationManagerDetail::PlatformFacts TPLocationManagerDetail::platformFacts() {
-    std::lock_guard<std::mutex> lock(gFactsMutex);
+    TPLockGuard lock(gFactsMutex);
     return gFactsReplaced ? gFacts : PlatformFacts();
 }
 
 void TPLocationManagerDetail::setPlatformFactsForTesting(const PlatformFacts* facts) {
-    std::lock_guard<std::mutex> lock(gFactsMutex);
+    TPLockGuard lock(gFactsMutex);
     gFactsReplaced = facts != nullptr;
     gFacts = facts ? *facts : PlatformFacts();
 }

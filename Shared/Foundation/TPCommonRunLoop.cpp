@@ -3,14 +3,15 @@
 #include <mutex>
 
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Time/TPClock.h"
 
 namespace {
 constexpr double kClockJumpLimit = 0.1;  // seconds between the two readings
 constexpr int kMaxRetries = 3;
 
-std::mutex gRunLoopMutex;
-std::shared_ptr<TPRunLoop> gRunLoop;  // guarded by gRunLoopMutex
+TPStdMutex gRunLoopMutex;
+std::shared_ptr<TPRunLoop> gRunLoop TP_GUARDED_BY(gRunLoopMutex);
 
 bool clockJumped(double t0, double t1) {
     double elapsed = t1 - t0;
@@ -25,7 +26,7 @@ void logRetry(int attempt, double delay, double t0, double t1) {
 void TPCommonSetRunLoop(std::shared_ptr<TPRunLoop> runLoop) {
     std::shared_ptr<TPRunLoop> old;  // released after the lock and the logs
     {
-        std::lock_guard<std::mutex> lock(gRunLoopMutex);
+        TPLockGuard lock(gRunLoopMutex);
         old = gRunLoop;
         if (old) {
             if (old != runLoop)
@@ -41,7 +42,7 @@ void TPCommonSetRunLoop(std::shared_ptr<TPRunLoop> runLoop) {
 std::shared_ptr<TPRunLoop> TPCommonGetRunLoop() {
     std::shared_ptr<TPRunLoop> loop;
     {
-        std::lock_guard<std::mutex> lock(gRunLoopMutex);
+        TPLockGuard lock(gRunLoopMutex);
         loop = gRunLoop;
     }
     if (!loop) TP_LOG_ERROR(kTPLogCategoryGeneric, "***no run loop available***");
@@ -49,7 +50,7 @@ std::shared_ptr<TPRunLoop> TPCommonGetRunLoop() {
 }
 
 bool TPCommonHasRunLoop() {
-    std::lock_guard<std::mutex> lock(gRunLoopMutex);
+    TPLockGuard lock(gRunLoopMutex);
     return gRunLoop != nullptr;
 }
 

@@ -41,12 +41,12 @@ private:
     static ssize_t cookieWrite(void* cookie, const char* bytes, size_t n);
     static int cookieClose(void* cookie);
     ssize_t ringWrite(const char* bytes, size_t n);
-    bool releaseStorage();
+    bool releaseStorage() TP_REQUIRES(mutex_);
 
     const int32_t capacity_;
     BasicMutex mutex_{"TPCircularLogBuffer", true};
-    FILE* stream_ = nullptr;            // guarded by mutex_
-    std::unique_ptr<char[]> storage_;   // guarded by mutex_; capacity_ bytes
-    int32_t writePos_ = 0;              // guarded by mutex_; always below capacity_
-    int32_t fill_ = 0;                  // guarded by mutex_; at most capacity_
+    FILE* stream_ TP_GUARDED_BY(mutex_) = nullptr;
+    std::unique_ptr<char[]> storage_ TP_GUARDED_BY(mutex_);  // capacity_ bytes
+    int32_t writePos_ TP_GUARDED_BY(mutex_) = 0;  // always below capacity_
+    int32_t fill_ TP_GUARDED_BY(mutex_) = 0;  // at most capacity_
 };

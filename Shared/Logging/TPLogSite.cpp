@@ -11,6 +11,7 @@
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogFormat.h"
 #include "Shared/Logging/TPLogRedact.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Log/TPSystemLog.h"
 
 namespace {
@@ -19,8 +20,8 @@ constexpr size_t kLegacyPrefixLength = 10;
 
 // The observer, called under its (recursive) lock so that removing it waits
 // for a running call and an observer may log.
-std::recursive_mutex gObserverMutex;
-TPLogObserver gObserver;  // guarded by gObserverMutex
+TPStdRecursiveMutex gObserverMutex;
+TPLogObserver gObserver TP_GUARDED_BY(gObserverMutex);
 std::atomic<bool> gHasObserver{false};
 
 constexpr uint32_t wordBit(TPLogLevelWord word) { return 1u << static_cast<unsigned>(word); }
@@ -70,7 +71,7 @@ private:
 };
 
 void notifyObserver(int category, TPLogLevelWord word, const char* text) {
-    std::lock_guard<std::recursive_mutex> lock(gObserverMutex);
+    TPLockGuard lock(gObserverMutex);
     if (gObserver) gObserver(category, word, std::string(text));
 }
 
@@ -245,7 +246,7 @@ void TPLogStructuredAssertFailed(int category, const char* msg, const char* cond
 
 void TPLogSetObserver(TPLogObserver observer) {
     {
-        std::lock_guard<std::recursive_mutex> lock(gObserverMutex);
+        TPLockGuard lock(gObserverMutex);
         gObserver = std::move(observer);
         gHasObserver.store(static_cast<bool>(gObserver), std::memory_order_release);
     }

@@ -14,12 +14,13 @@
 #endif
 
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/Log/TPSystemLog.h"
 
 namespace {
-std::mutex gNoticeMutex;
-TPUserNoticeHandler gNoticeHandler;  // guarded by gNoticeMutex
+TPStdMutex gNoticeMutex;
+TPUserNoticeHandler gNoticeHandler TP_GUARDED_BY(gNoticeMutex);
 std::atomic<bool> gHasNoticeHandler{false};
 
 // Notices waiting for the desktop; past the bound a notice takes the
@@ -94,7 +95,7 @@ void displayByDefault(std::string title, std::string message) {
 void TPDisplayUserNotice(const char* title, const char* message) {
     std::string t = title ? title : "", m = message ? message : "";
     if (gHasNoticeHandler.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(gNoticeMutex);
+        TPLockGuard lock(gNoticeMutex);
         if (gNoticeHandler) {
             gNoticeHandler(t, m);
             return;
@@ -104,7 +105,7 @@ void TPDisplayUserNotice(const char* title, const char* message) {
 }
 
 void TPSetUserNoticeHandler(TPUserNoticeHandler handler) {
-    std::lock_guard<std::mutex> lock(gNoticeMutex);
+    TPLockGuard lock(gNoticeMutex);
     gNoticeHandler = std::move(handler);
     gHasNoticeHandler.store(static_cast<bool>(gNoticeHandler), std::memory_order_release);
 }

@@ -43,15 +43,29 @@ private:
     std::mutex mutex_;
 };
 
+// std::recursive_mutex with the capability attributes, for locks the same
+// thread re-enters (the analysis itself does not track re-entry).
+class TP_CAPABILITY("mutex") TPStdRecursiveMutex {
+public:
+    void lock() TP_ACQUIRE() { mutex_.lock(); }
+    void unlock() TP_RELEASE() { mutex_.unlock(); }
+    bool try_lock() TP_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+// Holds either mutex for its scope.
+template <class Mutex>
 class TP_SCOPED_CAPABILITY TPLockGuard {
 public:
-    explicit TPLockGuard(TPStdMutex& mutex) TP_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    explicit TPLockGuard(Mutex& mutex) TP_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
     ~TPLockGuard() TP_RELEASE() { mutex_.unlock(); }
     TPLockGuard(const TPLockGuard&) = delete;
     TPLockGuard& operator=(const TPLockGuard&) = delete;
 
 private:
-    TPStdMutex& mutex_;
+    Mutex& mutex_;
 };
 
 // A scoped hold that can be released and taken again, and on which a

@@ -4,16 +4,18 @@
 #include <mutex>
 #include <syslog.h>
 
+#include "System/Base/TPThreadAnnotations.h"
+
 namespace {
-std::mutex gWriterMutex;
-TPConsoleLogWriter gWriter;  // guarded by gWriterMutex
+TPStdMutex gWriterMutex;
+TPConsoleLogWriter gWriter TP_GUARDED_BY(gWriterMutex);
 std::atomic<bool> gHasWriter{false};
 }  // namespace
 
 void TPConsoleLogWrite(int priority, const char* text) {
     if (!text) return;
     if (gHasWriter.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(gWriterMutex);
+        TPLockGuard lock(gWriterMutex);
         if (gWriter) {
             gWriter(priority, text);
             return;
@@ -23,7 +25,7 @@ void TPConsoleLogWrite(int priority, const char* text) {
 }
 
 void TPConsoleLogSetWriter(TPConsoleLogWriter writer) {
-    std::lock_guard<std::mutex> lock(gWriterMutex);
+    TPLockGuard lock(gWriterMutex);
     gWriter = std::move(writer);
     gHasWriter.store(static_cast<bool>(gWriter), std::memory_order_release);
 }

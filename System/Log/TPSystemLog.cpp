@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "System/Base/TPThreadAnnotations.h"
+
 #ifdef TERRAPOS_HAVE_JOURNAL
 // The records name their writers' call sites themselves (TPSystemLogSite),
 // not this file's.
@@ -30,9 +32,9 @@ constexpr uint32_t kAllTypes = bit(TPSystemLogType::Default) | bit(TPSystemLogTy
                                bit(TPSystemLogType::Fault);
 
 // The sink and the mask chosen before it was installed.
-std::mutex gSinkMutex;
-TPSystemLogSink gSink;             // guarded by gSinkMutex
-uint32_t gMaskBeforeSink = 0;      // guarded by gSinkMutex
+TPStdMutex gSinkMutex;
+TPSystemLogSink gSink TP_GUARDED_BY(gSinkMutex);
+uint32_t gMaskBeforeSink TP_GUARDED_BY(gSinkMutex) = 0;
 std::atomic<bool> gHasSink{false};
 
 std::atomic<TPSystemLogOutput> gOutput{TPSystemLogOutput::Automatic};
@@ -125,7 +127,7 @@ bool tp_system_log_detail::configureAndTest(TPSystemLogType type) {
 }
 
 void TPSystemLogSetEnabledTypes(uint32_t mask) {
-    std::lock_guard<std::mutex> lock(gSinkMutex);
+    TPLockGuard lock(gSinkMutex);
     if (gSink)
         gMaskBeforeSink = mask & kAllTypes;  // applies once the sink is removed
     else
@@ -133,7 +135,7 @@ void TPSystemLogSetEnabledTypes(uint32_t mask) {
 }
 
 void TPSystemLogSetCaptureSink(TPSystemLogSink sink) {
-    std::lock_guard<std::mutex> lock(gSinkMutex);
+    TPLockGuard lock(gSinkMutex);
     bool had = static_cast<bool>(gSink);
     gSink = std::move(sink);
     bool has = static_cast<bool>(gSink);
@@ -165,7 +167,7 @@ void TPSystemLog::write(TPSystemLogType type, const char* message) const {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
 
     if (gHasSink.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(gSinkMutex);
+        TPLockGuard lock(gSinkMutex);
         if (gSink) {
             gSink(TPSystemLogRecord{subsystem_, category_, type, std::string(text)});
             return;

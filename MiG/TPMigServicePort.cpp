@@ -14,9 +14,8 @@ BasicMutex& portMutex() {
     return *mutex;
 }
 
-// Guarded by portMutex().
-TPPortRef gSpiPort;
-TPPortRef gSynchronousPort;
+TPPortRef gSpiPort TP_GUARDED_BY(portMutex());
+TPPortRef gSynchronousPort TP_GUARDED_BY(portMutex());
 
 }  // namespace
 

@@ -79,7 +79,7 @@ public:
 
 private:
     BasicMutex mutex_;
-    // Per information key: bundle path -> value. Guarded by mutex_.
-    std::map<std::string, std::map<std::string, bool>> booleans_;
-    std::map<std::string, std::map<std::string, TPArrayRef>> arrays_;
+    // Per information key: bundle path -> value.
+    std::map<std::string, std::map<std::string, bool>> booleans_ TP_GUARDED_BY(mutex_);
+    std::map<std::string, std::map<std::string, TPArrayRef>> arrays_ TP_GUARDED_BY(mutex_);
 };

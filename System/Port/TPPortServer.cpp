@@ -15,6 +15,7 @@
 
 #include <map>
 
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCLimits.h"
 #include "System/IPC/TPIPCPaths.h"
@@ -42,7 +43,7 @@ public:
     bool add(TPPortFd right, std::vector<uint8_t> bytes, std::vector<TPPortFd> regions, uid_t uid) {
         TPPeerLimit hit;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            TPLockGuard lock(mutex_);
             if (items_.size() >= kMax) {
                 hit = TPPeerLimit::Replies;
             } else if (perUid_[uid] >= kMaxPerUid) {
@@ -87,16 +88,18 @@ private:
 
     void run() {
         std::vector<pollfd> polls;
+        int wakeFd = -1;
         for (;;) {
             std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + std::chrono::hours(1);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                TPLockGuard lock(mutex_);
                 if (items_.empty()) {
                     wake_.reset();
                     running_ = false;
                     return;
                 }
-                polls.assign(1, pollfd{wake_.get(), POLLIN, 0});
+                wakeFd = wake_.get();  // only this thread replaces it, and only under the lock
+                polls.assign(1, pollfd{wakeFd, POLLIN, 0});
                 for (const auto& item : items_) {
                     polls.push_back({item.right.get(), POLLOUT, 0});
                     next = std::min(next, item.deadline);
@@ -105,11 +108,11 @@ private:
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
             (void)::poll(polls.data(), polls.size(), static_cast<int>(std::max<int64_t>(0, wait.count()) + 1));
             uint64_t drained;
-            while (::read(wake_.get(), &drained, sizeof drained) > 0) {
+            while (::read(wakeFd, &drained, sizeof drained) > 0) {
             }
             std::vector<Item> done;  // closed outside the lock
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                TPLockGuard lock(mutex_);
                 const auto now = std::chrono::steady_clock::now();
                 for (size_t i = 0; i < items_.size();) {
                     Item& item = items_[i];
@@ -127,11 +130,11 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::vector<Item> items_;          // guarded by mutex_
-    std::map<uid_t, size_t> perUid_;   // guarded by mutex_
-    bool running_ = false;             // guarded by mutex_: the writer thread runs
-    TPPortFd wake_;                    // guarded by mutex_: the running writer's wake-up
+    TPStdMutex mutex_;
+    std::vector<Item> items_ TP_GUARDED_BY(mutex_);
+    std::map<uid_t, size_t> perUid_ TP_GUARDED_BY(mutex_);
+    bool running_ TP_GUARDED_BY(mutex_) = false;  // the writer thread runs
+    TPPortFd wake_ TP_GUARDED_BY(mutex_);  // the running writer's wake-up
 };
 
 }  // namespace
@@ -167,10 +170,10 @@ struct TPPortServer::Shared {
     TPPortServer::Handler handler;  // constant after create()
     std::shared_ptr<TPDispatchQueue> queue;  // constant after create()
     std::atomic<bool> stopped{false};
-    std::mutex mutex;
+    TPStdMutex mutex;
     std::condition_variable changed;
-    size_t inFlight = 0;  // guarded by mutex
-    std::map<uid_t, size_t> inFlightByUid;  // guarded by mutex
+    size_t inFlight TP_GUARDED_BY(mutex) = 0;
+    std::map<uid_t, size_t> inFlightByUid TP_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -290,7 +293,7 @@ void TPPortServer::stop() {
     // A server whose create() failed half-way has no thread and no name.
     if (!shared_) return;
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        TPLockGuard lock(shared_->mutex);
         shared_->stopped.store(true);
     }
     shared_->changed.notify_all();
@@ -317,8 +320,8 @@ void TPPortServer::run() {
     for (;;) {
         // Back-pressure: wait while the handler has too much to do.
         {
-            std::unique_lock<std::mutex> lock(shared->mutex);
-            shared->changed.wait(lock, [&] { return shared->stopped.load() || shared->inFlight < kMaxInFlight; });
+            TPUniqueLock lock(shared->mutex);
+            while (!shared->stopped.load() && shared->inFlight >= kMaxInFlight) lock.wait(shared->changed);
             if (shared->stopped.load()) return;
         }
         polls.clear();
@@ -339,7 +342,7 @@ void TPPortServer::run() {
         {
             // A uid with its share of requests waiting is not read until the
             // handler catches up: it slows only itself.
-            std::lock_guard<std::mutex> lock(shared->mutex);
+            TPLockGuard lock(shared->mutex);
             bool skipped = false;
             for (const auto& c : connections) {
                 auto it = shared->inFlightByUid.find(c.peer.uid);
@@ -408,7 +411,7 @@ void TPPortServer::run() {
                 continue;
             }
             {
-                std::lock_guard<std::mutex> lock(shared->mutex);
+                TPLockGuard lock(shared->mutex);
                 ++shared->inFlight;
                 ++shared->inFlightByUid[c.peer.uid];
             }
@@ -418,7 +421,7 @@ void TPPortServer::run() {
                 received->message = TPPortMessage{};  // its descriptors close before they are released
                 TPPeerAccount::shared().releaseDescriptors(uid, held);
                 {
-                    std::lock_guard<std::mutex> lock(shared->mutex);
+                    TPLockGuard lock(shared->mutex);
                     --shared->inFlight;
                     auto it = shared->inFlightByUid.find(uid);
                     if (it != shared->inFlightByUid.end() && --it->second == 0) shared->inFlightByUid.erase(it);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Framework/Terrapos/Geodesy/TPDistanceCalc.h"
+#include "System/Base/TPThreadAnnotations.h"
 
 namespace {
 
@@ -30,14 +31,17 @@ double snapDown(double value, double step) {
 // (std::call_once), destroyed at process exit; every use holds `mutex`
 // because each propagation may re-centre the calculator.
 struct SharedCalculator {
-    std::mutex mutex;
-    std::optional<TPDistanceCalc> calculator;  // guarded by mutex after creation
+    TPStdMutex mutex;
+    std::optional<TPDistanceCalc> calculator TP_GUARDED_BY(mutex);
 };
 
 SharedCalculator& sharedCalculator() {
     static SharedCalculator shared;
     static std::once_flag once;
-    std::call_once(once, [] { shared.calculator.emplace(); });
+    std::call_once(once, [] {
+        TPLockGuard lock(shared.mutex);
+        shared.calculator.emplace();
+    });
     return shared;
 }
 
@@ -212,7 +216,7 @@ void TPClientLocationPropagate(const TPClientLocation* source, TPClientLocation*
         double longitude = location.coordinate.longitude;
         {
             SharedCalculator& shared = sharedCalculator();
-            std::lock_guard<std::mutex> lock(shared.mutex);
+            TPLockGuard lock(shared.mutex);
             shared.calculator->propagate(location.coordinate.latitude, location.coordinate.longitude, 0.0, interval,
                                          location.speed, location.course, &latitude, &longitude);
         }

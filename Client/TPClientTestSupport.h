@@ -23,6 +23,7 @@
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCListener.h"
 #include "System/Notify/TPNotify.h"
@@ -93,7 +94,7 @@ public:
     }
 
     std::vector<Received> received() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         return received_;
     }
     std::vector<Received> received(const std::string& name) {
@@ -117,7 +118,7 @@ public:
         return n;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         received_.clear();
     }
 
@@ -128,7 +129,7 @@ private:
             Received r;
             r.name = message->getName();
             r.hasPayload = message->getPayload(r.payload);
-            std::lock_guard<std::mutex> lock(mutex_);
+            TPLockGuard lock(mutex_);
             received_.push_back(std::move(r));
         });
         connection->setInvalidationHandler([] {});
@@ -140,8 +141,8 @@ private:
     std::shared_ptr<bool> alive_;
     std::shared_ptr<TPIPCListener> listener_;
     std::vector<std::unique_ptr<TPConnection>> peers_;  // on queue_
-    std::mutex mutex_;
-    std::vector<Received> received_;  // guarded by mutex_
+    TPStdMutex mutex_;
+    std::vector<Received> received_ TP_GUARDED_BY(mutex_);
 };
 
 // A thread with its own run loop. run() starts it running the loop;

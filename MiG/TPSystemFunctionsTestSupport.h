@@ -13,6 +13,7 @@
 
 #include "MiG/TPMigServer.h"
 #include "MiG/TPMigServicePort.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Port/TPPortTestSupport.h"
 
 class TPFakeDaemon {
@@ -41,7 +42,7 @@ public:
             mig->setRoutine(kTPMigRoutines[i].id, [this, service](const TPMigRequest& r, TPMigReplyOutputs& out) {
                 Answer answer;
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
+                    TPLockGuard lock(mutex_);
                     seen_.push_back({service, r});
                     auto it = answers_.find(r.routine->id);
                     if (it != answers_.end()) answer = it->second;
@@ -59,7 +60,7 @@ public:
     // Scripts the body of routine `id` (replacing the default: RetCode 0,
     // value 1, nothing else).
     void answer(int32_t id, Answer answer) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         answers_[id] = std::move(answer);
     }
     // Answers routine `id` with a fixed RetCode and outputs.
@@ -72,7 +73,7 @@ public:
 
     // Every request received so far, oldest first.
     std::vector<Received> requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         return seen_;
     }
     size_t requestCount() { return requests().size(); }
@@ -86,9 +87,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<Received> seen_;             // guarded by mutex_
-    std::map<int32_t, Answer> answers_;      // guarded by mutex_
+    TPStdMutex mutex_;
+    std::vector<Received> seen_ TP_GUARDED_BY(mutex_);
+    std::map<int32_t, Answer> answers_ TP_GUARDED_BY(mutex_);
     std::shared_ptr<TPDispatchQueue> queue_ = TPDispatchQueue::create("tp.sysfn.fake-daemon");
     std::unique_ptr<TPPortServer> spi_, synchronous_;
 };

@@ -22,13 +22,13 @@ struct TPFileFaultsAccess {
     static const TPFileOps& real() { return TPFileOpsReal(); }
 
     static std::pair<std::string, bool> pathOf(int fd) {
-        std::lock_guard<std::mutex> lock(gActive->mutex_);
+        TPLockGuard lock(gActive->mutex_);
         for (auto& [open, entry] : gActive->open_)
             if (open == fd) return entry;
         return {"fd " + std::to_string(fd), false};
     }
     static void forget(int fd) {
-        std::lock_guard<std::mutex> lock(gActive->mutex_);
+        TPLockGuard lock(gActive->mutex_);
         auto& v = gActive->open_;
         v.erase(std::remove_if(v.begin(), v.end(), [fd](const auto& e) { return e.first == fd; }), v.end());
     }
@@ -53,7 +53,7 @@ struct TPFileFaultsAccess {
         const bool directory = (flags & O_DIRECTORY) != 0;
         int fd = run<int>(TPFileOp::Open, {TPFileOp::Open, path, {}, directory}, [&] { return real().open(path, flags, mode); });
         if (fd >= 0) {
-            std::lock_guard<std::mutex> lock(gActive->mutex_);
+            TPLockGuard lock(gActive->mutex_);
             gActive->open_.push_back({fd, {path, directory}});
         }
         return fd;
@@ -141,29 +141,29 @@ TPFileFaults::~TPFileFaults() {
 }
 
 bool TPFileFaults::shouldFail(TPFileOp op) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     if (plan_.failAt <= 0 || (plan_.only && *plan_.only != op)) return false;
     ++counted_;
     return plan_.mode == Mode::Once ? counted_ == plan_.failAt : counted_ >= plan_.failAt;
 }
 
 void TPFileFaults::record(TPFileOpRecord record) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     log_.push_back(std::move(record));
 }
 
 std::vector<TPFileOpRecord> TPFileFaults::log() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return log_;
 }
 
 bool TPFileFaults::injected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return std::any_of(log_.begin(), log_.end(), [](const TPFileOpRecord& r) { return r.injected; });
 }
 
 std::string TPFileFaults::renameAfterFailedFsync() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     for (size_t i = 0; i < log_.size(); ++i) {
         if (log_[i].op != TPFileOp::Fsync || log_[i].error == 0 || log_[i].directory) continue;
         for (size_t j = i + 1; j < log_.size(); ++j)
@@ -175,7 +175,7 @@ std::string TPFileFaults::renameAfterFailedFsync() const {
 }
 
 bool TPFileFaults::unlinkWasFailed(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return std::any_of(log_.begin(), log_.end(), [&](const TPFileOpRecord& r) {
         return r.op == TPFileOp::Unlink && r.injected && r.path == path;
     });

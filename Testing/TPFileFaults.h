@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/File/TPFileOps.h"
 
 enum class TPFileOp { Open, Write, Fsync, Close, Rename, Unlink, Fchmod };
@@ -60,10 +61,10 @@ private:
 
     const Plan plan_;
     const TPFileOps* previous_;
-    mutable std::mutex mutex_;
-    int counted_ = 0;            // guarded by mutex_
-    std::vector<TPFileOpRecord> log_;  // guarded by mutex_
-    std::vector<std::pair<int, std::pair<std::string, bool>>> open_;  // fd -> path, directory; guarded by mutex_
+    mutable TPStdMutex mutex_;
+    int counted_ TP_GUARDED_BY(mutex_) = 0;
+    std::vector<TPFileOpRecord> log_ TP_GUARDED_BY(mutex_);
+    std::vector<std::pair<int, std::pair<std::string, bool>>> open_ TP_GUARDED_BY(mutex_);  // fd -> path, directory
 };
 
 // One writer under the fault loop. Every callback runs without faults except

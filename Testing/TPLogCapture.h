@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 
 class TPLogCapture {
 public:
@@ -29,6 +30,6 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;  // guarded by mutex_
+    mutable TPStdMutex mutex_;
+    std::vector<Entry> entries_ TP_GUARDED_BY(mutex_);
 };

@@ -121,6 +121,7 @@ void TPConnectionClient::setKeyedReplies(std::string requestName, std::string co
 }
 
 bool TPConnectionClient::passKeyedReply_onQueue(const TPConnectionMessage& message) {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     const std::string& name = message.getName();
     if (keyedReplies_.request.empty() || (name != keyedReplies_.confirmation && name != keyedReplies_.failure))
         return true;
@@ -226,6 +227,7 @@ void TPConnectionClient::handleDaemonStart(const std::string& notificationName) 
 // ---- Work queue ----
 
 bool TPConnectionClient::sendMessage_onQueue(const TPConnectionMessage& message, bool cache) {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     const std::string& name = message.getName();
     if (cache)
         cachedMessages_.set(name.c_str(), payloadOf(message));
@@ -247,6 +249,7 @@ bool TPConnectionClient::sendMessage_onQueue(const TPConnectionMessage& message,
 }
 
 void TPConnectionClient::forgetCached_onQueue(const std::string& name) {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     if (!cachedMessages_.contains(name.c_str())) return;
     cachedMessages_.clear(name.c_str(), -1);
     unsent_.erase(name);
@@ -255,6 +258,7 @@ void TPConnectionClient::forgetCached_onQueue(const std::string& name) {
 }
 
 void TPConnectionClient::resendUnsent_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     if (!connection_ || unsent_.empty()) return;
     for (auto it = unsent_.begin(); it != unsent_.end();) {
         TPNameValuePair payload;
@@ -268,6 +272,7 @@ void TPConnectionClient::resendUnsent_onQueue() {
 }
 
 std::vector<std::unique_ptr<TPConnectionMessage>> TPConnectionClient::replay_onQueue(std::vector<Slot>& keyed) {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "Sending cached messages to daemon\n");
     std::vector<std::unique_ptr<TPConnectionMessage>> replay;
     auto add = [&](const std::string& name) {
@@ -292,12 +297,14 @@ std::vector<std::unique_ptr<TPConnectionMessage>> TPConnectionClient::replay_onQ
 }
 
 void TPConnectionClient::noteReplayed_onQueue(const std::vector<Slot>& keyed) {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     // Only an item the caller already saw confirmed is confirmed quietly.
     for (const Slot& slot : keyed)
         if (confirmedKeys_.count(slot)) ++replayedKeys_[slot];
 }
 
 void TPConnectionClient::sendCachedMessages_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     std::vector<Slot> keyed;
     std::vector<std::unique_ptr<TPConnectionMessage>> replay = replay_onQueue(keyed);
     if (!connection_) return;
@@ -309,6 +316,7 @@ void TPConnectionClient::sendCachedMessages_onQueue() {
 }
 
 void TPConnectionClient::replayAfterReconnect_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     if (!connection_) return;
     if (!replayOnInterruption_) {
         connection_->releaseHeld({}, {});
@@ -326,6 +334,7 @@ void TPConnectionClient::replayAfterReconnect_onQueue() {
 }
 
 void TPConnectionClient::createConnection_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     // A connection that failed for good may still wait for its invalidation
     // event (the owner's queue can be busy); a start notice replaces it now,
     // or the notice would be lost and the client stay disconnected.
@@ -360,12 +369,14 @@ void TPConnectionClient::createConnection_onQueue() {
 }
 
 void TPConnectionClient::destroyConnection_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "Destroying connection\n");
     if (connection_) TPConnection::teardown(std::move(connection_));
     connection_ = nullptr;
 }
 
 void TPConnectionClient::observeDaemonStart_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     if (observer_) return;
     // The callback may still be under way on another thread while the
     // destructor cancels the observer; it reaches the object only through a
@@ -383,6 +394,7 @@ void TPConnectionClient::observeDaemonStart_onQueue() {
 }
 
 void TPConnectionClient::scheduleRetry_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     if (retryScheduled_) return;
     retryScheduled_ = true;
     const double delay = retryDelay_;
@@ -396,6 +408,7 @@ void TPConnectionClient::scheduleRetry_onQueue() {
 }
 
 void TPConnectionClient::retry_onQueue() {
+    TP_ASSERT_ON_QUEUE(workQueue_);
     if (connection_ && !connection_->isInvalidated()) return;
     observeDaemonStart_onQueue();
     // A connection is made only when the service's socket is there: a

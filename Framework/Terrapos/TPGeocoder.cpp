@@ -221,7 +221,13 @@ TPGeocoderRef TPGeocoder::self() {
 
 bool TPGeocoder::isGeocoding() const { return internal_->_busy.load(std::memory_order_acquire); }
 
+bool TPGeocoder::busy_onQueue() const {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
+    return internal_->_ticket != nullptr || internal_->_hintRequest != 0;
+}
+
 void TPGeocoder::setTicket_onQueue(KRTMapServiceTicketRef ticket) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     internal_->_busy.store(ticket != nullptr, std::memory_order_release);
     internal_->_ticket = std::move(ticket);
 }
@@ -296,6 +302,7 @@ void TPGeocoder::onQueue(const std::function<void()>& block) {
 // queued meanwhile take over the handler and receive the answer instead.)
 void TPGeocoder::reverse_onQueue(const TPLocationRef& location, const std::vector<std::string>& preferredLocales,
                                  double heading, bool localResultsOnly, TPGeocodeCompletionHandler handler) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     if (busy_onQueue()) return;  // one request at a time: this one is dropped
     internal_->_geocodeCompletionHandler = std::move(handler);
     if (!location || !TPLocationCoordinate2DIsValid(location->coordinate())) {
@@ -336,6 +343,7 @@ void TPGeocoder::reverse_onQueue(const TPLocationRef& location, const std::vecto
 void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRef& region,
                                        const std::vector<std::string>& preferredLocales,
                                        TPGeocodeCompletionHandler handler) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     if (busy_onQueue()) return;
     internal_->_geocodeCompletionHandler = std::move(handler);
     if (text.empty() || (region && !TPLocationCoordinate2DIsValid(region->center()))) {
@@ -363,6 +371,7 @@ void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRe
 void TPGeocoder::forwardWithHint_onQueue(uint64_t, const std::string& text, const KRTMapRegionRef& mapRegion,
                                          const std::vector<std::string>& preferredLocales,
                                          const KRTLocationRef& deviceLocation) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     KRTMapServiceRef service = KRTMapService::sharedService();
     KRTMapServiceTraitsRef traits = traitsWithLocales(service, preferredLocales);
     if (traits && deviceLocation) traits->setDeviceLocation(deviceLocation);
@@ -380,6 +389,7 @@ void TPGeocoder::forwardWithHint_onQueue(uint64_t, const std::string& text, cons
 }
 
 void TPGeocoder::forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TPGeocodeCompletionHandler handler) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     if (busy_onQueue()) return;
     internal_->_geocodeCompletionHandler = std::move(handler);
     if (!dictionary || dictionary->empty()) {
@@ -397,6 +407,7 @@ void TPGeocoder::forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TP
 }
 
 void TPGeocoder::submitRefined_onQueue(const KRTMapServiceTicketRef& ticket) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     ticket->submitWithRefinedHandler(
         [self = self(), ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
             if (error)
@@ -427,6 +438,7 @@ void TPGeocoder::_ticketDidReturnErrorPartialResultForLocation(const KRTMapServi
 }
 
 void TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     if (!ticket || ticket != internal_->_ticket) return;  // stale or cancelled
     setTicket_onQueue(nullptr);
     TPPlacemarks placemarks;
@@ -440,6 +452,7 @@ void TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, co
 }
 
 void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     if (!ticket || ticket != internal_->_ticket) return;
     setTicket_onQueue(nullptr);
     if (error) TP_LOG_ERROR_NEW(kTPLogCategoryClient, "Geocode error: %{private}s", error->description().c_str());
@@ -450,6 +463,7 @@ void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, co
 }
 
 KRTMapServiceTicketRef TPGeocoder::cancel_onQueue() {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     if (!busy_onQueue()) return nullptr;
     if (internal_->_hintRequest != 0) {  // still waiting for the hint: no ticket yet
         internal_->_hintRequest = 0;

@@ -150,7 +150,7 @@ public:
 private:
     TPGeocoderRef self();
     // ---- Only on the queue ----
-    bool busy_onQueue() const { return internal_->_ticket != nullptr || internal_->_hintRequest != 0; }
+    bool busy_onQueue() const;
     void setTicket_onQueue(KRTMapServiceTicketRef ticket);
     void forwardWithHint_onQueue(uint64_t request, const std::string& text, const KRTMapRegionRef& mapRegion,
                                  const std::vector<std::string>& preferredLocales, const KRTLocationRef& deviceLocation);

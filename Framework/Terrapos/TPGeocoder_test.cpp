@@ -14,6 +14,7 @@
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "MiG/TPSystemFunctionsTestSupport.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "Testing/TPLogCapture.h"
@@ -68,14 +69,14 @@ public:
 
     KRTMapServiceTicketRef _tp_ticketForReverseGeocodeLocation(const KRTLocationRef& location,
                                                                const KRTMapServiceTraitsRef& traits) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        TPLockGuard lock(mutex);
         reverseLocations.push_back(location);
         lastTraits = traits;
         return makeTicket();
     }
     KRTMapServiceTicketRef _tp_ticketForForwardGeocodeString(const std::string& text, size_t maxResults,
                                                              const KRTMapServiceTraitsRef& traits) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        TPLockGuard lock(mutex);
         forwardTexts.push_back(text);
         lastMaxResults = maxResults;
         lastTraits = traits;
@@ -83,7 +84,7 @@ public:
     }
     KRTMapServiceTicketRef _tp_ticketForForwardGeocodeAddressDictionary(const TPDictionaryRef&, size_t maxResults,
                                                                         const KRTMapServiceTraitsRef& traits) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        TPLockGuard lock(mutex);
         dictionaryRequests++;
         lastMaxResults = maxResults;
         lastTraits = traits;
@@ -96,13 +97,18 @@ public:
             resolved++;
             entered.signal();
             if (hold) release.wait();
-            std::lock_guard<std::mutex> lock(mutex);
+            TPLockGuard lock(mutex);
             return outcome;
         });
     }
 
-    std::mutex mutex;
-    KRTMapServiceTicket::Outcome outcome;  // guarded by mutex
+    void setOutcome(KRTMapServiceTicket::Outcome next) {
+        TPLockGuard lock(mutex);
+        outcome = std::move(next);
+    }
+
+    TPStdMutex mutex;
+    KRTMapServiceTicket::Outcome outcome TP_GUARDED_BY(mutex);
     std::vector<KRTLocationRef> reverseLocations;
     std::vector<std::string> forwardTexts;
     int dictionaryRequests = 0;
@@ -315,10 +321,7 @@ TEST_F(GeocoderTest, ServiceOutcomesMapToCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> lock(service->mutex);
-            service->outcome = c.outcome;
-        }
+        service->setOutcome(c.outcome);
         TPLogCapture log;
         auto answer = forward("anything");
         EXPECT_EQ(answer->code(), c.code);
@@ -354,7 +357,7 @@ TEST_F(GeocoderTest, InvalidInputNeverReachesTheService) {
 // queued right behind it.
 TEST_F(GeocoderTest, InvalidRequestFollowedAtOnceByAValidOne) {
     auto service = useScriptedService();
-    service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+    service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
     auto invalid = std::make_shared<Answer>(), valid = std::make_shared<Answer>();
     geocoder->reverseGeocodeLocation(at(91.0, 0.0), recorder(invalid));
     geocoder->reverseGeocodeLocation(at(48.85, 2.35), recorder(valid));
@@ -379,7 +382,7 @@ TEST_F(GeocoderTest, LocalResultsOnlyAnswersCode2WithoutAskingTheService) {
 
 TEST_F(GeocoderTest, HeadingOutsideACircleIsSentAsNone) {
     auto service = useScriptedService();
-    service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+    service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
     struct Case {
         double given, sent;
     } cases[] = {{-5.0, -1.0}, {360.0, -1.0}, {400.0, -1.0}, {NAN, -1.0}, {0.0, 0.0}, {359.9, 359.9}, {90.0, 90.0}};
@@ -394,7 +397,7 @@ TEST_F(GeocoderTest, HeadingOutsideACircleIsSentAsNone) {
 
 TEST_F(GeocoderTest, CancelWhileBusyGivesCode10AndTheLateResultIsIgnored) {
     auto service = useScriptedService();
-    service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+    service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
     service->hold = true;
     auto answer = std::make_shared<Answer>();
     geocoder->reverseGeocodeLocation(at(48.85, 2.35), recorder(answer));
@@ -418,7 +421,7 @@ TEST_F(GeocoderTest, CancelWhileBusyGivesCode10AndTheLateResultIsIgnored) {
 
 TEST_F(GeocoderTest, AnswersForAnotherTicketAreIgnored) {
     auto service = useScriptedService();
-    service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+    service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
     service->hold = true;
     auto answer = std::make_shared<Answer>();
     geocoder->reverseGeocodeLocation(at(48.85, 2.35), recorder(answer));
@@ -437,7 +440,7 @@ TEST_F(GeocoderTest, AnswersForAnotherTicketAreIgnored) {
 
 TEST_F(GeocoderTest, ASecondRequestWhileBusyIsDroppedSilently) {
     auto service = useScriptedService();
-    service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+    service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
     service->hold = true;
     auto first = std::make_shared<Answer>(), second = std::make_shared<Answer>(), third = std::make_shared<Answer>();
     geocoder->reverseGeocodeLocation(at(48.85, 2.35), recorder(first));
@@ -456,7 +459,7 @@ TEST_F(GeocoderTest, ASecondRequestWhileBusyIsDroppedSilently) {
 
 TEST_F(GeocoderTest, ForwardRequestHints) {
     auto service = useScriptedService();
-    service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+    service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
     TPRegionRef region = TPCircularRegion::initWithCenter({48.85, 2.35}, 10000.0, TPStr("near"));
     auto answer = std::make_shared<Answer>();
     geocoder->_geocodeAddressString("Paris", region, {"fr_FR", "", "zh_Hant_TW"}, recorder(answer));
@@ -507,7 +510,7 @@ TEST_F(GeocoderTest, DeviceLocationHintAsksWithTheProcessIdentity) {
             return 0;
         });
         auto service = useScriptedService();
-        service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+        service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
         ASSERT_FALSE(forward("Paris")->error);
         ASSERT_TRUE(service->lastTraits && service->lastTraits->deviceLocation());
         KRTLocationRef hint = service->lastTraits->deviceLocation();
@@ -538,7 +541,7 @@ TEST_F(GeocoderTest, AStuckDaemonDoesNotHoldUpForwardRequests) {
             return 1;
         });
         auto service = useScriptedService();
-        service->outcome = {{placeItem("Paris", 48.85, 2.35)}, {}, nullptr};
+        service->setOutcome({{placeItem("Paris", 48.85, 2.35)}, {}, nullptr});
         for (int i = 0; i < 2; ++i) {
             auto answer = forward("Paris");
             EXPECT_FALSE(answer->error);

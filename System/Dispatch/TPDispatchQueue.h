@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "System/Base/TPFatal.h"
 #include "System/Base/TPThreadAnnotations.h"
 
 class TPDispatchWorkerPool;
@@ -109,3 +110,14 @@ template <typename F>
 void TPDispatchOnce(TPDispatchOnceFlag& once, F&& fn) {
     std::call_once(once.flag, std::forward<F>(fn));
 }
+
+// For work that must run serialised with `queue` (the methods named
+// …_onQueue): in debug builds the process ends with a fatal error when the
+// calling code is not (isCurrent()); release builds check nothing.
+#ifdef NDEBUG
+#define TP_ASSERT_ON_QUEUE(queue) ((void)0)
+#else
+#define TP_ASSERT_ON_QUEUE(queue)                                                                   \
+    TP_SYSTEM_CHECK((queue)->isCurrent(), "%s runs outside its queue \"%s\"", __PRETTY_FUNCTION__, \
+                    (queue)->label().c_str())
+#endif

@@ -119,6 +119,27 @@ TEST(TPDispatchQueueDeathTest, SyncOnTheCurrentQueueEndsTheProcess) {
     EXPECT_DEATH(TPDispatchQueue::main()->sync([] {}), "com.orvane.terrapos.main");
 }
 
+// The check of the …_onQueue methods: silent wherever isCurrent() holds; in
+// debug builds fatal elsewhere, in release builds never evaluated.
+TEST(TPDispatchQueueDeathTest, AssertOnQueueEndsTheProcessOffTheQueueInDebugBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto owner = TPDispatchQueue::create("owner");
+    auto child = TPDispatchQueue::create("owner.child", owner);
+    auto other = TPDispatchQueue::create("other");
+    owner->sync([&] { TP_ASSERT_ON_QUEUE(owner); });
+    child->sync([&] { TP_ASSERT_ON_QUEUE(owner); });
+    other->sync([&] { owner->sync([&] { TP_ASSERT_ON_QUEUE(owner); }); });
+#ifdef NDEBUG
+    int evaluated = 0;
+    TP_ASSERT_ON_QUEUE((++evaluated, owner));
+    EXPECT_EQ(evaluated, 0);
+#else
+    EXPECT_DEATH(TP_ASSERT_ON_QUEUE(owner), "outside its queue \"owner\"");
+    EXPECT_DEATH(other->sync([&] { TP_ASSERT_ON_QUEUE(owner); }), "outside its queue \"owner\"");
+    EXPECT_DEATH(owner->sync([&] { TP_ASSERT_ON_QUEUE(child); }), "outside its queue \"owner.child\"");
+#endif
+}
+
 TEST(TPDispatchQueue, WorkersArePooledNotOnePerQueue) {
     constexpr int kQueues = 200;
     std::vector<std::shared_ptr<TPDispatchQueue>> queues;

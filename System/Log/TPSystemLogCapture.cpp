@@ -2,7 +2,7 @@
 
 TPSystemLogCapture::TPSystemLogCapture() {
     TPSystemLogSetCaptureSink([this](const TPSystemLogRecord& record) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         records_.push_back(record);
     });
 }
@@ -10,18 +10,18 @@ TPSystemLogCapture::TPSystemLogCapture() {
 TPSystemLogCapture::~TPSystemLogCapture() { TPSystemLogSetCaptureSink({}); }
 
 std::vector<TPSystemLogRecord> TPSystemLogCapture::records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     return records_;
 }
 
 size_t TPSystemLogCapture::count(const std::string& message) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     size_t n = 0;
     for (const auto& r : records_) n += (r.message == message);
     return n;
 }
 
 void TPSystemLogCapture::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TPLockGuard lock(mutex_);
     records_.clear();
 }

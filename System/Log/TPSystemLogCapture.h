@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Log/TPSystemLog.h"
 
 class TPSystemLogCapture {
@@ -20,6 +21,6 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<TPSystemLogRecord> records_;  // guarded by mutex_
+    mutable TPStdMutex mutex_;
+    std::vector<TPSystemLogRecord> records_ TP_GUARDED_BY(mutex_);
 };

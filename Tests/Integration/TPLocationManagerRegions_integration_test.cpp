@@ -17,6 +17,7 @@
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPLocationManager.h"
 #include "Framework/Terrapos/TPLocationManagerTestSupport.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
@@ -68,7 +69,7 @@ protected:
     }
 
     void record(const std::string& call, const TPLocationRef& location) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         regionCalls_.push_back(call);
         if (location)
             distances_.push_back(TPCommonGetDistance(true, location->coordinate().latitude,
@@ -77,7 +78,7 @@ protected:
     // Region-related calls of both recorders, in arrival order: the
     // recorder's for setup, state and failures, ours for entry and exit.
     Calls regionCalls() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         return regionCalls_;
     }
 
@@ -108,9 +109,9 @@ protected:
     TPLocationManagerRef manager_;
     TPDelegateCallLog calls_;
     TPLocationManagerDelegate delegate_;
-    std::mutex mutex_;
-    Calls regionCalls_;              // guarded by mutex_
-    std::vector<double> distances_;  // guarded by mutex_
+    TPStdMutex mutex_;
+    Calls regionCalls_ TP_GUARDED_BY(mutex_);
+    std::vector<double> distances_ TP_GUARDED_BY(mutex_);
     double time_ = 700000000.0;
 };
 
@@ -147,7 +148,7 @@ TEST_F(TPLocationManagerRegionsE2ETest, WalkAcrossTheRegionCallsTheDelegateOnceE
                                     "state 2 park", "state 2 park"}))
         << daemon_->log();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         ASSERT_EQ(distances_.size(), 2u);
         EXPECT_LE(distances_[0], 100.0);
         EXPECT_GT(distances_[1], 100.0);

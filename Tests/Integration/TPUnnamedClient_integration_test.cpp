@@ -23,6 +23,7 @@
 #include "Framework/Terrapos/TPRegion.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPSystemFunctions.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Preferences/TPPreferencesDomain.h"
 #include "System/PropertyList/TPPropertyList.h"
@@ -51,7 +52,7 @@ public:
     TPLocationManagerDelegate delegate() {
         TPLocationManagerDelegate d;
         d.didUpdateLocations = [this](TPLocationManager&, const std::vector<TPLocationRef>& l) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            TPLockGuard lock(mutex_);
             locations_ += l.size();
         };
         d.didChangeAuthorizationStatus = [this](TPLocationManager&, int32_t status) {
@@ -69,7 +70,7 @@ public:
         return d;
     }
     std::vector<std::string> calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         return calls_;
     }
     size_t count(const std::string& call) {
@@ -85,7 +86,7 @@ public:
         return out;
     }
     size_t locations() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         return locations_;
     }
 
@@ -94,12 +95,12 @@ private:
         return r && r->identifier() ? r->identifier()->str() : std::string("?");
     }
     void add(std::string call) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        TPLockGuard lock(mutex_);
         calls_.push_back(std::move(call));
     }
-    std::mutex mutex_;
-    std::vector<std::string> calls_;  // guarded by mutex_
-    size_t locations_ = 0;            // guarded by mutex_
+    TPStdMutex mutex_;
+    std::vector<std::string> calls_ TP_GUARDED_BY(mutex_);
+    size_t locations_ TP_GUARDED_BY(mutex_) = 0;
 };
 
 class TPUnnamedClientE2ETest : public ::testing::Test {

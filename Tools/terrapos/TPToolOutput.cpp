@@ -108,8 +108,10 @@ void writeValue(tp_json::value_ostream& slot, const TPObjectRef& value) {
         for (const auto& item : array->items()) out.add([&](tp_json::value_ostream& s) { writeValue(s, item); });
     } else if (auto dict = TPCast<TPDictionary>(value)) {
         auto out = slot.open_object();
-        for (const auto& [key, item] : dict->entries())
-            out.add(std::string_view(key), [&](tp_json::value_ostream& s) { writeValue(s, item); });
+        // A named entry rather than a structured binding: clang 14 cannot
+        // capture a binding in a lambda.
+        for (const auto& entry : dict->entries())
+            out.add(std::string_view(entry.first), [&](tp_json::value_ostream& s) { writeValue(s, entry.second); });
     } else {
         // Anything else in the library's own form.
         tp_json_serializeValue(value, slot);

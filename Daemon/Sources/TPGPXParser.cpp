@@ -82,7 +82,7 @@ bool TPGPXParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, st
     };
     if (length > kTPTrackMaxBytes) return fail("the GPX document is larger than " + std::to_string(kTPTrackMaxBytes) + " bytes");
     std::string xmlError;
-    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, xmlError);
+    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, &xmlError);
     if (!doc) return fail(xmlError);
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!TPSafeXMLIsElement(root, "gpx")) return fail("the document is not GPX (its root element is not <gpx>)");

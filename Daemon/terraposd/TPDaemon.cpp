@@ -167,7 +167,7 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
         // Only the system instance's directory is for everyone.
         const mode_t mode = privileged && !userInstance ? 0755 : 0700;
         std::string problem;
-        if (!TPIPCEnsureRuntimeDirectory(dir, mode, privileged, problem)) {
+        if (!TPIPCEnsureRuntimeDirectory(dir, mode, privileged, &problem)) {
             const int error = errno;
             why = "service directory " + dir + ": " + problem + ": " + std::strerror(error);
             return false;

@@ -160,7 +160,7 @@ void TPIPCConnection::resume() {
     observeServiceLocked();
     std::string why;
     bool fatal = false;
-    if (connectLocked(why, fatal)) {
+    if (connectLocked(&why, fatal)) {
         state_ = State::Connected;
         flushLocked();
         return;
@@ -191,18 +191,18 @@ void TPIPCConnection::cancel() {
     invalidateLocked(nullptr);
 }
 
-bool TPIPCConnection::connectLocked(std::string& why, bool& fatal) {
+bool TPIPCConnection::connectLocked(std::string* errorOut, bool& fatal) {
     fatal = true;
     std::string path = TPIPCServicePath(name_, privileged_);
     if (path.empty()) {
-        why = TPIPCRuntimeDirectoryProblem(privileged_);
-        if (why.empty()) why = "the service name does not fit a socket path";
+        *errorOut = TPIPCRuntimeDirectoryProblem(privileged_);
+        if (errorOut->empty()) *errorOut = "the service name does not fit a socket path";
         return false;
     }
-    if (!TPIPCCheckServiceSocket(path, privileged_, why)) return false;
+    if (!TPIPCCheckServiceSocket(path, privileged_, errorOut)) return false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
+        *errorOut = std::string("socket: ") + std::strerror(errno);
         fatal = false;  // for example out of descriptors: may recover
         return false;
     }
@@ -212,7 +212,7 @@ bool TPIPCConnection::connectLocked(std::string& why, bool& fatal) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int e = errno;
         close(fd);
-        why = std::string("connect: ") + std::strerror(e);
+        *errorOut = std::string("connect: ") + std::strerror(e);
         // A full backlog (EAGAIN) or an interrupted call may succeed later; a
         // socket nobody listens on means the service is not there.
         fatal = !(e == EAGAIN || e == EINTR || e == EINPROGRESS);
@@ -221,7 +221,7 @@ bool TPIPCConnection::connectLocked(std::string& why, bool& fatal) {
     TPIPCPeerCredentials creds;
     if (!TPIPCGetPeerCredentials(fd, creds) || !TPIPCIsTrustedOwner(creds.uid, privileged_)) {
         close(fd);
-        why = "the service process runs as an untrusted user";
+        *errorOut = "the service process runs as an untrusted user";
         return false;
     }
     fd_ = fd;
@@ -229,7 +229,7 @@ bool TPIPCConnection::connectLocked(std::string& why, bool& fatal) {
     connectedAt_ = TPMonotonicNow();
     if (!registerLocked()) {
         closeSocketLocked();
-        why = "cannot watch the socket";
+        *errorOut = "cannot watch the socket";
         fatal = false;
         return false;
     }
@@ -325,7 +325,7 @@ void TPIPCConnection::attemptReconnect(uint64_t generation) {
     observeServiceLocked();
     std::string why;
     bool fatal = false;
-    if (connectLocked(why, fatal)) {
+    if (connectLocked(&why, fatal)) {
         state_ = State::Connected;
         lastReconnectFailure_.clear();
         TPIPCLog(TPSystemLogType::Info, "IPC: reconnected to %s", name_.c_str());

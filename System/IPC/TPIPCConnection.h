@@ -284,7 +284,7 @@ private:
 
     // Client connection set-up; false with `why`. `fatal` tells whether the
     // failure means the service is not there at all.
-    bool connectLocked(std::string& why, bool& fatal) TP_REQUIRES(mutex_);
+    bool connectLocked(std::string* errorOut, bool& fatal) TP_REQUIRES(mutex_);
     bool registerLocked() TP_REQUIRES(mutex_);
     void closeSocketLocked() TP_REQUIRES(mutex_);
     void scheduleReconnectLocked(double delay) TP_REQUIRES(mutex_);

@@ -60,7 +60,7 @@ std::shared_ptr<TPIPCListener> TPIPCListener::create(std::string name, bool priv
     std::string path = TPIPCServicePath(name, privileged);
     if (path.empty()) return fail("not a valid service name");
     std::string why;
-    if (!TPIPCEnsureRuntimeDirectory(dir, privileged ? 0755 : 0700, privileged, why))
+    if (!TPIPCEnsureRuntimeDirectory(dir, privileged ? 0755 : 0700, privileged, &why))
         return fail(why + ": " + std::strerror(errno));
     // Clients refuse such a directory, and anyone could swap the socket for a
     // symlink before the chmod below.

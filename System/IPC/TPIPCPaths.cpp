@@ -112,9 +112,9 @@ bool TPIPCEnsureDirectory(const std::string& path, mode_t mode) {
     return true;
 }
 
-bool TPIPCEnsureRuntimeDirectory(const std::string& path, mode_t mode, bool privileged, std::string& why) {
+bool TPIPCEnsureRuntimeDirectory(const std::string& path, mode_t mode, bool privileged, std::string* errorOut) {
     auto fail = [&](int error, std::string text) {
-        why = std::move(text);
+        *errorOut = std::move(text);
         errno = error;
         return false;
     };
@@ -196,31 +196,31 @@ bool TPIPCIsTrustedOwner(uid_t uid, bool privileged) {
     return owner && *owner == uid;
 }
 
-bool TPIPCCheckServiceSocket(const std::string& path, bool privileged, std::string& why) {
+bool TPIPCCheckServiceSocket(const std::string& path, bool privileged, std::string* errorOut) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         int saved = errno;
-        why = saved == ENOENT ? "no such service" : "cannot examine the service socket";
+        *errorOut = saved == ENOENT ? "no such service" : "cannot examine the service socket";
         errno = saved;
         return false;
     }
     if (S_ISLNK(st.st_mode)) {
-        why = "the service path is a symbolic link";
+        *errorOut = "the service path is a symbolic link";
         errno = EPERM;
         return false;
     }
     if (!S_ISSOCK(st.st_mode)) {
-        why = "the service path is not a socket";
+        *errorOut = "the service path is not a socket";
         errno = EPERM;
         return false;
     }
     if (!TPIPCIsTrustedOwner(st.st_uid, privileged)) {
-        why = "the service socket is owned by an untrusted user";
+        *errorOut = "the service socket is owned by an untrusted user";
         errno = EPERM;
         return false;
     }
     if (!TPIPCIsSafeServiceDirectory(parentOf(path))) {
-        why = errno == EPERM ? "the service directory is world-writable without the sticky bit"
+        *errorOut = errno == EPERM ? "the service directory is world-writable without the sticky bit"
                              : "cannot examine the service directory";
         return false;
     }

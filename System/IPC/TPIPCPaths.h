@@ -60,7 +60,7 @@ bool TPIPCEnsureDirectory(const std::string& path, mode_t mode);
 // existing one is owned by root, by the current user or, for a privileged
 // directory, by its trusted owner (TPIPCServiceDirectoryOwner). False with
 // errno (ELOOP for a link, EPERM for a foreign owner) and `why` on failure.
-bool TPIPCEnsureRuntimeDirectory(const std::string& path, mode_t mode, bool privileged, std::string& why);
+bool TPIPCEnsureRuntimeDirectory(const std::string& path, mode_t mode, bool privileged, std::string* errorOut);
 
 // The owner of the privileged service directory when that owner can only
 // have been set by root: the directory is not writable by group or others,
@@ -85,4 +85,4 @@ bool TPIPCIsSafeServiceDirectory(const std::string& dir);
 // owned by a trusted user, in a directory that is not world-writable unless
 // sticky. On failure `why` says which check failed (and errno is ENOENT when
 // the socket does not exist at all).
-bool TPIPCCheckServiceSocket(const std::string& path, bool privileged, std::string& why);
+bool TPIPCCheckServiceSocket(const std::string& path, bool privileged, std::string* errorOut);

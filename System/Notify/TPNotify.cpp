@@ -48,7 +48,7 @@ bool TPNotifyPost(std::string_view name, bool privileged) {
     }
     std::string dir = TPIPCNotificationDirectory(privileged);
     std::string why;
-    if (dir.empty() || !TPIPCEnsureRuntimeDirectory(dir, directoryMode(privileged), privileged, why)) return false;
+    if (dir.empty() || !TPIPCEnsureRuntimeDirectory(dir, directoryMode(privileged), privileged, &why)) return false;
     std::string path = dir + "/" + std::string(name);
     // No following of a planted symlink, and no blocking on a planted FIFO.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);

@@ -227,7 +227,7 @@ TPPortRef TPPort::lookUp(std::string_view name, bool privileged) {
         return nullptr;
     }
     std::string why;
-    if (!TPIPCCheckServiceSocket(path, privileged, why)) {
+    if (!TPIPCCheckServiceSocket(path, privileged, &why)) {
         TPPortLog(TPSystemLogType::Debug, "port look-up of %s refused: %s", path.c_str(), why.c_str());
         return nullptr;
     }

@@ -236,7 +236,7 @@ std::unique_ptr<TPPortServer> TPPortServer::create(std::string_view name, bool p
         return nullptr;
     }
     std::string why;
-    if (!TPIPCEnsureRuntimeDirectory(dir, privileged ? 0755 : 0700, privileged, why)) {
+    if (!TPIPCEnsureRuntimeDirectory(dir, privileged ? 0755 : 0700, privileged, &why)) {
         int saved = errno;
         TPPortLog(TPSystemLogType::Error, "port server %s: %s: %s", path.c_str(), why.c_str(), strerror(saved));
         errno = saved;

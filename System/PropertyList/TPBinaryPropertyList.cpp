@@ -903,9 +903,9 @@ struct ScratchRelease {
 
 }  // namespace
 
-TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error) {
+TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut) {
     thread_local BinaryReader::Scratch scratch;
-    BinaryReader reader(bytes, length, limits, error);
+    BinaryReader reader(bytes, length, limits, *errorOut);
     if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryReader::Scratch> release{scratch};
@@ -913,13 +913,13 @@ TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyList
     return reader.run();
 }
 
-bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error) {
+bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string* errorOut) {
     thread_local BinaryWriter::Scratch shared;
     BinaryWriter::Scratch own;
     BinaryWriter::Scratch& scratch = shared.busy ? own : shared;  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryWriter::Scratch> release{scratch};
-    BinaryWriter writer(scratch, error);
+    BinaryWriter writer(scratch, *errorOut);
     bool ok = writer.run(plist);
     if (ok) out.assign(scratch.out.begin(), scratch.out.end());
     return ok;

@@ -22,9 +22,9 @@ TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TP
         error = "the property list is larger than the limit of " + std::to_string(limits.maxInputBytes) + " bytes";
     } else if (length >= 6 && std::memcmp(bytes, "bplist", 6) == 0) {
         format = TPPropertyListFormat::Binary;
-        result = tp_plist::readBinary(bytes, length, limits, error);
+        result = tp_plist::readBinary(bytes, length, limits, &error);
     } else {
-        result = tp_plist::readXML(bytes, length, limits, error);
+        result = tp_plist::readXML(bytes, length, limits, &error);
     }
     if (!result) {
         if (errorOut) *errorOut = error.empty() ? "the property list cannot be read" : error;
@@ -41,10 +41,10 @@ bool TPPropertyListCreateData(const TPObjectRef& plist, TPPropertyListFormat for
     if (!plist) {
         error = "no property list to write";
     } else if (format == TPPropertyListFormat::Binary) {
-        ok = tp_plist::writeBinary(plist, out, error);  // touches `out` only on success
+        ok = tp_plist::writeBinary(plist, out, &error);  // touches `out` only on success
     } else {
         std::vector<uint8_t> bytes;
-        ok = tp_plist::writeXML(plist, bytes, error);
+        ok = tp_plist::writeXML(plist, bytes, &error);
         if (ok) out = std::move(bytes);
     }
     if (!ok && errorOut) *errorOut = error.empty() ? "the property list cannot be written" : error;

@@ -13,12 +13,12 @@
 namespace tp_plist {
 
 // Binary format ("bplist00").
-TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error);
-bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error);
+TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut);
+bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string* errorOut);
 
 // XML format, version 1.0.
-TPObjectRef readXML(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error);
-bool writeXML(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error);
+TPObjectRef readXML(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut);
+bool writeXML(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string* errorOut);
 
 // Deepest nesting the writers produce; the readers' default limit, so that
 // whatever we write we can read back.

@@ -627,21 +627,21 @@ bool XMLWriter::run(const TPObjectRef& plist) {
 
 }  // namespace
 
-TPObjectRef readXML(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error) {
+TPObjectRef readXML(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut) {
     std::string why;
-    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, why);
+    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, &why);
     if (!doc) {
         // Keep the reader's own wording for the property-list case.
         const std::string generic = "the XML document ";
-        error = why.rfind(generic, 0) == 0 ? "the XML property list " + why.substr(generic.size()) : why;
+        *errorOut = why.rfind(generic, 0) == 0 ? "the XML property list " + why.substr(generic.size()) : why;
         return nullptr;
     }
-    XMLReader reader(limits, error);
+    XMLReader reader(limits, *errorOut);
     return reader.parseDocument(doc.get());
 }
 
-bool writeXML(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string& error) {
-    XMLWriter writer(out, error);
+bool writeXML(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string* errorOut) {
+    XMLWriter writer(out, *errorOut);
     return writer.run(plist);
 }
 

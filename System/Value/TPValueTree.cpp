@@ -25,9 +25,9 @@ const std::vector<TPObjectRef>* itemsOf(const TPObject* o) {
 }  // namespace
 
 bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits, TPValueTreeSize* sizeOut,
-                        std::string* why) {
-    auto fail = [why](std::string text) {
-        if (why) *why = std::move(text);
+                        std::string* errorOut) {
+    auto fail = [errorOut](std::string text) {
+        if (errorOut) *errorOut = std::move(text);
         return false;
     };
     if (!root) return fail("no value");
@@ -100,7 +100,7 @@ bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits
     return true;
 }
 
-TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* why) {
-    if (!TPValueTreeMeasure(root, limits, nullptr, why)) return nullptr;
+TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut) {
+    if (!TPValueTreeMeasure(root, limits, nullptr, errorOut)) return nullptr;
     return TPValueDeepCopy(root);
 }

@@ -55,10 +55,10 @@ TPValueTreeSize TPValueLeafSize(const TPObject& value);
 // larger than `limits` (the walk stops there, so the cost stays linear in the
 // distinct objects however large the expansion).
 bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits, TPValueTreeSize* sizeOut,
-                        std::string* why);
+                        std::string* errorOut);
 
 // A deep copy of `root` (nested arrays, dictionaries and sets copied, leaves
 // shared) that keeps shared subtrees shared: each distinct container is copied
 // once. Null with `why` when `root` is null, holds a cycle or is larger than
 // `limits` as a tree.
-TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* why);
+TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut);

@@ -55,9 +55,9 @@ void onUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlCh
 
 }  // namespace
 
-TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string& error) {
+TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string* errorOut) {
     if (length > static_cast<size_t>(INT_MAX)) {
-        error = "the XML document is too large";
+        *errorOut = "the XML document is too large";
         return nullptr;
     }
     if (!bytes) length = 0;
@@ -67,7 +67,7 @@ TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> owner(xmlNewParserCtxt(), xmlFreeParserCtxt);
     xmlParserCtxtPtr ctxt = owner.get();
     if (!ctxt || !ctxt->sax) {
-        error = "out of memory creating the XML parser";
+        *errorOut = "out of memory creating the XML parser";
         return nullptr;
     }
     ParseState state;
@@ -84,16 +84,16 @@ TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string
     // the context, or for tree allocations only in the thread's last error.
     const xmlError* last = xmlGetLastError();
     if (ctxt->errNo == XML_ERR_NO_MEMORY || (last && last->code == XML_ERR_NO_MEMORY)) {
-        error = "out of memory reading the XML document";
+        *errorOut = "out of memory reading the XML document";
         doc.reset();
     } else if (state.declaresEntity || (doc && doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities))) {
-        error = "the XML document declares entities, which are not allowed";
+        *errorOut = "the XML document declares entities, which are not allowed";
         doc.reset();
     } else if (!doc || !ctxt->wellFormed) {
         const xmlError* e = xmlCtxtGetLastError(ctxt);
         std::string message = e && e->message ? e->message : "malformed XML";
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-        error = "XML parse error: " + message + (e ? " (line " + std::to_string(e->line) + ")" : "");
+        *errorOut = "XML parse error: " + message + (e ? " (line " + std::to_string(e->line) + ")" : "");
         doc.reset();
     }
     return doc;

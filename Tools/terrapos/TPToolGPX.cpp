@@ -125,14 +125,14 @@ bool TPToolParseISO8601(const std::string& s, double& out) {
 
 TPToolFileKind TPToolDetectFileKind(const uint8_t* bytes, size_t length) {
     std::string error;
-    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, error);
+    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, &error);
     if (!doc) return TPToolFileKind::Other;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     return root && TPSafeXMLIsElement(root, "gpx") ? TPToolFileKind::GPX : TPToolFileKind::Other;
 }
 
 bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackPoint>& points, std::string& error) {
-    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, error);
+    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, &error);
     if (!doc) return false;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!root || !TPSafeXMLIsElement(root, "gpx")) {

@@ -94,7 +94,7 @@ bool serviceSocketPresent(const Service& service, std::string& why) {
     }
     std::string check;
     errno = 0;
-    if (!TPIPCCheckServiceSocket(path, true, check)) {
+    if (!TPIPCCheckServiceSocket(path, true, &check)) {
         why = errno == ENOENT ? "no socket at " + path + " (is terraposd running, with the same --runtime-dir?)"
                               : check;
         return false;

@@ -13,41 +13,41 @@ namespace {
 
 constexpr int32_t kUnknownFloor = 2147483647;
 
-void fail(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
+void fail(std::string* errorOut, std::string text) {
+    if (errorOut) *errorOut = std::move(text);
 }
 
 // The number under `key`: true with `out` when present and finite; `present`
 // tells a missing key from a bad value.
-bool number(const TPDictionary& d, const char* key, double& out, bool& present, std::string& why) {
+bool number(const TPDictionary& d, const char* key, double& out, bool& present, std::string* errorOut) {
     TPObjectRef v = d.get(key);
     present = v != nullptr;
     if (!v) return true;
     auto n = TPCast<TPNumber>(v);
     if (!n) {
-        why = std::string("\"") + key + "\" is not a number";
+        *errorOut = std::string("\"") + key + "\" is not a number";
         return false;
     }
     double x = n->doubleValue();
     if (!std::isfinite(x)) {
-        why = std::string("\"") + key + "\" is not finite";
+        *errorOut = std::string("\"") + key + "\" is not finite";
         return false;
     }
     out = x;
     return true;
 }
 
-bool integer(const TPDictionary& d, const char* key, int64_t lo, int64_t hi, int32_t& out, std::string& why) {
+bool integer(const TPDictionary& d, const char* key, int64_t lo, int64_t hi, int32_t& out, std::string* errorOut) {
     TPObjectRef v = d.get(key);
     if (!v) return true;
     auto n = TPCast<TPNumber>(v);
     int64_t x = 0;
     if (!n || !n->getInt64(x)) {
-        why = std::string("\"") + key + "\" is not an integer";
+        *errorOut = std::string("\"") + key + "\" is not an integer";
         return false;
     }
     if (x < lo || x > hi) {
-        why = std::string("\"") + key + "\" is out of range";
+        *errorOut = std::string("\"") + key + "\" is out of range";
         return false;
     }
     out = static_cast<int32_t>(x);
@@ -56,41 +56,41 @@ bool integer(const TPDictionary& d, const char* key, int64_t lo, int64_t hi, int
 
 // Fields are read into locals: the record is packed, and its members may not
 // be bound to references.
-bool parseLocation(const TPDictionary& d, TPClientLocation& r, std::string& why) {
+bool parseLocation(const TPDictionary& d, TPClientLocation& r, std::string* errorOut) {
     double lat = 0, lon = 0, hacc = 5.0, alt = 0, vacc = -1, speed = -1, sacc = -1, course = -1, cacc = -1,
            time = 0, lifespan = -1;
     int32_t type = 1, floor = kUnknownFloor;
 
     bool present = false;
-    if (!number(d, "Latitude", lat, present, why)) return false;
-    if (!present) return why = "\"Latitude\" is missing", false;
-    if (!number(d, "Longitude", lon, present, why)) return false;
-    if (!present) return why = "\"Longitude\" is missing", false;
-    if (std::fabs(lat) > 90) return why = "\"Latitude\" is out of range", false;
-    if (std::fabs(lon) > 180) return why = "\"Longitude\" is out of range", false;
+    if (!number(d, "Latitude", lat, present, errorOut)) return false;
+    if (!present) return *errorOut = "\"Latitude\" is missing", false;
+    if (!number(d, "Longitude", lon, present, errorOut)) return false;
+    if (!present) return *errorOut = "\"Longitude\" is missing", false;
+    if (std::fabs(lat) > 90) return *errorOut = "\"Latitude\" is out of range", false;
+    if (std::fabs(lon) > 180) return *errorOut = "\"Longitude\" is out of range", false;
 
-    if (!number(d, "HorizontalAccuracy", hacc, present, why)) return false;
-    if (!(hacc > 0)) return why = "\"HorizontalAccuracy\" is not positive", false;
-    if (!number(d, "Altitude", alt, present, why)) return false;
-    if (!number(d, "VerticalAccuracy", vacc, present, why)) return false;
-    if (!number(d, "Speed", speed, present, why)) return false;
-    if (!number(d, "SpeedAccuracy", sacc, present, why)) return false;
-    if (!number(d, "Course", course, present, why)) return false;
-    if (course != -1 && (course < 0 || course > 360)) return why = "\"Course\" is out of range", false;
-    if (!number(d, "CourseAccuracy", cacc, present, why)) return false;
-    if (!number(d, "Lifespan", lifespan, present, why)) return false;
+    if (!number(d, "HorizontalAccuracy", hacc, present, errorOut)) return false;
+    if (!(hacc > 0)) return *errorOut = "\"HorizontalAccuracy\" is not positive", false;
+    if (!number(d, "Altitude", alt, present, errorOut)) return false;
+    if (!number(d, "VerticalAccuracy", vacc, present, errorOut)) return false;
+    if (!number(d, "Speed", speed, present, errorOut)) return false;
+    if (!number(d, "SpeedAccuracy", sacc, present, errorOut)) return false;
+    if (!number(d, "Course", course, present, errorOut)) return false;
+    if (course != -1 && (course < 0 || course > 360)) return *errorOut = "\"Course\" is out of range", false;
+    if (!number(d, "CourseAccuracy", cacc, present, errorOut)) return false;
+    if (!number(d, "Lifespan", lifespan, present, errorOut)) return false;
 
     if (TPObjectRef t = d.get("Timestamp")) {
         if (auto date = TPCast<TPDate>(t)) {
             time = date->absoluteTime();
-            if (!std::isfinite(time)) return why = "\"Timestamp\" is not finite", false;
-        } else if (!number(d, "Timestamp", time, present, why)) {
-            why = "\"Timestamp\" is neither a number nor a date";
+            if (!std::isfinite(time)) return *errorOut = "\"Timestamp\" is not finite", false;
+        } else if (!number(d, "Timestamp", time, present, errorOut)) {
+            *errorOut = "\"Timestamp\" is neither a number nor a date";
             return false;
         }
     }
-    if (!integer(d, "Type", 1, 255, type, why)) return false;
-    if (!integer(d, "Floor", INT32_MIN, INT32_MAX, floor, why)) return false;
+    if (!integer(d, "Type", 1, 255, type, errorOut)) return false;
+    if (!integer(d, "Floor", INT32_MIN, INT32_MAX, floor, errorOut)) return false;
 
     r = TPClientLocation{};
     r.coordinate = {lat, lon};
@@ -113,27 +113,27 @@ bool parseLocation(const TPDictionary& d, TPClientLocation& r, std::string& why)
 }  // namespace
 
 bool TPSimulationScenarioParse(const uint8_t* bytes, size_t length, std::vector<TPClientLocation>& out,
-                               std::string* error) {
-    if (length > kTPScenarioMaxBytes) return fail(error, "the scenario file is too large"), false;
+                               std::string* errorOut) {
+    if (length > kTPScenarioMaxBytes) return fail(errorOut, "the scenario file is too large"), false;
     std::string why;
     TPObjectRef root = TPPropertyListCreateWithData(bytes, length, nullptr, &why);
-    if (!root) return fail(error, "the scenario is not a property list: " + why), false;
+    if (!root) return fail(errorOut, "the scenario is not a property list: " + why), false;
     TPArrayRef list = TPCast<TPArray>(root);
     if (!list) {
         auto dict = TPCast<TPDictionary>(root);
-        if (!dict) return fail(error, "the scenario is neither an array nor a dictionary"), false;
+        if (!dict) return fail(errorOut, "the scenario is neither an array nor a dictionary"), false;
         list = dict->getAs<TPArray>("Locations");
-        if (!list) return fail(error, "the scenario has no \"Locations\" array"), false;
+        if (!list) return fail(errorOut, "the scenario has no \"Locations\" array"), false;
     }
-    if (list->empty()) return fail(error, "the scenario holds no locations"), false;
-    if (list->count() > kTPScenarioMaxLocations) return fail(error, "the scenario holds too many locations"), false;
+    if (list->empty()) return fail(errorOut, "the scenario holds no locations"), false;
+    if (list->count() > kTPScenarioMaxLocations) return fail(errorOut, "the scenario holds too many locations"), false;
     std::vector<TPClientLocation> result;
     result.reserve(list->count());
     for (size_t i = 0; i < list->count(); ++i) {
         auto d = TPCast<TPDictionary>(list->at(i));
-        if (!d) return fail(error, "location " + std::to_string(i) + ": not a dictionary"), false;
+        if (!d) return fail(errorOut, "location " + std::to_string(i) + ": not a dictionary"), false;
         TPClientLocation r;
-        if (!parseLocation(*d, r, why)) return fail(error, "location " + std::to_string(i) + ": " + why), false;
+        if (!parseLocation(*d, r, &why)) return fail(errorOut, "location " + std::to_string(i) + ": " + why), false;
         result.push_back(r);
     }
     out = std::move(result);
@@ -141,7 +141,7 @@ bool TPSimulationScenarioParse(const uint8_t* bytes, size_t length, std::vector<
 }
 
 bool TPSimulationScenarioWrite(const std::vector<TPClientLocation>& locations, TPPropertyListFormat format,
-                               std::vector<uint8_t>& out, std::string* error) {
+                               std::vector<uint8_t>& out, std::string* errorOut) {
     TPArrayRef list = TPArray::create();
     for (const TPClientLocation& r : locations) {
         TPDictionaryRef d = TPDictionary::create();
@@ -162,18 +162,18 @@ bool TPSimulationScenarioWrite(const std::vector<TPClientLocation>& locations, T
     }
     TPDictionaryRef root = TPDictionary::create();
     root->set("Locations", list);
-    return TPPropertyListCreateData(root, format, out, error);
+    return TPPropertyListCreateData(root, format, out, errorOut);
 }
 
 bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
-                                  std::vector<TPClientLocation>& out, std::string* error) {
-    if (path.empty() || path[0] != '/') return fail(error, "the scenario path is not absolute"), false;
+                                  std::vector<TPClientLocation>& out, std::string* errorOut) {
+    if (path.empty() || path[0] != '/') return fail(errorOut, "the scenario path is not absolute"), false;
     // Opened with the caller's own rights (every directory on the way is
     // judged for the caller, not for the service). Non-blocking, so that a
     // FIFO planted under the name cannot stall the service; it is refused
     // below as not a regular file.
     int fd = TPOpenAsUser(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, uid, gid);
-    if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno)), false;
+    if (fd < 0) return fail(errorOut, "cannot open " + path + ": " + std::strerror(errno)), false;
     // Closed however this returns: the texts and the buffer below may throw
     // std::bad_alloc.
     struct Closer {
@@ -202,6 +202,6 @@ bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
     }
     ::close(fd);
     closer.fd = -1;
-    if (!ok) return fail(error, path + ": " + why), false;
-    return TPSimulationScenarioParse(bytes.data(), bytes.size(), out, error);
+    if (!ok) return fail(errorOut, path + ": " + why), false;
+    return TPSimulationScenarioParse(bytes.data(), bytes.size(), out, errorOut);
 }

@@ -40,21 +40,21 @@
 inline constexpr size_t kTPScenarioMaxBytes = 16u << 20;
 inline constexpr size_t kTPScenarioMaxLocations = 100000;
 
-// Parses a scenario. False with `error` ("location 3: \"Latitude\" is
+// Parses a scenario. False with `errorOut` ("location 3: \"Latitude\" is
 // missing", ...) when the bytes are not a valid scenario; `out` is written
 // only on success.
 bool TPSimulationScenarioParse(const uint8_t* bytes, size_t length, std::vector<TPClientLocation>& out,
-                               std::string* error);
+                               std::string* errorOut);
 
 // The file as written by TPSimulationScenarioWrite: the dictionary form,
 // every key present.
 bool TPSimulationScenarioWrite(const std::vector<TPClientLocation>& locations, TPPropertyListFormat format,
-                               std::vector<uint8_t>& out, std::string* error);
+                               std::vector<uint8_t>& out, std::string* errorOut);
 
 // Reads and parses the scenario at the absolute `path` on behalf of a caller
 // with `uid`/`gid`: the file is opened with the caller's own rights
 // (TPOpenAsUser.h), so the kernel judges every directory on the way and the
 // file as for the caller, and it must be a regular file. A caller cannot make
-// the service read a file it could not read. False with `error` otherwise.
+// the service read a file it could not read. False with `errorOut` otherwise.
 bool TPSimulationScenarioReadFile(const std::string& path, uid_t uid, gid_t gid,
-                                  std::vector<TPClientLocation>& out, std::string* error);
+                                  std::vector<TPClientLocation>& out, std::string* errorOut);

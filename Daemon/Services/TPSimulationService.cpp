@@ -17,8 +17,8 @@ const std::vector<std::string>& plistClasses() {
 }
 
 TPObjectRef decodeArchive(const std::vector<uint8_t>& data, const std::vector<std::string>& classes,
-                          std::string& why) {
-    return TPKeyedUnarchiver::unarchivedObjectOfClasses(classes, data.data(), data.size(), &why);
+                          std::string* errorOut) {
+    return TPKeyedUnarchiver::unarchivedObjectOfClasses(classes, data.data(), data.size(), errorOut);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ int32_t TPSimulationService::handle(const TPMigSimRequest& request, const TPPort
             break;
         case kTPSimAppendLocations: {
             TPArrayRef array =
-                TPCast<TPArray>(decodeArchive(request.data, {"TPArray", "TPLocation"}, why));
+                TPCast<TPArray>(decodeArchive(request.data, {"TPArray", "TPLocation"}, &why));
             if (!array) {
                 TP_LOG_ERROR_NEW(kTPLogCategoryLocation, "Simulation: refused simulated locations from pid %d: %s",
                                  static_cast<int>(peer.pid), why.empty() ? "not an array" : why.c_str());
@@ -71,7 +71,7 @@ int32_t TPSimulationService::handle(const TPMigSimRequest& request, const TPPort
         }
         case kTPSimAppendCells:
         case kTPSimAppendWifiScanResults:
-            object = decodeArchive(request.data, plistClasses(), why);
+            object = decodeArchive(request.data, plistClasses(), &why);
             if (!object) {
                 TP_LOG_ERROR_NEW(kTPLogCategoryLocation, "Simulation: refused %s from pid %d: %s",
                                  request.id == kTPSimAppendCells ? "simulated cells" : "simulated Wi-Fi scan results",

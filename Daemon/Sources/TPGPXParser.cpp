@@ -75,9 +75,9 @@ bool readPoint(const xmlNode* node, TPClientLocation& r) {
 
 }  // namespace
 
-bool TPGPXParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* error) {
+bool TPGPXParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* errorOut) {
     auto fail = [&](const std::string& why) {
-        if (error) *error = why;
+        if (errorOut) *errorOut = why;
         return false;
     };
     if (length > kTPTrackMaxBytes) return fail("the GPX document is larger than " + std::to_string(kTPTrackMaxBytes) + " bytes");

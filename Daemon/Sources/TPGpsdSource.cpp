@@ -57,18 +57,18 @@ TPGpsdSource::~TPGpsdSource() { stop(); }
 std::string TPGpsdSource::name() const { return "gpsd " + options_.host + ":" + options_.port; }
 
 bool TPGpsdSource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-                         std::string* error) {
+                         std::string* errorOut) {
     if (thread_.joinable()) {
-        if (error) *error = name() + ": already started";
+        if (errorOut) *errorOut = name() + ": already started";
         return false;
     }
     if (!queue) {
-        if (error) *error = name() + ": no delivery queue";
+        if (errorOut) *errorOut = name() + ": no delivery queue";
         return false;
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
-        if (error) *error = name() + ": " + std::strerror(errno);
+        if (errorOut) *errorOut = name() + ": " + std::strerror(errno);
         return false;
     }
     stopping_.store(false);

@@ -47,7 +47,7 @@ public:
     ~TPGpsdSource() override;
     std::string name() const override;
     bool start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-               std::string* error = nullptr) override;
+               std::string* errorOut = nullptr) override;
     void stop() override;
 
     // Connections made since start (reconnections included). Any thread.

@@ -50,11 +50,11 @@ public:
 
     // A short description for logs ("fixed 48.85000,2.35000", "gpsd 127.0.0.1:2947").
     virtual std::string name() const = 0;
-    // Starts producing fixes. False (nothing delivered, `error` set when given)
+    // Starts producing fixes. False (nothing delivered, `errorOut` set when given)
     // when the source is already running or cannot start at all, e.g. a replay
     // file that does not parse.
     virtual bool start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-                       std::string* error = nullptr) = 0;
+                       std::string* errorOut = nullptr) = 0;
     // Stops producing fixes; see the banner for what may still run. Blocks
     // until the source's own work (a reading thread) has ended.
     virtual void stop() = 0;

@@ -100,7 +100,7 @@ struct Epoch {
 
 class Parser {
 public:
-    bool run(const uint8_t* bytes, size_t length, std::string* error);
+    bool run(const uint8_t* bytes, size_t length, std::string* errorOut);
     TPTrackParseResult result;
 
 private:
@@ -115,7 +115,7 @@ private:
     bool tooMany_ = false;
 };
 
-bool Parser::run(const uint8_t* bytes, size_t length, std::string* error) {
+bool Parser::run(const uint8_t* bytes, size_t length, std::string* errorOut) {
     size_t start = 0;
     for (size_t i = 0; i <= length && !tooMany_; ++i) {
         if (i == length || bytes[i] == '\n') {
@@ -126,7 +126,7 @@ bool Parser::run(const uint8_t* bytes, size_t length, std::string* error) {
     }
     if (!tooMany_) flush();
     if (tooMany_) {
-        if (error) *error = "the NMEA log has more than " + std::to_string(kTPTrackMaxPoints) + " fixes";
+        if (errorOut) *errorOut = "the NMEA log has more than " + std::to_string(kTPTrackMaxPoints) + " fixes";
         return false;
     }
     return true;
@@ -277,19 +277,19 @@ void Parser::flush() {
 
 }  // namespace
 
-bool TPNMEAParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* error) {
+bool TPNMEAParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* errorOut) {
     if (length > kTPTrackMaxBytes) {
-        if (error) *error = "the NMEA log is larger than " + std::to_string(kTPTrackMaxBytes) + " bytes";
+        if (errorOut) *errorOut = "the NMEA log is larger than " + std::to_string(kTPTrackMaxBytes) + " bytes";
         return false;
     }
     if (!bytes) length = 0;
     Parser parser;
-    if (!parser.run(bytes, length, error)) return false;
+    if (!parser.run(bytes, length, errorOut)) return false;
     if (parser.result.points.empty()) {
-        if (error) {
-            *error = "the NMEA log has no valid fix";
+        if (errorOut) {
+            *errorOut = "the NMEA log has no valid fix";
             if (parser.result.skipped)
-                *error += " (" + std::to_string(parser.result.skipped) + " unusable sentences, " +
+                *errorOut += " (" + std::to_string(parser.result.skipped) + " unusable sentences, " +
                           std::to_string(parser.result.checksumErrors) + " with a bad checksum)";
         }
         return false;

@@ -55,26 +55,26 @@ TPReplaySource::TPReplaySource(TPReplayOptions options)
 TPReplaySource::~TPReplaySource() { stop(); }
 
 bool TPReplaySource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-                           std::string* error) {
+                           std::string* errorOut) {
     {
         TPLockGuard lock(mutex_);
         if (state_) {
-            if (error) *error = name() + ": already started";
+            if (errorOut) *errorOut = name() + ": already started";
             return false;
         }
     }
     if (!queue) {
-        if (error) *error = name() + ": no delivery queue";
+        if (errorOut) *errorOut = name() + ": no delivery queue";
         return false;
     }
     std::vector<TPClientLocation> points;
     std::string why;
     if (!load(points, &why)) {
-        if (error) *error = why;
+        if (errorOut) *errorOut = why;
         return false;
     }
     if (points.empty()) {
-        if (error) *error = name() + ": nothing to replay";
+        if (errorOut) *errorOut = name() + ": nothing to replay";
         return false;
     }
     auto state = std::make_shared<State>();
@@ -167,13 +167,13 @@ namespace {
 // Reads a track file and parses it with `parse` (GPX or NMEA); the error
 // names the file.
 template <class Parse>
-bool loadTrackFile(const std::string& path, Parse parse, std::vector<TPClientLocation>& points, std::string* error) {
+bool loadTrackFile(const std::string& path, Parse parse, std::vector<TPClientLocation>& points, std::string* errorOut) {
     std::vector<uint8_t> bytes;
-    if (!TPTrackReadFile(path, bytes, error)) return false;
+    if (!TPTrackReadFile(path, bytes, errorOut)) return false;
     TPTrackParseResult result;
     std::string why;
     if (!parse(bytes.data(), bytes.size(), result, &why)) {
-        if (error) *error = path + ": " + why;
+        if (errorOut) *errorOut = path + ": " + why;
         return false;
     }
     points = std::move(result.points);
@@ -181,8 +181,8 @@ bool loadTrackFile(const std::string& path, Parse parse, std::vector<TPClientLoc
 }
 }  // namespace
 
-bool TPGPXReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
-    return loadTrackFile(path_, TPGPXParse, points, error);
+bool TPGPXReplaySource::load(std::vector<TPClientLocation>& points, std::string* errorOut) {
+    return loadTrackFile(path_, TPGPXParse, points, errorOut);
 }
 
 TPNMEAReplaySource::TPNMEAReplaySource(std::string path, TPReplayOptions options)
@@ -190,8 +190,8 @@ TPNMEAReplaySource::TPNMEAReplaySource(std::string path, TPReplayOptions options
 
 std::string TPNMEAReplaySource::name() const { return "nmea " + path_; }
 
-bool TPNMEAReplaySource::load(std::vector<TPClientLocation>& points, std::string* error) {
-    return loadTrackFile(path_, TPNMEAParse, points, error);
+bool TPNMEAReplaySource::load(std::vector<TPClientLocation>& points, std::string* errorOut) {
+    return loadTrackFile(path_, TPNMEAParse, points, errorOut);
 }
 
 // ---- Fixed position -------------------------------------------------------------
@@ -215,21 +215,21 @@ std::string TPFixedLocationSource::name() const {
     return text;
 }
 
-bool TPFixedLocationSource::validate(const TPFixedLocationOptions& o, std::string* error) {
+bool TPFixedLocationSource::validate(const TPFixedLocationOptions& o, std::string* errorOut) {
     const char* why = nullptr;
     if (!TPLocationSourceIsValidCoordinate(o.latitude, o.longitude)) why = "the coordinate is not a valid latitude and longitude";
     else if (!(o.horizontalAccuracy > 0.0) || !std::isfinite(o.horizontalAccuracy)) why = "the horizontal accuracy must be a positive number of metres";
     else if (!std::isfinite(o.altitude) || !std::isfinite(o.verticalAccuracy)) why = "the altitude and its accuracy must be finite";
     else if (!(o.interval > 0.0) || !std::isfinite(o.interval)) why = "the interval must be a positive number of seconds";
-    if (why && error) *error = why;
+    if (why && errorOut) *errorOut = why;
     return why == nullptr;
 }
 
 bool TPFixedLocationSource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-                                  std::string* error) {
-    if (!validate(options_, error)) return false;
+                                  std::string* errorOut) {
+    if (!validate(options_, errorOut)) return false;
     if (!queue) {
-        if (error) *error = name() + ": no delivery queue";
+        if (errorOut) *errorOut = name() + ": no delivery queue";
         return false;
     }
     auto state = std::make_shared<State>();
@@ -246,7 +246,7 @@ bool TPFixedLocationSource::start(std::shared_ptr<TPDispatchQueue> queue, TPLoca
     {
         TPLockGuard lock(mutex_);
         if (state_) {
-            if (error) *error = name() + ": already started";
+            if (errorOut) *errorOut = name() + ": already started";
             return false;
         }
         state->delivery.begin(std::move(queue), std::move(handlers));

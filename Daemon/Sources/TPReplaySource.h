@@ -35,7 +35,7 @@ class TPReplaySource : public TPLocationSource {
 public:
     ~TPReplaySource() override;
     bool start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-               std::string* error = nullptr) override;
+               std::string* errorOut = nullptr) override;
     void stop() override;
 
     // Points delivered since start (loops included). Any thread.
@@ -43,8 +43,8 @@ public:
 
 protected:
     explicit TPReplaySource(TPReplayOptions options);
-    // The points to play, as parsed records (see TPTrack.h). False with `error`.
-    virtual bool load(std::vector<TPClientLocation>& points, std::string* error) = 0;
+    // The points to play, as parsed records (see TPTrack.h). False with `errorOut`.
+    virtual bool load(std::vector<TPClientLocation>& points, std::string* errorOut) = 0;
 
 private:
     struct State;
@@ -66,7 +66,7 @@ public:
     std::string name() const override;
 
 protected:
-    bool load(std::vector<TPClientLocation>& points, std::string* error) override;
+    bool load(std::vector<TPClientLocation>& points, std::string* errorOut) override;
 
 private:
     const std::vector<TPClientLocation> points_;
@@ -79,7 +79,7 @@ public:
     std::string name() const override;
 
 protected:
-    bool load(std::vector<TPClientLocation>& points, std::string* error) override;
+    bool load(std::vector<TPClientLocation>& points, std::string* errorOut) override;
 
 private:
     const std::string path_;
@@ -92,7 +92,7 @@ public:
     std::string name() const override;
 
 protected:
-    bool load(std::vector<TPClientLocation>& points, std::string* error) override;
+    bool load(std::vector<TPClientLocation>& points, std::string* errorOut) override;
 
 private:
     const std::string path_;
@@ -115,11 +115,11 @@ public:
     ~TPFixedLocationSource() override;
     std::string name() const override;
     bool start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSourceHandlers handlers,
-               std::string* error = nullptr) override;
+               std::string* errorOut = nullptr) override;
     void stop() override;
 
-    // False with `error` for a coordinate or accuracy that cannot be a fix.
-    static bool validate(const TPFixedLocationOptions& options, std::string* error);
+    // False with `errorOut` for a coordinate or accuracy that cannot be a fix.
+    static bool validate(const TPFixedLocationOptions& options, std::string* errorOut);
 
 private:
     struct State;

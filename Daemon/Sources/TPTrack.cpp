@@ -124,20 +124,20 @@ void TPTrackFillMotion(std::vector<TPClientLocation>& points) {
     }
 }
 
-bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
+bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* errorOut) {
     int errnum = 0;
     switch (TPReadRegularFile(path.c_str(), kTPTrackMaxBytes, out, &errnum)) {
         case TPReadFileError::None: return true;
         case TPReadFileError::Directory:
         case TPReadFileError::NotRegular:
-            if (error) *error = path + ": not a regular file";
+            if (errorOut) *errorOut = path + ": not a regular file";
             return false;
         case TPReadFileError::TooLarge:
-            if (error) *error = path + ": larger than " + std::to_string(kTPTrackMaxBytes) + " bytes";
+            if (errorOut) *errorOut = path + ": larger than " + std::to_string(kTPTrackMaxBytes) + " bytes";
             return false;
         case TPReadFileError::Open:
         case TPReadFileError::Read:
-            if (error) *error = path + ": " + std::strerror(errnum);
+            if (errorOut) *errorOut = path + ": " + std::strerror(errnum);
             return false;
     }
     return false;

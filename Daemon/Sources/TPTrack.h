@@ -36,16 +36,16 @@ struct TPTrackParseResult {
 // GPX 1.0 or 1.1: the points of every <trk>/<trkseg>/<trkpt> in document
 // order; when there are none, of every <rte>/<rtept>; when there are none, the
 // <wpt> points. Reads lat, lon, <ele>, <time>, <speed>, <course>, <hdop>,
-// <vdop>. False with `error` when the document is not GPX or holds no usable
+// <vdop>. False with `errorOut` when the document is not GPX or holds no usable
 // point; `out` is written only on success.
-bool TPGPXParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* error);
+bool TPGPXParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* errorOut);
 
 // NMEA 0183: RMC, GGA, GSA and GST sentences of any talker. Sentences with the
 // same time of day form one fix; a fix needs a position with a valid status
 // (RMC "A" or GGA quality above 0). HDOP/VDOP (GSA, GGA) or GST's error
 // estimates give the accuracies; the date comes from RMC. Sentences must carry
-// a matching checksum. False with `error` when no usable fix remains.
-bool TPNMEAParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* error);
+// a matching checksum. False with `errorOut` when no usable fix remains.
+bool TPNMEAParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, std::string* errorOut);
 
 // Fills unknown speed and course from successive points: course from the
 // bearing towards the next point (the last point keeps its predecessor's),
@@ -59,5 +59,5 @@ bool TPTrackParseISO8601(std::string_view text, double& absoluteTime);
 // Absolute time of a UTC civil date and time; false for impossible fields.
 bool TPTrackAbsoluteTime(int year, int month, int day, int hour, int minute, double second, double& out);
 
-// Reads a whole file of at most kTPTrackMaxBytes. False with `error`.
-bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* error);
+// Reads a whole file of at most kTPTrackMaxBytes. False with `errorOut`.
+bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* errorOut);

@@ -9,11 +9,11 @@
 
 namespace {
 
-bool parseGPX(const std::string& text, TPTrackParseResult& out, std::string* error = nullptr) {
-    return TPGPXParse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, error);
+bool parseGPX(const std::string& text, TPTrackParseResult& out, std::string* errorOut = nullptr) {
+    return TPGPXParse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, errorOut);
 }
-bool parseNMEA(const std::string& text, TPTrackParseResult& out, std::string* error = nullptr) {
-    return TPNMEAParse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, error);
+bool parseNMEA(const std::string& text, TPTrackParseResult& out, std::string* errorOut = nullptr) {
+    return TPNMEAParse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, errorOut);
 }
 
 double at(int y, int mo, int d, int h, int mi, double s) {

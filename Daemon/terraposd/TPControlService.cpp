@@ -47,12 +47,12 @@ TPControlService::TPControlService(std::string serviceName, std::shared_ptr<TPDi
 
 TPControlService::~TPControlService() { stop(); }
 
-bool TPControlService::start(std::string& why) {
+bool TPControlService::start(std::string* errorOut) {
     TPErrorRef error;
     listener_ = TPIPCListener::create(
         serviceName_, kPerUser, queue_, [this](const TPIPCConnectionRef& peer) { accept(peer); }, &error);
     if (!listener_) {
-        why = error ? error->description() : "unknown error";
+        *errorOut = error ? error->description() : "unknown error";
         return false;
     }
     return true;

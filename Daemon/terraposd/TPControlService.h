@@ -40,7 +40,7 @@ public:
     TPControlService(const TPControlService&) = delete;
     TPControlService& operator=(const TPControlService&) = delete;
 
-    bool start(std::string& why);
+    bool start(std::string* errorOut);
     void stop();
 
     // One command; on the queue. Public for the daemon's own tests.

@@ -133,8 +133,8 @@ bool hasEnvironment(const char* name) {
 bool startedBySystemd() { return hasEnvironment("INVOCATION_ID") || hasEnvironment("JOURNAL_STREAM"); }
 
 // Sets the service directories for this instance in the environment, which
-// every service reads, and creates them. False with `why` on failure.
-bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why) {
+// every service reads, and creates them. False with `errorOut` on failure.
+bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string* errorOut) {
     bool userInstance = false;
     if (!options.runtimeDirectory.empty()) {
         setDirectoryVariable("TERRAPOS_SYSTEM_RUNTIME_DIR", options.runtimeDirectory, "system");
@@ -145,7 +145,7 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
         if (user) {
             userInstance = true;
             if (!hasEnvironment("XDG_RUNTIME_DIR")) {
-                why = "XDG_RUNTIME_DIR is not set: a per-user instance serves in $XDG_RUNTIME_DIR/terrapos "
+                *errorOut = "XDG_RUNTIME_DIR is not set: a per-user instance serves in $XDG_RUNTIME_DIR/terrapos "
                       "(run the system instance with --system, or pass --runtime-dir)";
                 return false;
             }
@@ -161,7 +161,7 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
         // per-user instance's directory is never taken for it.
         const std::string dir = privileged ? TPIPCConfiguredSystemRuntimeDirectory() : TPIPCRuntimeDirectory(false);
         if (dir.empty()) {
-            why = TPIPCRuntimeDirectoryProblem(privileged);
+            *errorOut = TPIPCRuntimeDirectoryProblem(privileged);
             return false;
         }
         // Only the system instance's directory is for everyone.
@@ -169,12 +169,12 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
         std::string problem;
         if (!TPIPCEnsureRuntimeDirectory(dir, mode, privileged, &problem)) {
             const int error = errno;
-            why = "service directory " + dir + ": " + problem + ": " + std::strerror(error);
+            *errorOut = "service directory " + dir + ": " + problem + ": " + std::strerror(error);
             return false;
         }
         if (access(dir.c_str(), W_OK | X_OK) != 0) {
             const int error = errno;
-            why = "service directory " + dir + ": " + std::strerror(error);
+            *errorOut = "service directory " + dir + ": " + std::strerror(error);
             return false;
         }
     }
@@ -182,10 +182,10 @@ bool prepareRuntimeDirectories(const TPDaemonOptions& options, std::string& why)
 }
 
 // Creates a state directory and checks that it can be written.
-bool prepareStateDirectory(const std::string& dir, std::string& why) {
+bool prepareStateDirectory(const std::string& dir, std::string* errorOut) {
     if (!TPIPCEnsureDirectory(dir, 0700) || access(dir.c_str(), W_OK | X_OK) != 0) {
         const int error = errno;
-        why = "state directory " + dir + ": " + std::strerror(error);
+        *errorOut = "state directory " + dir + ": " + std::strerror(error);
         return false;
     }
     return true;
@@ -242,26 +242,26 @@ const char* TPDaemonUsage() {
     return text.c_str();
 }
 
-bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error,
+bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string* errorOut,
                           bool* configProblem) {
     if (configProblem) *configProblem = false;
     options.registrationServiceName = kTPDaemonRegistrationServiceName;
     options.controlServiceName = kTPDaemonControlServiceName;
     TPDaemonConfigArguments location;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (int taken = location.parseArgument(args, i, error)) {
+        if (int taken = location.parseArgument(args, i, errorOut)) {
             if (taken < 0) return false;
             continue;
         }
         const std::string& arg = args[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) {
-                error = arg + " needs a directory";
+                *errorOut = arg + " needs a directory";
                 return false;
             }
             out = args[++i];
             if (!isAbsoluteDirectoryArgument(out)) {
-                error = arg + " needs an absolute path";
+                *errorOut = arg + " needs an absolute path";
                 return false;
             }
             return true;
@@ -275,7 +275,7 @@ bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions&
         } else if (arg == "--system" || arg == "--user") {
             const TPDaemonInstance instance = arg == "--system" ? TPDaemonInstance::System : TPDaemonInstance::User;
             if (options.instance != TPDaemonInstance::Automatic && options.instance != instance) {
-                error = "--system and --user exclude each other";
+                *errorOut = "--system and --user exclude each other";
                 return false;
             }
             options.instance = instance;
@@ -284,11 +284,11 @@ bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions&
         } else if (arg == "--state-dir") {
             if (!value(options.stateDirectory)) return false;
         } else {
-            error = "unknown argument " + arg;
+            *errorOut = "unknown argument " + arg;
             return false;
         }
     }
-    return location.finish(options.location, error, configProblem);
+    return location.finish(options.location, errorOut, configProblem);
 }
 
 struct TPDaemon::Impl {
@@ -354,14 +354,14 @@ int TPDaemon::run() {
 
     // The environment next: every service and store reads it.
     std::string why;
-    if (!prepareRuntimeDirectories(options, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+    if (!prepareRuntimeDirectories(options, &why)) return startupFailure(why, kTPDaemonExitEnvironment);
     if (!options.stateDirectory.empty()) {
-        if (!prepareStateDirectory(options.stateDirectory, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+        if (!prepareStateDirectory(options.stateDirectory, &why)) return startupFailure(why, kTPDaemonExitEnvironment);
         setDirectoryVariable("TERRAPOS_PREFERENCES_DIR", options.stateDirectory, "preferences");
         setDirectoryVariable("XDG_STATE_HOME", options.stateDirectory, "state");
     }
     const std::string stateDirectory = TPDaemonState::directoryForStateDirectory(options.stateDirectory);
-    if (!prepareStateDirectory(stateDirectory, why)) return startupFailure(why, kTPDaemonExitEnvironment);
+    if (!prepareStateDirectory(stateDirectory, &why)) return startupFailure(why, kTPDaemonExitEnvironment);
 
     raiseDescriptorLimit();
     // The daemon's work runs on a few threads; an allocation arena per thread
@@ -442,11 +442,11 @@ int TPDaemon::run() {
     });
     // The location source and the simulation and tiles services come first,
     // so that a client never registers with a daemon that has none.
-    if (!services.start(why)) return startupFailure(why, kTPDaemonExitEnvironment);
-    if (!rpc.start(why)) return startupFailure(why, kTPDaemonExitEnvironment);
+    if (!services.start(&why)) return startupFailure(why, kTPDaemonExitEnvironment);
+    if (!rpc.start(&why)) return startupFailure(why, kTPDaemonExitEnvironment);
     // The registration service first: once the control service answers,
     // clients can connect and have been told to.
-    if (!registration.start(why)) {
+    if (!registration.start(&why)) {
         return startupFailure("cannot offer " + options.registrationServiceName + ": " + why, kTPDaemonExitEnvironment);
     }
     // The fronts for programs that speak other protocols are clients of the
@@ -462,18 +462,18 @@ int TPDaemon::run() {
     };
     if (!options.location.gpsdListen.empty()) {
         TPGpsdListenerOptions listen;
-        const bool valid = TPGpsdParseListenAddress(options.location.gpsdListen, listen, why);
-        if (valid) gpsdListener = TPGpsdListener::start(listen, why);
+        const bool valid = TPGpsdParseListenAddress(options.location.gpsdListen, listen, &why);
+        if (valid) gpsdListener = TPGpsdListener::start(listen, &why);
         if (!gpsdListener)
             return frontFailed("serve the gpsd protocol", valid ? kTPDaemonExitEnvironment : kTPDaemonExitConfig);
     }
     if (options.location.geoclue) {
         TPGeoClueOptions front;
         front.availableAccuracyLevel = options.location.source == TPDaemonSourceKind::None ? 0 : 8;
-        geoclue = TPGeoClueService::start(front, why);
+        geoclue = TPGeoClueService::start(front, &why);
         if (!geoclue) return frontFailed("offer the GeoClue2 service", kTPDaemonExitEnvironment);
     }
-    if (!control.start(why)) {
+    if (!control.start(&why)) {
         geoclue.reset();
         gpsdListener.reset();
         registration.stop();

@@ -31,10 +31,10 @@ struct TPDaemonOptions {
     TPDaemonConfig location;  // the location source and authorizations (TPDaemonConfig.h)
 };
 
-// Parses the arguments (without argv[0]). False with `error` (one line) on a
+// Parses the arguments (without argv[0]). False with `errorOut` (one line) on a
 // bad one; `configProblem` (optional) is set when the configuration file is
 // at fault rather than the command line.
-bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string& error,
+bool TPDaemonParseOptions(const std::vector<std::string>& args, TPDaemonOptions& options, std::string* errorOut,
                           bool* configProblem = nullptr);
 
 // The process exit statuses. The service unit restarts the daemon after an

@@ -92,37 +92,37 @@ bool validPort(const std::string& port) {
 }
 
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT".
-bool parseHostPort(const std::string& text, TPGpsdOptions& out, std::string& error) {
+bool parseHostPort(const std::string& text, TPGpsdOptions& out, std::string* errorOut) {
     std::string host = text, port = out.port;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
         if (close == std::string::npos) {
-            error = "--gpsd: unterminated [address]";
+            *errorOut = "--gpsd: unterminated [address]";
             return false;
         }
         host = text.substr(1, close - 1);
         std::string rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') {
-                error = "--gpsd: expected :PORT after ]";
+                *errorOut = "--gpsd: expected :PORT after ]";
                 return false;
             }
             port = rest.substr(1);
         }
     } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
         if (text.find(':') != colon) {
-            error = "--gpsd: write an IPv6 address as [address]:port";
+            *errorOut = "--gpsd: write an IPv6 address as [address]:port";
             return false;
         }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
     if (host.empty()) {
-        error = "--gpsd: missing host";
+        *errorOut = "--gpsd: missing host";
         return false;
     }
     if (!validPort(port)) {
-        error = "--gpsd: port must be 1 ... 65535";
+        *errorOut = "--gpsd: port must be 1 ... 65535";
         return false;
     }
     out.host = host;
@@ -279,7 +279,7 @@ bool applyTree(const TPObjectRef& root, const std::string& baseDirectory, TPDaem
         TPGpsdListenerOptions probe;
         std::string why;
         if (!text) return problem.set("GpsdListen", "is not a string (allowed: \"ADDR:PORT\")");
-        if (!TPGpsdParseListenAddress(text->str(), probe, why))
+        if (!TPGpsdParseListenAddress(text->str(), probe, &why))
             return problem.set("GpsdListen", why + " (allowed: ADDR:PORT, [v6addr]:PORT)");
         out.gpsdListen = text->str();
     }
@@ -461,12 +461,12 @@ bool isKeyValueForm(const std::string& path, const std::vector<uint8_t>& bytes) 
     return !(bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0);
 }
 
-// The file's bytes; false with `why` (the system's reason).
-bool readConfigFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
+// The file's bytes; false with `errorOut` (the system's reason).
+bool readConfigFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorOut) {
     int errnum = 0;
     const TPReadFileError error = TPReadRegularFile(path.c_str(), kMaxConfigBytes, bytes, &errnum);
     if (error == TPReadFileError::None) return true;
-    why = error == TPReadFileError::TooLarge ? "it is larger than 1 MiB"
+    *errorOut = error == TPReadFileError::TooLarge ? "it is larger than 1 MiB"
                                              : TPReadFileErrorText(error, errnum, kMaxConfigBytes);
     return false;
 }
@@ -492,18 +492,18 @@ const char* TPDaemonSourceKindName(TPDaemonSourceKind kind) {
 }
 
 bool TPDaemonConfigApply(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config,
-                         std::string& error) {
+                         std::string* errorOut) {
     Problem problem;
     if (applyTree(root, baseDirectory, config, problem)) return true;
-    error = (problem.key.empty() ? std::string() : problem.key + ": ") + problem.what;
+    *errorOut = (problem.key.empty() ? std::string() : problem.key + ": ") + problem.what;
     return false;
 }
 
-bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string& error) {
+bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string* errorOut) {
     std::vector<uint8_t> bytes;
     std::string why;
-    if (!readConfigFile(path, bytes, why)) {
-        error = path + ": cannot be read: " + why;
+    if (!readConfigFile(path, bytes, &why)) {
+        *errorOut = path + ": cannot be read: " + why;
         return false;
     }
     std::string absolute = absolutePath(path);
@@ -514,28 +514,28 @@ bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std
         LineMap lines;
         int line = 0;
         if (!parseKeyValue(std::string(bytes.begin(), bytes.end()), root, lines, problem, line)) {
-            error = located(path, line, problem);
+            *errorOut = located(path, line, problem);
             return false;
         }
         if (!applyTree(root, base, config, problem)) {
-            error = located(path, lineOf(lines, problem.key), problem);
+            *errorOut = located(path, lineOf(lines, problem.key), problem);
             return false;
         }
         return true;
     }
     TPObjectRef root = TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why);
     if (!root) {
-        error = path + ": not a property list (" + why + "; a key = value file is read as such when named *.conf)";
+        *errorOut = path + ": not a property list (" + why + "; a key = value file is read as such when named *.conf)";
         return false;
     }
     if (!applyTree(root, base, config, problem)) {
-        error = located(path, 0, problem);
+        *errorOut = located(path, 0, problem);
         return false;
     }
     return true;
 }
 
-int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args, size_t& i, std::string& error) {
+int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args, size_t& i, std::string* errorOut) {
     const std::string& arg = args[i];
     static const char* const kOptions[] = {"--config", "--fixed",  "--gpx",         "--nmea",   "--gpsd",
                                            "--speed",  "--loop",   "--gpsd-listen", "--geoclue"};
@@ -551,7 +551,7 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
         return 1;
     }
     if (i + 1 >= args.size()) {
-        error = arg + " needs a value";
+        *errorOut = arg + " needs a value";
         return -1;
     }
     const std::string& value = args[++i];
@@ -562,8 +562,8 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
     if (arg == "--gpsd-listen") {
         TPGpsdListenerOptions probe;
         std::string why;
-        if (!TPGpsdParseListenAddress(value, probe, why)) {
-            error = "--gpsd-listen needs ADDR:PORT: " + why;
+        if (!TPGpsdParseListenAddress(value, probe, &why)) {
+            *errorOut = "--gpsd-listen needs ADDR:PORT: " + why;
             return -1;
         }
         gpsdListen_ = value;
@@ -571,14 +571,14 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
     }
     if (arg == "--speed") {
         if (!parseDouble(value, speed_) || !(speed_ > 0)) {
-            error = "--speed needs a number greater than 0";
+            *errorOut = "--speed needs a number greater than 0";
             return -1;
         }
         haveSpeed_ = true;
         return 1;
     }
     if (haveSource_) {
-        error = "only one location source may be given (" + arg + ")";
+        *errorOut = "only one location source may be given (" + arg + ")";
         return -1;
     }
     haveSource_ = true;
@@ -590,7 +590,7 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
                   (parts.size() == 2 || parseDouble(parts[2], fixed.horizontalAccuracy));
         std::string why;
         if (!ok || !TPFixedLocationSource::validate(fixed, &why)) {
-            error = "--fixed needs LAT,LON[,ACCURACY]" + (why.empty() ? std::string() : ": " + why);
+            *errorOut = "--fixed needs LAT,LON[,ACCURACY]" + (why.empty() ? std::string() : ": " + why);
             return -1;
         }
         sourceOnly_.source = TPDaemonSourceKind::Fixed;
@@ -599,7 +599,7 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
     }
     if (arg == "--gpx" || arg == "--nmea") {
         if (value.empty()) {
-            error = arg + " needs a file";
+            *errorOut = arg + " needs a file";
             return -1;
         }
         sourceOnly_.source = arg == "--gpx" ? TPDaemonSourceKind::GPX : TPDaemonSourceKind::NMEA;
@@ -607,14 +607,14 @@ int TPDaemonConfigArguments::parseArgument(const std::vector<std::string>& args,
         return 1;
     }
     // --gpsd
-    if (!parseHostPort(value, sourceOnly_.gpsd, error)) return -1;
+    if (!parseHostPort(value, sourceOnly_.gpsd, errorOut)) return -1;
     sourceOnly_.source = TPDaemonSourceKind::Gpsd;
     return 1;
 }
 
-bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error, bool* fileProblem) const {
+bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string* errorOut, bool* fileProblem) const {
     if (fileProblem) *fileProblem = false;
-    if (!configFile_.empty() && !TPDaemonConfigLoadFile(configFile_, config, error)) {
+    if (!configFile_.empty() && !TPDaemonConfigLoadFile(configFile_, config, errorOut)) {
         if (fileProblem) *fileProblem = true;
         return false;
     }
@@ -630,7 +630,7 @@ bool TPDaemonConfigArguments::finish(TPDaemonConfig& config, std::string& error,
     }
     bool replay = config.source == TPDaemonSourceKind::GPX || config.source == TPDaemonSourceKind::NMEA;
     if ((haveSpeed_ || loop_) && !replay) {
-        error = "--speed and --loop need a replayed track (--gpx or --nmea)";
+        *errorOut = "--speed and --loop need a replayed track (--gpx or --nmea)";
         return false;
     }
     if (haveSpeed_) config.replay.speedFactor = speed_;

@@ -88,23 +88,23 @@ struct TPDaemonConfig {
 const char* TPDaemonSourceKindName(TPDaemonSourceKind kind);
 
 // Reads a configuration file into `config` (over its current values). False
-// with `error`, one line: "FILE[:LINE]: KEY: what is wrong (allowed: ...)",
+// with `errorOut`, one line: "FILE[:LINE]: KEY: what is wrong (allowed: ...)",
 // or "FILE: cannot be read: <reason>".
-bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string& error);
+bool TPDaemonConfigLoadFile(const std::string& path, TPDaemonConfig& config, std::string* errorOut);
 // The same from a parsed root object; `baseDirectory` resolves relative paths.
 bool TPDaemonConfigApply(const TPObjectRef& root, const std::string& baseDirectory, TPDaemonConfig& config,
-                         std::string& error);
+                         std::string* errorOut);
 
 // Collects the location options of a command line. parseArgument() looks at
 // args[i]: 0 when it is not one of these options, 1 (advancing `i` past a
-// value it took) when it is, -1 with `error` when it is malformed. finish()
+// value it took) when it is, -1 with `errorOut` when it is malformed. finish()
 // then loads the file and applies the options over it.
 class TPDaemonConfigArguments {
 public:
-    int parseArgument(const std::vector<std::string>& args, size_t& i, std::string& error);
+    int parseArgument(const std::vector<std::string>& args, size_t& i, std::string* errorOut);
     // `fileProblem` (optional) tells a fault of the configuration file from
     // a malformed option.
-    bool finish(TPDaemonConfig& config, std::string& error, bool* fileProblem = nullptr) const;
+    bool finish(TPDaemonConfig& config, std::string* errorOut, bool* fileProblem = nullptr) const;
 
 private:
     std::string configFile_;

@@ -13,17 +13,17 @@ TPObjectRef plist(const std::string& body) {
     return TPPropertyListCreateWithData(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, nullptr);
 }
 
-bool parse(std::vector<std::string> args, TPDaemonConfig& config, std::string& error) {
+bool parse(std::vector<std::string> args, TPDaemonConfig& config, std::string* errorOut) {
     TPDaemonConfigArguments arguments;
     for (size_t i = 0; i < args.size(); ++i) {
-        int taken = arguments.parseArgument(args, i, error);
+        int taken = arguments.parseArgument(args, i, errorOut);
         if (taken < 0) return false;
         if (taken == 0) {
-            error = "not ours: " + args[i];
+            *errorOut = "not ours: " + args[i];
             return false;
         }
     }
-    return arguments.finish(config, error);
+    return arguments.finish(config, errorOut);
 }
 
 TEST(TPDaemonConfigTest, FileForms) {
@@ -34,7 +34,7 @@ TEST(TPDaemonConfigTest, FileForms) {
                                           "<key>Loop</key><true/></dict><key>Authorization</key><dict>"
                                           "<key>com.a</key><false/><key>/opt/b</key><integer>1</integer></dict>"
                                           "<key>DefaultAuthorization</key><integer>0</integer></dict>"),
-                                    "/etc/terraposd", config, error))
+                                    "/etc/terraposd", config, &error))
         << error;
     EXPECT_EQ(config.source, TPDaemonSourceKind::GPX);
     EXPECT_EQ(config.trackPath, "/etc/terraposd/tracks/a.gpx");
@@ -46,7 +46,7 @@ TEST(TPDaemonConfigTest, FileForms) {
 
     ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>Source</key><dict><key>Type</key><string>gpsd</string>"
                                           "<key>Port</key><integer>3000</integer></dict></dict>"),
-                                    "/", config, error));
+                                    "/", config, &error));
     EXPECT_EQ(config.source, TPDaemonSourceKind::Gpsd);
     EXPECT_EQ(config.gpsd.host, "127.0.0.1");
     EXPECT_EQ(config.gpsd.port, "3000");
@@ -78,7 +78,7 @@ TEST(TPDaemonConfigTest, FileRefusalsNameTheKey) {
         TPDaemonConfig config;
         config.defaultAuthorization = 3;
         std::string error;
-        EXPECT_FALSE(TPDaemonConfigApply(plist(row.body), "/", config, error));
+        EXPECT_FALSE(TPDaemonConfigApply(plist(row.body), "/", config, &error));
         EXPECT_NE(error.find(row.mentions), std::string::npos) << error;
         EXPECT_EQ(config.source, TPDaemonSourceKind::None);  // untouched on failure
     }
@@ -114,7 +114,7 @@ TEST(TPDaemonConfigTest, KeyValueFileMeansTheSameAsThePropertyList) {
                                    "/opt/b = restricted\n");
     TPDaemonConfig config;
     std::string error;
-    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, error)) << error;
+    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, &error)) << error;
     EXPECT_EQ(config.source, TPDaemonSourceKind::GPX);
     EXPECT_EQ(config.trackPath, path.substr(0, path.rfind('/')) + "/tracks/park loop.gpx");
     EXPECT_EQ(config.replay.speedFactor, 4.0);
@@ -126,7 +126,7 @@ TEST(TPDaemonConfigTest, KeyValueFileMeansTheSameAsThePropertyList) {
     // Without the extension the first byte decides.
     path = writeConfig("location", "[Source]\nType = fixed\nLatitude = 48.5\nLongitude = 2.25\n");
     config = {};
-    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, error)) << error;
+    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, &error)) << error;
     EXPECT_EQ(config.source, TPDaemonSourceKind::Fixed);
     EXPECT_EQ(config.fixed.latitude, 48.5);
 }
@@ -159,7 +159,7 @@ TEST(TPDaemonConfigTest, FileErrorsAreOneLineWithLineKeyAndWhatIsAllowed) {
         std::string path = writeConfig(row.name, row.text);
         TPDaemonConfig config;
         std::string error;
-        EXPECT_FALSE(TPDaemonConfigLoadFile(path, config, error));
+        EXPECT_FALSE(TPDaemonConfigLoadFile(path, config, &error));
         EXPECT_EQ(error.rfind(path + row.message, 0), 0u) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_EQ(config.source, TPDaemonSourceKind::None);  // untouched on failure
@@ -167,22 +167,22 @@ TEST(TPDaemonConfigTest, FileErrorsAreOneLineWithLineKeyAndWhatIsAllowed) {
     // "Cannot be read" says why.
     std::string error;
     TPDaemonConfig config;
-    EXPECT_FALSE(TPDaemonConfigLoadFile("/nonexistent/terraposd.conf", config, error));
+    EXPECT_FALSE(TPDaemonConfigLoadFile("/nonexistent/terraposd.conf", config, &error));
     EXPECT_EQ(error, "/nonexistent/terraposd.conf: cannot be read: No such file or directory");
-    EXPECT_FALSE(TPDaemonConfigLoadFile("/tmp", config, error));
+    EXPECT_FALSE(TPDaemonConfigLoadFile("/tmp", config, &error));
     EXPECT_EQ(error, "/tmp: cannot be read: it is a directory");
 }
 
 TEST(TPDaemonConfigTest, CommandLine) {
     TPDaemonConfig config;
     std::string error;
-    ASSERT_TRUE(parse({"--fixed", "48.5,2.25,30"}, config, error)) << error;
+    ASSERT_TRUE(parse({"--fixed", "48.5,2.25,30"}, config, &error)) << error;
     EXPECT_EQ(config.source, TPDaemonSourceKind::Fixed);
     EXPECT_EQ(config.fixed.latitude, 48.5);
     EXPECT_EQ(config.fixed.horizontalAccuracy, 30.0);
 
     config = {};
-    ASSERT_TRUE(parse({"--nmea", "/x/log.nmea", "--speed", "8", "--loop"}, config, error)) << error;
+    ASSERT_TRUE(parse({"--nmea", "/x/log.nmea", "--speed", "8", "--loop"}, config, &error)) << error;
     EXPECT_EQ(config.source, TPDaemonSourceKind::NMEA);
     EXPECT_EQ(config.replay.speedFactor, 8.0);
     EXPECT_TRUE(config.replay.loop);
@@ -195,7 +195,7 @@ TEST(TPDaemonConfigTest, CommandLine) {
     for (const auto& row : hosts) {
         SCOPED_TRACE(row.arg);
         config = {};
-        ASSERT_TRUE(parse({"--gpsd", row.arg}, config, error)) << error;
+        ASSERT_TRUE(parse({"--gpsd", row.arg}, config, &error)) << error;
         EXPECT_EQ(config.gpsd.host, row.host);
         EXPECT_EQ(config.gpsd.port, row.port);
     }
@@ -210,7 +210,7 @@ TEST(TPDaemonConfigTest, CommandLine) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
         config = {};
         error.clear();
-        EXPECT_FALSE(parse(args, config, error));
+        EXPECT_FALSE(parse(args, config, &error));
         EXPECT_FALSE(error.empty());
     }
 }
@@ -220,18 +220,18 @@ TEST(TPDaemonConfigTest, DataDirectory) {
     TPDaemonConfig config;
     std::string error;
     ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><string>data</string></dict>"),
-                                    "/etc/terraposd", config, error))
+                                    "/etc/terraposd", config, &error))
         << error;
     EXPECT_EQ(config.dataDirectory, "/etc/terraposd/data");
     ASSERT_TRUE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><string>/srv/tp</string></dict>"), "/",
-                                    config, error));
+                                    config, &error));
     EXPECT_EQ(config.dataDirectory, "/srv/tp");
     EXPECT_FALSE(TPDaemonConfigApply(plist("<dict><key>DataDirectory</key><integer>1</integer></dict>"), "/",
-                                     config, error));
+                                     config, &error));
     EXPECT_EQ(error, "DataDirectory: is not a directory path");
 
     // The key = value form, relative to the file's directory.
     std::string path = writeConfig("data.conf", "datadirectory = share/tp  # the samples\n");
-    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, error)) << error;
+    ASSERT_TRUE(TPDaemonConfigLoadFile(path, config, &error)) << error;
     EXPECT_EQ(config.dataDirectory, path.substr(0, path.rfind('/')) + "/share/tp");
 }

@@ -65,9 +65,9 @@ TPDaemonPeerProcess TPDaemonSnapshotPeer(pid_t pid) {
     return out;
 }
 
-std::string TPDaemonPeerExecutable(const TPDaemonPeerProcess& peer, std::string* why) {
+std::string TPDaemonPeerExecutable(const TPDaemonPeerProcess& peer, std::string* errorOut) {
     auto fail = [&](const char* text) {
-        if (why) *why = text;
+        if (errorOut) *errorOut = text;
         return std::string();
     };
     if (!peer.valid()) return fail("the process could not be read when it connected");

@@ -48,9 +48,9 @@ struct TPDaemonPeerProcess {
 // process cannot be read.
 TPDaemonPeerProcess TPDaemonSnapshotPeer(pid_t pid);
 
-// The checked executable path of `peer` (see above); empty with `why` when
+// The checked executable path of `peer` (see above); empty with `errorOut` when
 // any check fails.
-std::string TPDaemonPeerExecutable(const TPDaemonPeerProcess& peer, std::string* why = nullptr);
+std::string TPDaemonPeerExecutable(const TPDaemonPeerProcess& peer, std::string* errorOut = nullptr);
 
 // The key under which the daemon files `key` (an identifier or an entry key)
 // for `uid`: the key itself for the daemon's own uid (so files written before

@@ -140,14 +140,14 @@ const char* const* TPDaemonOutboundMessages(size_t* count) {
 }
 
 bool TPDaemonValidatePayload(const TPDaemonInboundMessage& entry, const TPNameValuePair& payload,
-                             std::string& why) {
+                             std::string* errorOut) {
     const TPDictionaryRef& dictionary = payload.getDictionary();
     for (size_t i = 0; i < entry.keyCount; ++i) {
         const TPDaemonPayloadKey& key = entry.keys[i];
         TPObjectRef value = dictionary ? dictionary->get(key.key) : nullptr;
         if (!value) {
             if (key.required) {
-                why = std::string("missing ") + key.key;
+                *errorOut = std::string("missing ") + key.key;
                 return false;
             }
             continue;
@@ -156,13 +156,13 @@ bool TPDaemonValidatePayload(const TPDaemonInboundMessage& entry, const TPNameVa
         if (auto array = TPCast<TPArray>(value); array && key.kind != K::Any) {
             for (const auto& item : array->items())
                 if (!isKind(item, key.kind)) {
-                    why = std::string("wrong kind of ") + key.key;
+                    *errorOut = std::string("wrong kind of ") + key.key;
                     return false;
                 }
             continue;
         }
         if (!isKind(value, key.kind)) {
-            why = std::string("wrong kind of ") + key.key;
+            *errorOut = std::string("wrong kind of ") + key.key;
             return false;
         }
     }

@@ -43,6 +43,6 @@ bool TPDaemonIsOutboundMessage(std::string_view name);
 const char* const* TPDaemonOutboundMessages(size_t* count);
 
 // Checks `payload` against the entry's keys: every required key present and
-// every known key of its kind. False with the offending key in `why`.
+// every known key of its kind. False with the offending key in `errorOut`.
 bool TPDaemonValidatePayload(const TPDaemonInboundMessage& entry, const TPNameValuePair& payload,
-                             std::string& why);
+                             std::string* errorOut);

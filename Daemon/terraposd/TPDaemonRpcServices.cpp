@@ -176,7 +176,7 @@ TPDaemonRpcServices::TPDaemonRpcServices(TPDaemonState& state, TPDaemonSessionRe
 
 TPDaemonRpcServices::~TPDaemonRpcServices() { stop(); }
 
-bool TPDaemonRpcServices::start(std::string& why) {
+bool TPDaemonRpcServices::start(std::string* errorOut) {
     struct Offer {
         const char* name;
         bool privileged;
@@ -189,7 +189,7 @@ bool TPDaemonRpcServices::start(std::string& why) {
     for (const Offer& offer : offers) {
         auto server = TPMigServer::listen(offer.name, offer.privileged, queue_, makeServer(offer.service));
         if (!server) {
-            why = std::string("cannot offer ") + offer.name + ": " + std::strerror(errno);
+            *errorOut = std::string("cannot offer ") + offer.name + ": " + std::strerror(errno);
             stop();
             return false;
         }

@@ -40,8 +40,8 @@ public:
     TPDaemonRpcServices& operator=(const TPDaemonRpcServices&) = delete;
 
     // Listens on the three services and installs `sessions` for the
-    // registration sessions. False with `why` when one cannot be offered.
-    bool start(std::string& why);
+    // registration sessions. False with `errorOut` when one cannot be offered.
+    bool start(std::string* errorOut);
     void stop();
 
     // The routine bodies of one service (for in-process tests).

@@ -74,8 +74,8 @@ TPDaemonServices::TPDaemonServices(std::shared_ptr<TPDispatchQueue> queue, TPReg
 
 TPDaemonServices::~TPDaemonServices() { stop(); }
 
-bool TPDaemonServices::start(std::string& why) {
-    if (!engine_.start(why)) return false;
+bool TPDaemonServices::start(std::string* errorOut) {
+    if (!engine_.start(errorOut)) return false;
 
     simulation_ = TPSimulationService::create();
     // The observer runs on the simulation queue in message order; the engine
@@ -93,7 +93,7 @@ bool TPDaemonServices::start(std::string& why) {
     });
     simulationServer_ = TPSimulationService::listen(simulation_, simulationQueue_);
     if (!simulationServer_) {
-        why = std::string("cannot offer ") + kTPMigSimulationServiceName + ": " + std::strerror(errno);
+        *errorOut = std::string("cannot offer ") + kTPMigSimulationServiceName + ": " + std::strerror(errno);
         stop();
         return false;
     }
@@ -102,7 +102,7 @@ bool TPDaemonServices::start(std::string& why) {
     tiles_ = TPTilesManagerService::create(queue_);
     TPErrorRef error;
     if (!tiles_ || !tiles_->start(true, &error)) {
-        why = std::string("cannot offer the tiles manager: ") + (error ? error->description() : "unknown error");
+        *errorOut = std::string("cannot offer the tiles manager: ") + (error ? error->description() : "unknown error");
         stop();
         return false;
     }

@@ -40,9 +40,9 @@ public:
     TPDaemonServices(const TPDaemonServices&) = delete;
     TPDaemonServices& operator=(const TPDaemonServices&) = delete;
 
-    // The source, then the simulation and tiles services. False with `why`
+    // The source, then the simulation and tiles services. False with `errorOut`
     // naming the step that failed (everything started is stopped again).
-    bool start(std::string& why);
+    bool start(std::string* errorOut);
     void stop();
 
     TPLocationEngine& engine() { return engine_; }

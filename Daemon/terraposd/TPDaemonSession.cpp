@@ -115,7 +115,7 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
     TPNameValuePair payload;
     if (!message->getPayload(payload)) payload = TPNameValuePair();
     std::string why;
-    if (!TPDaemonValidatePayload(*entry, payload, why)) {
+    if (!TPDaemonValidatePayload(*entry, payload, &why)) {
         TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring malformed %s (%s)\n",
                        static_cast<unsigned long long>(id_), name.c_str(), why.c_str());
         ++ignored_[name];

@@ -178,7 +178,7 @@ void TPDaemonState::load() {
                        stale, path_.c_str());
     std::string why;
     bool missing = false;
-    TPDictionaryRef root = readStateFile(path_, why, missing);
+    TPDictionaryRef root = readStateFile(path_, &why, missing);
     if (!root && missing) return;
     const std::string previousPath = path_ + kPreviousSuffix;
     if (!root) {
@@ -196,7 +196,7 @@ void TPDaemonState::load() {
     // that one can be read: everything but the last change.
     std::string previousWhy;
     bool previousMissing = false;
-    TPDictionaryRef previous = readStateFile(previousPath, previousWhy, previousMissing);
+    TPDictionaryRef previous = readStateFile(previousPath, &previousWhy, previousMissing);
     if (previous) dropUnreadableSections(previous);
     if (!root) {
         if (previous) {
@@ -218,17 +218,17 @@ void TPDaemonState::load() {
     root_ = root;
 }
 
-TPDictionaryRef TPDaemonState::readStateFile(const std::string& path, std::string& why, bool& missing) {
+TPDictionaryRef TPDaemonState::readStateFile(const std::string& path, std::string* errorOut, bool& missing) {
     std::vector<uint8_t> bytes;
     missing = false;
     if (!TPFileReadBounded(path, kMaxFileBytes, bytes)) {
         missing = errno == ENOENT;
-        why = std::strerror(errno);
-        if (!missing) TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path.c_str(), why.c_str());
+        *errorOut = std::strerror(errno);
+        if (!missing) TP_LOG_ERROR(kTPLogCategoryGeneric, "Cannot read %s: %s\n", path.c_str(), errorOut->c_str());
         return nullptr;
     }
-    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &why));
-    if (!root && why.empty()) why = "not a dictionary";
+    auto root = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, errorOut));
+    if (!root && errorOut->empty()) *errorOut = "not a dictionary";
     return root;
 }
 
@@ -467,9 +467,9 @@ TPObjectRef TPDaemonState::locationDefault(const std::string& key) const {
     return value ? value->copy() : nullptr;
 }
 
-bool TPDaemonState::setLocationDefault(const std::string& key, const TPObjectRef& value, std::string* why) {
+bool TPDaemonState::setLocationDefault(const std::string& key, const TPObjectRef& value, std::string* errorOut) {
     auto refuse = [&](const char* text) {
-        if (why) *why = text;
+        if (errorOut) *errorOut = text;
         return false;
     };
     if (key.empty()) return refuse("empty key");

@@ -123,8 +123,8 @@ public:
 
     // ---- Defaults, autopause, status bar, beacon, route hint ----
     TPObjectRef locationDefault(const std::string& key) const;  // null when unset
-    // A null value removes the key. False with `why` when refused (limits).
-    bool setLocationDefault(const std::string& key, const TPObjectRef& value, std::string* why = nullptr);
+    // A null value removes the key. False with `errorOut` when refused (limits).
+    bool setLocationDefault(const std::string& key, const TPObjectRef& value, std::string* errorOut = nullptr);
     TPDictionaryRef autopauseState() const;  // null when never set
     bool setAutopauseState(bool other, bool vehicularNavigation, bool fitness);
     // Per status-bar entity index (0..5); initially enabled.
@@ -173,7 +173,7 @@ private:
     void load();
     // Drops the wrong-typed sections and entries (logged); the keys of the sections it changed.
     std::vector<std::string> dropUnreadableSections(const TPDictionaryRef& root) const;
-    static TPDictionaryRef readStateFile(const std::string& path, std::string& why, bool& missing);
+    static TPDictionaryRef readStateFile(const std::string& path, std::string* errorOut, bool& missing);
     void keepPreviousGenerationLocked() TP_REQUIRES(mutex_);
     bool writeLocked() TP_REQUIRES(mutex_);
     // Sets (null: removes) the top-level keys and writes; puts the old values

@@ -88,10 +88,10 @@ struct TPGeoClueService::Impl {
 
     // ---- the bus ----
 
-    bool open(std::string& error) {
+    bool open(std::string* errorOut) {
         int r = sd_bus_open_system(&bus);
         if (r < 0) {
-            error = std::string("cannot connect to the system bus: ") + std::strerror(-r);
+            *errorOut = std::string("cannot connect to the system bus: ") + std::strerror(-r);
             return false;
         }
         static const sd_bus_vtable managerTable[] = {
@@ -109,12 +109,12 @@ struct TPGeoClueService::Impl {
             r = sd_bus_match_signal(bus, &ownerMatch, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                     "org.freedesktop.DBus", "NameOwnerChanged", &Impl::ownerChanged, this);
         if (r < 0) {
-            error = std::string("cannot serve the GeoClue2 manager: ") + std::strerror(-r);
+            *errorOut = std::string("cannot serve the GeoClue2 manager: ") + std::strerror(-r);
             return false;
         }
         r = sd_bus_request_name(bus, kBusName, 0);
         if (r < 0) {
-            error = std::string("cannot own ") + kBusName + ": " + std::strerror(-r);
+            *errorOut = std::string("cannot own ") + kBusName + ": " + std::strerror(-r);
             return false;
         }
         return true;
@@ -130,7 +130,7 @@ struct TPGeoClueService::Impl {
     void serve(std::promise<std::string>& ready) {
         loop = TPRunLoop::current();
         std::string error;
-        if (!open(error)) {
+        if (!open(&error)) {
             close();
             ready.set_value(error);
             return;
@@ -469,15 +469,15 @@ struct TPGeoClueService::Impl {
 
 TPGeoClueService::TPGeoClueService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<TPGeoClueService> TPGeoClueService::start(const TPGeoClueOptions& options, std::string& error) {
+std::unique_ptr<TPGeoClueService> TPGeoClueService::start(const TPGeoClueOptions& options, std::string* errorOut) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     std::promise<std::string> ready;
     auto outcome = ready.get_future();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw, &ready] { raw->serve(ready); });
-    error = outcome.get();
-    if (!error.empty()) {
+    *errorOut = outcome.get();
+    if (!errorOut->empty()) {
         impl->thread.join();
         return nullptr;
     }
@@ -495,8 +495,8 @@ TPGeoClueService::~TPGeoClueService() {
 struct TPGeoClueService::Impl {};
 TPGeoClueService::TPGeoClueService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TPGeoClueService::~TPGeoClueService() = default;
-std::unique_ptr<TPGeoClueService> TPGeoClueService::start(const TPGeoClueOptions&, std::string& error) {
-    error = "this terraposd was built without D-Bus support (libsystemd)";
+std::unique_ptr<TPGeoClueService> TPGeoClueService::start(const TPGeoClueOptions&, std::string* errorOut) {
+    *errorOut = "this terraposd was built without D-Bus support (libsystemd)";
     return nullptr;
 }
 

@@ -44,9 +44,9 @@ struct TPGeoClueOptions {
 
 class TPGeoClueService {
 public:
-    // Connects to the bus and takes the name; null with `error` when either
+    // Connects to the bus and takes the name; null with `errorOut` when either
     // fails (no bus, or the name is owned by another program).
-    static std::unique_ptr<TPGeoClueService> start(const TPGeoClueOptions& options, std::string& error);
+    static std::unique_ptr<TPGeoClueService> start(const TPGeoClueOptions& options, std::string* errorOut);
     ~TPGeoClueService();
     TPGeoClueService(const TPGeoClueService&) = delete;
     TPGeoClueService& operator=(const TPGeoClueService&) = delete;

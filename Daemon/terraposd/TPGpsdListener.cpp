@@ -21,19 +21,19 @@
 #include "System/RunLoop/TPRunLoopTimer.h"
 #include "System/Time/TPClock.h"
 
-bool TPGpsdParseListenAddress(const std::string& text, TPGpsdListenerOptions& options, std::string& error) {
+bool TPGpsdParseListenAddress(const std::string& text, TPGpsdListenerOptions& options, std::string* errorOut) {
     std::string host = options.host, port;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            error = "\"" + text + "\" is not [ADDRESS]:PORT";
+            *errorOut = "\"" + text + "\" is not [ADDRESS]:PORT";
             return false;
         }
         host = text.substr(1, close - 1);
         if (close + 1 < text.size()) port = text.substr(close + 2);
     } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
         if (text.find(':') != colon) {
-            error = "\"" + text + "\": an IPv6 address goes in brackets ([ADDRESS]:PORT)";
+            *errorOut = "\"" + text + "\": an IPv6 address goes in brackets ([ADDRESS]:PORT)";
             return false;
         }
         if (colon > 0) host = text.substr(0, colon);
@@ -44,7 +44,7 @@ bool TPGpsdParseListenAddress(const std::string& text, TPGpsdListenerOptions& op
     in6_addr probe6{};
     in_addr probe4{};
     if (host.empty() || (inet_pton(AF_INET, host.c_str(), &probe4) != 1 && inet_pton(AF_INET6, host.c_str(), &probe6) != 1)) {
-        error = "\"" + host + "\" is not a numeric IPv4 or IPv6 address";
+        *errorOut = "\"" + host + "\" is not a numeric IPv4 or IPv6 address";
         return false;
     }
     if (!port.empty()) {
@@ -52,7 +52,7 @@ bool TPGpsdParseListenAddress(const std::string& text, TPGpsdListenerOptions& op
         errno = 0;
         const unsigned long value = std::strtoul(port.c_str(), &end, 10);
         if (errno || !end || *end || value > 65535 || port[0] == '-' || port[0] == '+') {
-            error = "\"" + port + "\" is not a port (0 to 65535)";
+            *errorOut = "\"" + port + "\" is not a port (0 to 65535)";
             return false;
         }
         options.port = static_cast<uint16_t>(value);
@@ -289,7 +289,7 @@ struct TPGpsdListener::Impl {
 
 TPGpsdListener::TPGpsdListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<TPGpsdListener> TPGpsdListener::start(const TPGpsdListenerOptions& options, std::string& error) {
+std::unique_ptr<TPGpsdListener> TPGpsdListener::start(const TPGpsdListenerOptions& options, std::string* errorOut) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     addrinfo hints{};
@@ -299,12 +299,12 @@ std::unique_ptr<TPGpsdListener> TPGpsdListener::start(const TPGpsdListenerOption
     addrinfo* found = nullptr;
     const std::string port = std::to_string(options.port);
     if (const int rc = getaddrinfo(options.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        error = std::string("cannot use ") + options.host + ": " + gai_strerror(rc);
+        *errorOut = std::string("cannot use ") + options.host + ": " + gai_strerror(rc);
         return nullptr;
     }
     const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = std::string("cannot make a socket: ") + std::strerror(errno);
+        *errorOut = std::string("cannot make a socket: ") + std::strerror(errno);
         freeaddrinfo(found);
         return nullptr;
     }
@@ -312,7 +312,7 @@ std::unique_ptr<TPGpsdListener> TPGpsdListener::start(const TPGpsdListenerOption
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-        error = "cannot listen on " + options.host + ":" + port + ": " + std::strerror(errno);
+        *errorOut = "cannot listen on " + options.host + ":" + port + ": " + std::strerror(errno);
         freeaddrinfo(found);
         return nullptr;
     }

@@ -33,14 +33,14 @@ struct TPGpsdListenerOptions {
 };
 
 // "ADDR:PORT", "[v6addr]:PORT", "ADDR" or ":PORT" (the other part keeps its
-// default). False with `error` when the text is not one of those.
-bool TPGpsdParseListenAddress(const std::string& text, TPGpsdListenerOptions& options, std::string& error);
+// default). False with `errorOut` when the text is not one of those.
+bool TPGpsdParseListenAddress(const std::string& text, TPGpsdListenerOptions& options, std::string* errorOut);
 
 class TPGpsdListener {
 public:
-    // Binds and starts serving; null with `error` when the address cannot be
+    // Binds and starts serving; null with `errorOut` when the address cannot be
     // bound (the reason from the system).
-    static std::unique_ptr<TPGpsdListener> start(const TPGpsdListenerOptions& options, std::string& error);
+    static std::unique_ptr<TPGpsdListener> start(const TPGpsdListenerOptions& options, std::string* errorOut);
     ~TPGpsdListener();
     TPGpsdListener(const TPGpsdListener&) = delete;
     TPGpsdListener& operator=(const TPGpsdListener&) = delete;

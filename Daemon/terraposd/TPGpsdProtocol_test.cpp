@@ -104,7 +104,7 @@ TEST(TPGpsdProtocol, ListenAddresses) {
         SCOPED_TRACE(c.text);
         TPGpsdListenerOptions options;
         std::string error;
-        EXPECT_EQ(TPGpsdParseListenAddress(c.text, options, error), c.ok) << error;
+        EXPECT_EQ(TPGpsdParseListenAddress(c.text, options, &error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(options.host, c.host);
             EXPECT_EQ(options.port, c.port);

@@ -59,7 +59,7 @@ TPLocationEngine::TPLocationEngine(std::shared_ptr<TPDispatchQueue> queue, TPReg
 
 TPLocationEngine::~TPLocationEngine() { stop(); }
 
-bool TPLocationEngine::start(std::string& why) {
+bool TPLocationEngine::start(std::string* errorOut) {
     source_ = makeSource(config_);
     if (!source_) {
         TP_LOG_STATUS(kTPLogCategoryGeneric, "Location: no source configured; fixes come from simulation and pushes\n");
@@ -79,7 +79,7 @@ bool TPLocationEngine::start(std::string& why) {
     };
     std::string error;
     if (!source_->start(queue_, std::move(handlers), &error)) {
-        why = std::string(kNoSource) + ": " + name + ": " + error;
+        *errorOut = std::string(kNoSource) + ": " + name + ": " + error;
         source_.reset();
         return false;
     }

@@ -91,10 +91,10 @@ public:
     TPLocationEngine(const TPLocationEngine&) = delete;
     TPLocationEngine& operator=(const TPLocationEngine&) = delete;
 
-    // Starts the configured source. False with `why` when it cannot start
+    // Starts the configured source. False with `errorOut` when it cannot start
     // at all (a track that does not parse); a source that starts but finds
     // nothing reports "no source" later.
-    bool start(std::string& why);
+    bool start(std::string* errorOut);
     // Stops the source and the simulation playback; blocks until done.
     void stop();
 

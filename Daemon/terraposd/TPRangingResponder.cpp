@@ -28,17 +28,17 @@ TPDaemonOutboundMessage errorMessage(uint64_t session, const TPArrayRef& peers, 
 }
 }  // namespace
 
-bool TPRangingResponder::configurePeer(uint64_t macAddress, const Peer& peer, std::string& why) {
+bool TPRangingResponder::configurePeer(uint64_t macAddress, const Peer& peer, std::string* errorOut) {
     if (macAddress & 0xFFFF000000000000ull) {
-        why = "the address has more than 48 bits";
+        *errorOut = "the address has more than 48 bits";
         return false;
     }
     if (!std::isfinite(peer.distance) || peer.distance < 0 || !std::isfinite(peer.accuracy) || peer.accuracy < 0) {
-        why = "distance and accuracy must be finite and not negative";
+        *errorOut = "distance and accuracy must be finite and not negative";
         return false;
     }
     if (peers_.size() >= kMaxPeers && !peers_.count(macAddress)) {
-        why = "too many peers";
+        *errorOut = "too many peers";
         return false;
     }
     peers_[macAddress] = peer;

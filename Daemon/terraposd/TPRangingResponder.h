@@ -46,9 +46,9 @@ public:
         int error = 0;                      // nonzero: ranging this peer fails with it
     };
 
-    // Adds or replaces a peer. False with `why` for an address above 48 bits,
+    // Adds or replaces a peer. False with `errorOut` for an address above 48 bits,
     // a distance or accuracy that is negative or not finite, or a full table.
-    bool configurePeer(uint64_t macAddress, const Peer& peer, std::string& why);
+    bool configurePeer(uint64_t macAddress, const Peer& peer, std::string* errorOut);
     // False when the peer was not configured.
     bool removePeer(uint64_t macAddress);
     const std::map<uint64_t, Peer>& peers() const { return peers_; }

@@ -40,8 +40,8 @@ class TPRangingResponderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(responder_.configurePeer(kKnown, {3.25, 0.2, 0}, why)) << why;
-        ASSERT_TRUE(responder_.configurePeer(kFailing, {1.0, 0.5, 42}, why)) << why;
+        ASSERT_TRUE(responder_.configurePeer(kKnown, {3.25, 0.2, 0}, &why)) << why;
+        ASSERT_TRUE(responder_.configurePeer(kFailing, {1.0, 0.5, 42}, &why)) << why;
     }
     TPRangingResponder responder_;
 };
@@ -128,13 +128,13 @@ TEST_F(TPRangingResponderTest, StopsGetNoAnswerAndBadRequestsEndWithAnEmptyError
 TEST(TPRangingResponderConfigure, RefusesBadPeers) {
     TPRangingResponder responder;
     std::string why;
-    EXPECT_FALSE(responder.configurePeer(1ull << 48, {1.0, 0.5, 0}, why));
-    EXPECT_FALSE(responder.configurePeer(1, {-1.0, 0.5, 0}, why));
-    EXPECT_FALSE(responder.configurePeer(1, {NAN, 0.5, 0}, why));
-    EXPECT_FALSE(responder.configurePeer(1, {1.0, INFINITY, 0}, why));
+    EXPECT_FALSE(responder.configurePeer(1ull << 48, {1.0, 0.5, 0}, &why));
+    EXPECT_FALSE(responder.configurePeer(1, {-1.0, 0.5, 0}, &why));
+    EXPECT_FALSE(responder.configurePeer(1, {NAN, 0.5, 0}, &why));
+    EXPECT_FALSE(responder.configurePeer(1, {1.0, INFINITY, 0}, &why));
     EXPECT_TRUE(responder.peers().empty());
-    EXPECT_TRUE(responder.configurePeer(1, {1.0, 0.5, 0}, why));
-    EXPECT_TRUE(responder.configurePeer(1, {2.0, 0.5, 0}, why));  // replaces
+    EXPECT_TRUE(responder.configurePeer(1, {1.0, 0.5, 0}, &why));
+    EXPECT_TRUE(responder.configurePeer(1, {2.0, 0.5, 0}, &why));  // replaces
     EXPECT_DOUBLE_EQ(responder.peers().at(1).distance, 2.0);
 }
 

@@ -74,9 +74,9 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out, bool& missing)
 
 // The shared atomic replace: no planted file at a predictable temporary name
 // is ever written through, and the directory is synced after the rename.
-bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
+bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* errorOut) {
     if (TPAtomicFileWrite(path, bytes.data(), bytes.size(), 0600)) return true;
-    why = path + ": " + std::strerror(errno);
+    *errorOut = path + ": " + std::strerror(errno);
     return false;
 }
 
@@ -132,7 +132,7 @@ TPDictionaryRef TPRegionEngine::storeOf(const Region& region) const {
 
 bool TPRegionEngine::regionFromStore(const TPNameValuePair& stored, Region& out) const {
     std::string ignored;
-    if (!readRegion(stored, out, ignored)) return false;
+    if (!readRegion(stored, out, &ignored)) return false;
     int state = kStateUnknown;
     if (stored.get(kFileStateKey, state) && (state == kStateInside || state == kStateOutside))
         out.state = static_cast<State>(state);
@@ -141,7 +141,7 @@ bool TPRegionEngine::regionFromStore(const TPNameValuePair& stored, Region& out)
     return true;
 }
 
-bool TPRegionEngine::load(std::string& why) {
+bool TPRegionEngine::load(std::string* errorOut) {
     clearRegions();
     dirty_.clear();
     undo_.clear();
@@ -159,15 +159,15 @@ bool TPRegionEngine::load(std::string& why) {
     int version = 0;
     if (!readFile(statePath_, bytes, missing)) {
         if (!missing) {
-            why = statePath_ + ": cannot be read";
+            *errorOut = statePath_ + ": cannot be read";
             ok = false;
         }
     } else if (!file.deserialize(bytes) || !file.get(kFileVersionKey, version) || version != kFileVersion) {
         // Set aside under a name of its own, so that it can be looked at and
         // a later bad file never replaces it.
-        why = statePath_ + ": not a region state file";
+        *errorOut = statePath_ + ": not a region state file";
         const std::string aside = TPFileSetAside(statePath_);
-        if (!aside.empty()) why += " (moved to " + aside + ")";
+        if (!aside.empty()) *errorOut += " (moved to " + aside + ")";
         ok = false;
     } else {
         snapshotBytes_ = bytes.size();
@@ -262,11 +262,11 @@ void TPRegionEngine::replayJournal() {
     // Folded into the snapshot now, so that the next start reads one file.
     if (batches > 0) {
         std::string why;
-        if (!save(why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: cannot fold the journal: %s\n", why.c_str());
+        if (!save(&why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: cannot fold the journal: %s\n", why.c_str());
     }
 }
 
-bool TPRegionEngine::save(std::string& why) {
+bool TPRegionEngine::save(std::string* errorOut) {
     if (statePath_.empty()) return true;
     TPNameValuePair clients;
     for (const auto& [identity, client] : clients_) {
@@ -280,10 +280,10 @@ bool TPRegionEngine::save(std::string& why) {
     file.set(kFileClientsKey, clients);
     TPNameValuePair::Data bytes;
     if (!file.serializeBinary(bytes)) {
-        why = "the region state cannot be serialized";
+        *errorOut = "the region state cannot be serialized";
         return false;
     }
-    if (!writeFileAtomically(statePath_, bytes, why)) return false;
+    if (!writeFileAtomically(statePath_, bytes, errorOut)) return false;
     snapshotBytes_ = bytes.size();
     // The snapshot holds everything the journal did; replaying the journal
     // over it (a crash before this truncation) changes nothing.
@@ -304,7 +304,7 @@ void TPRegionEngine::closeJournal() {
     journalFd_ = -1;
 }
 
-bool TPRegionEngine::appendJournal(std::string& why) {
+bool TPRegionEngine::appendJournal(std::string* errorOut) {
     auto changes = TPArray::create();
     for (const auto& [identity, identifier] : dirty_) {
         auto change = TPDictionary::create();
@@ -321,7 +321,7 @@ bool TPRegionEngine::appendJournal(std::string& why) {
     batch->set(kJournalChangesKey, changes);
     std::vector<uint8_t> record(kJournalHeader);
     std::vector<uint8_t> body;
-    if (!TPPropertyListCreateData(batch, TPPropertyListFormat::Binary, body, &why)) return false;
+    if (!TPPropertyListCreateData(batch, TPPropertyListFormat::Binary, body, errorOut)) return false;
     const uint32_t length = static_cast<uint32_t>(body.size());
     const uint32_t crc = static_cast<uint32_t>(crc32(0L, body.data(), length));
     std::memcpy(record.data(), &length, 4);
@@ -332,7 +332,7 @@ bool TPRegionEngine::appendJournal(std::string& why) {
     if (journalFd_ < 0) {
         journalFd_ = ops.open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (journalFd_ < 0 || !TPFileSyncDirectoryOf(journalPath_)) {
-            why = journalPath_ + ": " + std::strerror(errno);
+            *errorOut = journalPath_ + ": " + std::strerror(errno);
             closeJournal();
             return false;
         }
@@ -341,7 +341,7 @@ bool TPRegionEngine::appendJournal(std::string& why) {
         journalBytes_ += record.size();
         return true;
     }
-    why = journalPath_ + ": " + std::strerror(errno);
+    *errorOut = journalPath_ + ": " + std::strerror(errno);
     // Whatever part reached the file is cut off again; after a failed fsync
     // the file's contents are not trusted: the next commit writes a snapshot.
     (void)!ftruncate(journalFd_, static_cast<off_t>(journalBytes_));
@@ -364,9 +364,9 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::commit(std::vector<TPDaemon
     bool written = true;
     if (!statePath_.empty()) {
         if (journalBroken_ || journalBytes_ > std::max<uint64_t>(kMinJournalToFold, 2 * snapshotBytes_))
-            written = save(why);
+            written = save(&why);
         else
-            written = appendJournal(why);
+            written = appendJournal(&why);
     }
     if (written) {
         dirty_.clear();
@@ -551,27 +551,27 @@ void TPRegionEngine::writeRegionKeys(const Region& region, TPNameValuePair& out)
     out.set(kTPConnectionMessageDesiredAccuracyKey, region.desiredAccuracy);
 }
 
-bool TPRegionEngine::readRegion(const TPNameValuePair& payload, Region& out, std::string& why) {
+bool TPRegionEngine::readRegion(const TPNameValuePair& payload, Region& out, std::string* errorOut) {
     int type = -1;
     if (!payload.get(kTPConnectionMessageRegionTypeKey, type)) {
-        why = "no region type";
+        *errorOut = "no region type";
         return false;
     }
     if (type == kTPClientRegionTypeBeacon) {
-        why = "beacon regions are not supported on this platform";
+        *errorOut = "beacon regions are not supported on this platform";
         return false;
     }
     if (type != kTPClientRegionTypeCircular) {
-        why = "unsupported region type " + std::to_string(type);
+        *errorOut = "unsupported region type " + std::to_string(type);
         return false;
     }
     Region region;
     if (!payload.get(kTPConnectionMessageNameKey, region.identifier) || region.identifier.empty()) {
-        why = "no identifier";
+        *errorOut = "no identifier";
         return false;
     }
     if (region.identifier.size() >= kTPClientRegionStringSize) {
-        why = "identifier too long";
+        *errorOut = "identifier too long";
         return false;
     }
     payload.get(kTPConnectionMessageNotifyOnEntryKey, region.notifyOnEntry);
@@ -579,16 +579,16 @@ bool TPRegionEngine::readRegion(const TPNameValuePair& payload, Region& out, std
     if (!payload.get(kTPConnectionMessageLatitudeKey, region.latitude) ||
         !payload.get(kTPConnectionMessageLongitudeKey, region.longitude) ||
         !validCoordinate(region.latitude, region.longitude)) {
-        why = "no valid centre";
+        *errorOut = "no valid centre";
         return false;
     }
     if (!payload.get(kTPConnectionMessageRadiusKey, region.radius) || !std::isfinite(region.radius) ||
         region.radius < 0) {
-        why = "no valid radius";
+        *errorOut = "no valid radius";
         return false;
     }
     if (region.radius > kMaximumRadius) {
-        why = "radius above the largest region";
+        *errorOut = "radius above the largest region";
         return false;
     }
     double accuracy = -1.0;
@@ -623,7 +623,7 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::addRegion(uint64_t session,
     if (!sessions_.count(session)) attachSession(session, "");
     Region region;
     std::string why;
-    if (!readRegion(payload, region, why)) return {refusal(session, payload, why.c_str())};
+    if (!readRegion(payload, region, &why)) return {refusal(session, payload, why.c_str())};
     const std::string identity = identityOfSession(session);
     std::optional<Region> before;
     auto client = clients_.find(identity);
@@ -703,7 +703,7 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::removeRegion(uint64_t sessi
 std::vector<TPDaemonOutboundMessage> TPRegionEngine::requestState(uint64_t session, const TPNameValuePair& payload) {
     Region asked;
     std::string why;
-    if (!readRegion(payload, asked, why)) return {refusal(session, payload, why.c_str())};
+    if (!readRegion(payload, asked, &why)) return {refusal(session, payload, why.c_str())};
     State state = kStateUnknown;
     Region answer = asked;
     auto client = clients_.find(identityOfSession(session));

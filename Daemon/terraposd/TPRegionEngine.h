@@ -123,11 +123,11 @@ public:
     // Replaces the regions by those of the snapshot and the journal, and
     // removes temporary files a crash left. A missing file gives none
     // (true). An unreadable snapshot is set aside (TPFileSetAside) and false
-    // returned with `why`; the journal is still applied. Stored regions that
+    // returned with `errorOut`; the journal is still applied. Stored regions that
     // cannot be read are dropped one by one, each logged.
-    bool load(std::string& why);
+    bool load(std::string* errorOut);
     // Writes a snapshot of everything now and empties the journal.
-    bool save(std::string& why);
+    bool save(std::string* errorOut);
     // Deferred: changes wait for commit() (the daemon). Not deferred (the
     // default): every call that changes something commits before returning.
     void setDeferredCommits(bool deferred) { deferred_ = deferred; }
@@ -212,7 +212,7 @@ private:
 
     static bool isPrivateIdentity(const std::string& identity);
     static void writeRegionKeys(const Region& region, TPNameValuePair& out);
-    static bool readRegion(const TPNameValuePair& payload, Region& out, std::string& why);
+    static bool readRegion(const TPNameValuePair& payload, Region& out, std::string* errorOut);
     static bool usableFix(const TPClientLocation& location);
     // The state `location` gives a region now in `from`.
     static State decide(const Region& region, State from, const TPClientLocation& location);
@@ -239,7 +239,7 @@ private:
     // ---- Files ----
     TPDictionaryRef storeOf(const Region& region) const;
     bool regionFromStore(const TPNameValuePair& stored, Region& out) const;
-    bool appendJournal(std::string& why);
+    bool appendJournal(std::string* errorOut);
     void replayJournal();
     void closeJournal();
 

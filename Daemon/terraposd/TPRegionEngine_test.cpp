@@ -366,7 +366,7 @@ TEST_F(TPRegionEngineTest, PersistenceRoundTripReportsNoTransitionTwice) {
     {
         TPRegionEngine engine(path_);
         std::string why;
-        ASSERT_TRUE(engine.load(why)) << why;  // no file yet
+        ASSERT_TRUE(engine.load(&why)) << why;  // no file yet
         engine.attachSession(1, kIdentity);
         engine.attachSession(2, "");
         engine.addRegion(1, circular("park"));
@@ -379,7 +379,7 @@ TEST_F(TPRegionEngineTest, PersistenceRoundTripReportsNoTransitionTwice) {
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp." + std::to_string(getpid())));
     TPRegionEngine engine(path_);
     std::string why;
-    ASSERT_TRUE(engine.load(why)) << why;
+    ASSERT_TRUE(engine.load(&why)) << why;
     EXPECT_EQ(engine.regionCount(kIdentity), 2u);
     EXPECT_EQ(engine.stateOf(kIdentity, "park"), TPRegionEngine::kStateInside);
     EXPECT_EQ(engine.regionCount("session:2"), 0u);  // not saved
@@ -390,7 +390,7 @@ TEST_F(TPRegionEngineTest, PersistenceRoundTripReportsNoTransitionTwice) {
     // A removal is saved too.
     engine.removeRegion(9, circular("lake", 40.0, false));
     TPRegionEngine again(path_);
-    ASSERT_TRUE(again.load(why)) << why;
+    ASSERT_TRUE(again.load(&why)) << why;
     EXPECT_EQ(again.regionCount(kIdentity), 1u);
     EXPECT_EQ(again.stateOf(kIdentity, "park"), TPRegionEngine::kStateOutside);
 }
@@ -415,7 +415,7 @@ TEST_F(TPRegionEngineTest, AnUnreadableStateFileIsSetAsideUnderANameOfItsOwn) {
         }
         TPRegionEngine engine(path_);
         std::string why;
-        EXPECT_FALSE(engine.load(why));
+        EXPECT_FALSE(engine.load(&why));
         EXPECT_NE(why.find(path_), std::string::npos);
         EXPECT_EQ(engine.regionCount(kIdentity), 0u);
         // Every bad file is kept; a later one never replaces an earlier copy.
@@ -424,12 +424,12 @@ TEST_F(TPRegionEngineTest, AnUnreadableStateFileIsSetAsideUnderANameOfItsOwn) {
         engine.attachSession(1, kIdentity);
         engine.addRegion(1, circular("park"));
         TPRegionEngine reread(path_);
-        EXPECT_TRUE(reread.load(why)) << why;
+        EXPECT_TRUE(reread.load(&why)) << why;
         EXPECT_EQ(reread.regionCount(kIdentity), 1u);
     }
     TPRegionEngine unwritable("/nonexistent-dir/regions.plist");
     std::string why;
-    EXPECT_FALSE(unwritable.save(why));
+    EXPECT_FALSE(unwritable.save(&why));
 }
 
 TEST_F(TPRegionEngineTest, UnreadableStoredRegionsAreDroppedOneByOne) {
@@ -453,7 +453,7 @@ TEST_F(TPRegionEngineTest, UnreadableStoredRegionsAreDroppedOneByOne) {
     }
     TPRegionEngine engine(path_);
     std::string why;
-    EXPECT_TRUE(engine.load(why)) << why;
+    EXPECT_TRUE(engine.load(&why)) << why;
     EXPECT_EQ(engine.regionCount(kIdentity), 1u);
     EXPECT_EQ(engine.identities(), std::vector<std::string>{kIdentity});
 }
@@ -462,7 +462,7 @@ TEST_F(TPRegionEngineTest, JournalSurvivesATornTailAndCrashLeftovers) {
     {
         TPRegionEngine engine(path_);
         std::string why;
-        ASSERT_TRUE(engine.load(why)) << why;
+        ASSERT_TRUE(engine.load(&why)) << why;
         engine.attachSession(1, kIdentity);
         engine.addRegion(1, circular("park"));
         engine.addRegion(1, circular("lake", 40.0));
@@ -479,7 +479,7 @@ TEST_F(TPRegionEngineTest, JournalSurvivesATornTailAndCrashLeftovers) {
     {
         TPRegionEngine engine(path_);
         std::string why;
-        ASSERT_TRUE(engine.load(why)) << why;
+        ASSERT_TRUE(engine.load(&why)) << why;
         EXPECT_EQ(engine.regionCount(kIdentity), 1u);
         EXPECT_EQ(filesStartingWith(dir_, "regions.plist.tmp-").size(), 0u);
         EXPECT_TRUE(std::filesystem::exists(dir_ + "/unrelated.tmp-0123456789ab"));
@@ -489,7 +489,7 @@ TEST_F(TPRegionEngineTest, JournalSurvivesATornTailAndCrashLeftovers) {
     }
     TPRegionEngine engine(path_);
     std::string why;
-    ASSERT_TRUE(engine.load(why)) << why;
+    ASSERT_TRUE(engine.load(&why)) << why;
     EXPECT_EQ(engine.regionCount(kIdentity), 2u);
     EXPECT_EQ(engine.stateOf(kIdentity, "gate"), TPRegionEngine::kStateUnknown);
 }
@@ -512,7 +512,7 @@ TEST_F(TPRegionEngineTest, ARequestThatCannotBeSavedIsRefusedAndUndone) {
         {
             TPRegionEngine engine(path_);
             std::string why;
-            ASSERT_TRUE(engine.load(why));
+            ASSERT_TRUE(engine.load(&why));
             engine.attachSession(1, kIdentity);
             ASSERT_EQ(kinds(engine.addRegion(1, circular("park"))),
                       std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
@@ -535,7 +535,7 @@ TEST_F(TPRegionEngineTest, ARequestThatCannotBeSavedIsRefusedAndUndone) {
         }
         TPRegionEngine engine(path_);
         std::string why;
-        ASSERT_TRUE(engine.load(why)) << why;
+        ASSERT_TRUE(engine.load(&why)) << why;
         EXPECT_EQ(engine.regionCount(kIdentity), 2u);
         EXPECT_EQ(engine.stateOf(kIdentity, "park"), TPRegionEngine::kStateInside);
         EXPECT_EQ(engine.stateOf(kIdentity, "lake"), TPRegionEngine::kStateUnknown);  // never kept
@@ -545,7 +545,7 @@ TEST_F(TPRegionEngineTest, ARequestThatCannotBeSavedIsRefusedAndUndone) {
 TEST_F(TPRegionEngineTest, DeferredCommitsConfirmOnlyWhatWasSaved) {
     TPRegionEngine engine(path_);
     std::string why;
-    ASSERT_TRUE(engine.load(why));
+    ASSERT_TRUE(engine.load(&why));
     engine.setDeferredCommits(true);
     engine.attachSession(1, kIdentity);
     std::vector<TPDaemonOutboundMessage> held;
@@ -567,7 +567,7 @@ TEST_F(TPRegionEngineTest, DeferredCommitsConfirmOnlyWhatWasSaved) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(kinds(held), std::vector<std::string>{kTPConnectionMessageRegionMonitoringSetupCompleted});
     TPRegionEngine reread(path_);
-    ASSERT_TRUE(reread.load(why));
+    ASSERT_TRUE(reread.load(&why));
     EXPECT_EQ(reread.regionCount(kIdentity), 1u);
 }
 
@@ -753,7 +753,7 @@ namespace {
 TEST_F(TPRegionEngineTest, ARefusedNewRegionGetsNoEntryFromTheLastFix) {
     TPRegionEngine engine(path_);
     std::string why;
-    ASSERT_TRUE(engine.load(why));
+    ASSERT_TRUE(engine.load(&why));
     engine.attachSession(1, kIdentity);
     walk(engine, {0});
     TPFileFaults faults({1, ENOSPC, TPFileFaults::Mode::Persistent, TPFileOp::Write});

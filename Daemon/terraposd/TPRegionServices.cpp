@@ -47,7 +47,7 @@ bool doubleOf(const TPDictionaryRef& request, const char* key, double& out) {
 TPRegionServices::TPRegionServices(TPRegistrationService& registration, std::string statePath)
     : registration_(registration), alive_(std::make_shared<bool>(true)), engine_(std::move(statePath)) {
     std::string why;
-    if (!engine_.load(why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: %s\n", why.c_str());
+    if (!engine_.load(&why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: %s\n", why.c_str());
     engine_.setDeferredCommits(true);
     for (const auto& identity : engine_.identities()) publish(identity);
 }
@@ -193,7 +193,7 @@ TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDicti
         peer.error = static_cast<int>(c);
     }
     std::string why;
-    if (!ranging_.configurePeer(mac, peer, why)) return errorReply(why);
+    if (!ranging_.configurePeer(mac, peer, &why)) return errorReply(why);
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Ranging: peer %s at %.2f m%s\n",
                   _TPRangingPeer::hexStringMacAddressFromUInt(mac).c_str(), peer.distance,
                   peer.error ? " (fails)" : "");

@@ -29,17 +29,17 @@ TPRegistrationService::TPRegistrationService(std::string serviceName, std::share
 
 TPRegistrationService::~TPRegistrationService() { stop(); }
 
-bool TPRegistrationService::start(std::string& why) {
+bool TPRegistrationService::start(std::string* errorOut) {
     TPErrorRef error;
     listener_ = TPIPCListener::create(
         serviceName_, kPrivileged, queue_, [this](const TPIPCConnectionRef& peer) { accept(peer); }, &error,
         peerPolicy());
     if (!listener_) {
-        why = error ? error->description() : "unknown error";
+        *errorOut = error ? error->description() : "unknown error";
         return false;
     }
     if (!TPNotifyPost(serviceName_, kPrivileged)) {
-        why = std::string("cannot post the start notification: ") + std::strerror(errno);
+        *errorOut = std::string("cannot post the start notification: ") + std::strerror(errno);
         listener_->cancel();
         listener_.reset();
         return false;

@@ -23,9 +23,9 @@ public:
     TPRegistrationService(const TPRegistrationService&) = delete;
     TPRegistrationService& operator=(const TPRegistrationService&) = delete;
 
-    // Listens and posts the start notification. False (with `why`) when the
+    // Listens and posts the start notification. False (with `errorOut`) when the
     // service cannot be offered.
-    bool start(std::string& why);
+    bool start(std::string* errorOut);
     // Stops listening and closes every session; blocks until done.
     void stop();
 

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     TPDaemonOptions options;
     std::string error;
     bool configProblem = false;
-    if (!TPDaemonParseOptions(args, options, error, &configProblem)) {
+    if (!TPDaemonParseOptions(args, options, &error, &configProblem)) {
         // One line saying what is wrong; the usage text only on request.
         if (configProblem) {
             fprintf(stderr, "terraposd: %s\n", error.c_str());

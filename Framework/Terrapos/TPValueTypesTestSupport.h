@@ -64,8 +64,8 @@ inline std::vector<uint8_t> fakeSequential(const std::string& name, std::functio
 // Secure decode (allowed = the class), plain decode, and sequential decode.
 template <class T>
 std::shared_ptr<T> secureDecode(const std::string& name, const std::vector<uint8_t>& bytes,
-                                std::string* error = nullptr) {
-    return TPCast<T>(TPValueTypeUnarchive(name, bytes.data(), bytes.size(), error));
+                                std::string* errorOut = nullptr) {
+    return TPCast<T>(TPValueTypeUnarchive(name, bytes.data(), bytes.size(), errorOut));
 }
 template <class T>
 std::shared_ptr<T> plainDecode(const std::vector<uint8_t>& bytes) {
@@ -74,8 +74,8 @@ std::shared_ptr<T> plainDecode(const std::vector<uint8_t>& bytes) {
 }
 template <class T>
 std::shared_ptr<T> sequentialDecode(const std::string& name, const std::vector<uint8_t>& bytes,
-                                    std::string* error = nullptr) {
-    return TPCast<T>(TPValueTypeUnarchiveSequential(name, bytes.data(), bytes.size(), error));
+                                    std::string* errorOut = nullptr) {
+    return TPCast<T>(TPValueTypeUnarchiveSequential(name, bytes.data(), bytes.size(), errorOut));
 }
 
 template <class R>

@@ -69,10 +69,10 @@ protected:
         return plist;
     }
     static TPObjectRef decode(const TPObjectRef& plist, const std::vector<std::string>* allowed = nullptr,
-                              std::string* error = nullptr) {
+                              std::string* errorOut = nullptr) {
         std::string e;
         auto out = TPKeyedUnarchiver::unarchivedObjectFromPlist(plist, allowed, &e);
-        if (error) *error = e;
+        if (errorOut) *errorOut = e;
         return out;
     }
     static TPArrayRef objectsOf(const TPDictionaryRef& plist) { return plist->getAs<TPArray>("$objects"); }

@@ -140,7 +140,7 @@ class TPIPCReplyContext {
 public:
     // A new, empty reply dictionary.
     TPDictionaryRef createReply() const { return TPDictionary::create(); }
-    // Sends `reply` correlated with the request. False (with `error`) when the
+    // Sends `reply` correlated with the request. False (with `errorOut`) when the
     // connection is gone, the reply was already sent, or it cannot be encoded.
     bool sendReply(const TPDictionaryRef& reply, TPErrorRef* error = nullptr);
     uint64_t requestId() const { return requestId_; }
@@ -194,7 +194,7 @@ public:
     // delivered, nothing after it.
     void cancel();
 
-    // Queues `message`; false (with `error`) when it cannot be encoded, the
+    // Queues `message`; false (with `errorOut`) when it cannot be encoded, the
     // bound is reached or the connection is invalidated.
     bool send(const TPDictionaryRef& message, TPErrorRef* error = nullptr);
     // As send(); a non-empty `key` coalesces (see banner).
@@ -208,7 +208,7 @@ public:
     // As send(); `handler` runs exactly once on the target queue (see banner),
     // also when this returns false.
     bool sendWithReply(const TPDictionaryRef& message, ReplyHandler handler);
-    // Blocks until the reply, an error, or `timeoutSeconds`. Null with `error`
+    // Blocks until the reply, an error, or `timeoutSeconds`. Null with `errorOut`
     // on failure.
     TPDictionaryRef sendWithReplySync(const TPDictionaryRef& message, double timeoutSeconds,
                                       TPErrorRef* error = nullptr);
@@ -282,7 +282,7 @@ private:
     bool sendReply(uint64_t requestId, uint64_t epoch, const TPDictionaryRef& reply, TPErrorRef* error)
         TP_EXCLUDES(mutex_);
 
-    // Client connection set-up; false with `why`. `fatal` tells whether the
+    // Client connection set-up; false with `errorOut`. `fatal` tells whether the
     // failure means the service is not there at all.
     bool connectLocked(std::string* errorOut, bool& fatal) TP_REQUIRES(mutex_);
     bool registerLocked() TP_REQUIRES(mutex_);

@@ -59,7 +59,7 @@ bool TPIPCEnsureDirectory(const std::string& path, mode_t mode);
 // when no component of the absolute `path` is a symbolic link and every
 // existing one is owned by root, by the current user or, for a privileged
 // directory, by its trusted owner (TPIPCServiceDirectoryOwner). False with
-// errno (ELOOP for a link, EPERM for a foreign owner) and `why` on failure.
+// errno (ELOOP for a link, EPERM for a foreign owner) and `errorOut` on failure.
 bool TPIPCEnsureRuntimeDirectory(const std::string& path, mode_t mode, bool privileged, std::string* errorOut);
 
 // The owner of the privileged service directory when that owner can only
@@ -83,6 +83,6 @@ bool TPIPCIsSafeServiceDirectory(const std::string& dir);
 
 // Checks a service socket before connecting to it: not a symlink, a socket,
 // owned by a trusted user, in a directory that is not world-writable unless
-// sticky. On failure `why` says which check failed (and errno is ENOENT when
+// sticky. On failure `errorOut` says which check failed (and errno is ENOENT when
 // the socket does not exist at all).
 bool TPIPCCheckServiceSocket(const std::string& path, bool privileged, std::string* errorOut);

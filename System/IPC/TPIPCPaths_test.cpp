@@ -73,7 +73,7 @@ TEST_F(TPIPCPathsTest, RuntimeDirectoriesOnALinkOrOfAnotherUserAreRefused) {
             SCOPED_TRACE(std::string(row.name) + (privileged ? " (privileged)" : " (per-user)"));
             std::string why;
             errno = 0;
-            const bool ok = TPIPCEnsureRuntimeDirectory(row.path, 0755, privileged, why);
+            const bool ok = TPIPCEnsureRuntimeDirectory(row.path, 0755, privileged, &why);
             EXPECT_EQ(ok, row.error == 0) << why;
             if (row.error == 0) continue;
             EXPECT_EQ(errno, row.error);

@@ -108,8 +108,8 @@ inline bool isASCII(const uint8_t* p, size_t n) {
 
 class BinaryReader {
 public:
-    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string& error)
-        : bytes_(bytes), length_(length), limits_(limits), error_(error) {}
+    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut)
+        : bytes_(bytes), length_(length), limits_(limits), errorOut_(errorOut) {}
 
     TPObjectRef run();
 
@@ -130,7 +130,7 @@ private:
     };
 
     TPObjectRef fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
+        if (errorOut_->empty()) *errorOut_ = std::move(message);
         return nullptr;
     }
     bool failed(std::string message) {
@@ -155,7 +155,7 @@ private:
     const uint8_t* bytes_;
     size_t length_;
     const TPPropertyListLimits& limits_;
-    std::string& error_;
+    std::string* const errorOut_;
 
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
@@ -553,7 +553,7 @@ private:
     };
 
     uint32_t fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
+        if (errorOut_->empty()) *errorOut_ = std::move(message);
         return kFailed;
     }
     uint32_t add(const TPObject* object, size_t depth);
@@ -596,13 +596,13 @@ public:
             busy = false;
         }
     };
-    BinaryWriter(Scratch& scratch, std::string& error)
-        : out_(scratch.out), error_(error), objects_(scratch.objects), refs_(scratch.refs),
+    BinaryWriter(Scratch& scratch, std::string* errorOut)
+        : out_(scratch.out), errorOut_(errorOut), objects_(scratch.objects), refs_(scratch.refs),
           containers_(scratch.containers), strings_(scratch.strings), ints_(scratch.ints) {}
 
 private:
     std::vector<uint8_t>& out_;
-    std::string& error_;
+    std::string* const errorOut_;
     std::vector<Object>& objects_;
     std::vector<uint32_t>& refs_;
     FlatIndex<uint64_t, MixHash>& containers_;
@@ -905,7 +905,7 @@ struct ScratchRelease {
 
 TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut) {
     thread_local BinaryReader::Scratch scratch;
-    BinaryReader reader(bytes, length, limits, *errorOut);
+    BinaryReader reader(bytes, length, limits, errorOut);
     if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryReader::Scratch> release{scratch};
@@ -919,7 +919,7 @@ bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::strin
     BinaryWriter::Scratch& scratch = shared.busy ? own : shared;  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryWriter::Scratch> release{scratch};
-    BinaryWriter writer(scratch, *errorOut);
+    BinaryWriter writer(scratch, errorOut);
     bool ok = writer.run(plist);
     if (ok) out.assign(scratch.out.begin(), scratch.out.end());
     return ok;

@@ -9,10 +9,10 @@
 
 namespace {
 
-TPObjectRef decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr,
+TPObjectRef decode(const std::vector<uint8_t>& bytes, std::string* errorOut = nullptr,
                    const TPPropertyListLimits& limits = {}, TPPropertyListFormat* format = nullptr) {
     std::string ignored;
-    return TPPropertyListCreateWithData(bytes.data(), bytes.size(), format, error ? error : &ignored, limits);
+    return TPPropertyListCreateWithData(bytes.data(), bytes.size(), format, errorOut ? errorOut : &ignored, limits);
 }
 
 std::vector<uint8_t> encode(const TPObjectRef& value, TPPropertyListFormat format) {

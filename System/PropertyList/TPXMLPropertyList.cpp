@@ -88,12 +88,12 @@ std::string_view trim(std::string_view s) {
 
 class XMLReader {
 public:
-    XMLReader(const TPPropertyListLimits& limits, std::string& error) : limits_(limits), error_(error) {}
+    XMLReader(const TPPropertyListLimits& limits, std::string* errorOut) : limits_(limits), errorOut_(errorOut) {}
     TPObjectRef parseDocument(xmlDocPtr doc);
 
 private:
     TPObjectRef fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
+        if (errorOut_->empty()) *errorOut_ = std::move(message);
         return nullptr;
     }
     TPObjectRef failAt(const xmlNode* node, const std::string& message) {
@@ -120,7 +120,7 @@ private:
     }
 
     const TPPropertyListLimits& limits_;
-    std::string& error_;
+    std::string* const errorOut_;
     TPValueTreeSize size_;
 };
 
@@ -185,7 +185,7 @@ TPObjectRef XMLReader::parseDocument(xmlDocPtr doc) {
 }
 
 bool XMLReader::isUIDDict(const xmlNode* node) {
-    std::string saved = error_;
+    std::string saved = *errorOut_;
     const xmlNode* key = node->children;
     std::string name;
     bool shaped = nextElement(key) && key && std::strcmp(reinterpret_cast<const char*>(key->name), "key") == 0 &&
@@ -195,7 +195,7 @@ bool XMLReader::isUIDDict(const xmlNode* node) {
              std::strcmp(reinterpret_cast<const char*>(value->name), "integer") == 0;
     const xmlNode* rest = shaped ? value->next : nullptr;
     shaped = shaped && nextElement(rest) && !rest;
-    error_ = std::move(saved);  // only a question; the real parse reports errors
+    *errorOut_ = std::move(saved);  // only a question; the real parse reports errors
     return shaped;
 }
 
@@ -391,12 +391,12 @@ TPObjectRef XMLReader::parseValue(const xmlNode* node, size_t depth) {
 
 class XMLWriter {
 public:
-    XMLWriter(std::vector<uint8_t>& out, std::string& error) : out_(out), error_(error) {}
+    XMLWriter(std::vector<uint8_t>& out, std::string* errorOut) : out_(out), errorOut_(errorOut) {}
     bool run(const TPObjectRef& plist);
 
 private:
     bool fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
+        if (errorOut_->empty()) *errorOut_ = std::move(message);
         return false;
     }
     void put(std::string_view s) {
@@ -410,7 +410,7 @@ private:
     bool date(double t);
 
     std::vector<uint8_t>& out_;
-    std::string& error_;
+    std::string* const errorOut_;
     std::vector<const TPObject*> path_;
 };
 
@@ -636,12 +636,12 @@ TPObjectRef readXML(const uint8_t* bytes, size_t length, const TPPropertyListLim
         *errorOut = why.rfind(generic, 0) == 0 ? "the XML property list " + why.substr(generic.size()) : why;
         return nullptr;
     }
-    XMLReader reader(limits, *errorOut);
+    XMLReader reader(limits, errorOut);
     return reader.parseDocument(doc.get());
 }
 
 bool writeXML(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string* errorOut) {
-    XMLWriter writer(out, *errorOut);
+    XMLWriter writer(out, errorOut);
     return writer.run(plist);
 }
 

@@ -10,10 +10,10 @@
 
 namespace {
 
-TPObjectRef decodeData(const std::string& base64, std::string& error) {
+TPObjectRef decodeData(const std::string& base64, std::string* errorOut) {
     const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><data>" + base64 +
                             "</data></plist>\n";
-    return TPPropertyListCreateWithData(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), nullptr, &error);
+    return TPPropertyListCreateWithData(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), nullptr, errorOut);
 }
 
 TEST(TPXMLPropertyListData, Base64PaddingEndsTheData) {
@@ -34,7 +34,7 @@ TEST(TPXMLPropertyListData, Base64PaddingEndsTheData) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         std::string error;
-        TPObjectRef value = decodeData(row.text, error);
+        TPObjectRef value = decodeData(row.text, &error);
         if (!row.bytes) {
             EXPECT_FALSE(value);
             EXPECT_NE(error.find("base64"), std::string::npos) << error;

@@ -51,7 +51,7 @@ struct TPValueTreeSize {
 // One node with its own payload: the text of a string, the bytes of data.
 TPValueTreeSize TPValueLeafSize(const TPObject& value);
 
-// Measures `root` as a tree. False with `why` when it holds a cycle or is
+// Measures `root` as a tree. False with `errorOut` when it holds a cycle or is
 // larger than `limits` (the walk stops there, so the cost stays linear in the
 // distinct objects however large the expansion).
 bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits, TPValueTreeSize* sizeOut,
@@ -59,6 +59,6 @@ bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits
 
 // A deep copy of `root` (nested arrays, dictionaries and sets copied, leaves
 // shared) that keeps shared subtrees shared: each distinct container is copied
-// once. Null with `why` when `root` is null, holds a cycle or is larger than
+// once. Null with `errorOut` when `root` is null, holds a cycle or is larger than
 // `limits` as a tree.
 TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut);

@@ -18,7 +18,7 @@ struct TPXMLDocFree {
 };
 using TPXMLDocPtr = std::unique_ptr<xmlDoc, TPXMLDocFree>;
 
-// Parses `length` bytes as one XML document. Null with `error` set ("XML parse
+// Parses `length` bytes as one XML document. Null with `errorOut` set ("XML parse
 // error: ... (line N)", "the XML document declares entities, which are not
 // allowed", ...) when the bytes are not well-formed or are refused.
 TPXMLDocPtr TPSafeXMLReadMemory(const uint8_t* bytes, size_t length, std::string* errorOut);

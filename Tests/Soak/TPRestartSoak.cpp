@@ -341,7 +341,7 @@ private:
 
     // Checks.
     void compare(const std::vector<TPDaemonSessionInfo>& sessions, long& lost, long& duplicated, long& extra,
-                 std::string& detail);
+                 std::string* errorOut);
     WindowFigures restartWindow(int kill);
     long pushLocation();
     void startCall(SoakClient& c);
@@ -519,11 +519,11 @@ void Soak::stopWorkers() {
 // `duplicated`: a second session of the same client; `extra`: sessions of
 // no live client or unregistered, and daemon subscriptions no cache holds.
 void Soak::compare(const std::vector<TPDaemonSessionInfo>& sessions, long& lost, long& duplicated, long& extra,
-                   std::string& detail) {
+                   std::string* errorOut) {
     lost = duplicated = extra = 0;
-    detail.clear();
+    errorOut->clear();
     auto note = [&](const std::string& text) {
-        if (detail.size() < 400) detail += (detail.empty() ? "" : "; ") + text;
+        if (errorOut->size() < 400) *errorOut += (errorOut->empty() ? "" : "; ") + text;
     };
     std::map<int, int> seen;
     for (const auto& s : sessions) {
@@ -632,7 +632,7 @@ WindowFigures Soak::restartWindow(int kill) {
     for (;;) {
         auto sessions = daemon_->sessions();
         std::lock_guard<std::mutex> model(modelMutex_);
-        compare(sessions, w.lost, w.duplicated, w.extra, detail);
+        compare(sessions, w.lost, w.duplicated, w.extra, &detail);
         if (w.lost == 0 && w.duplicated == 0 && w.extra == 0) {
             w.convergeSeconds = now() - up;
             break;

@@ -103,14 +103,14 @@ bool isLatitude(double v) { return v >= -90.0 && v <= 90.0; }
 bool isLongitude(double v) { return v >= -180.0 && v <= 180.0; }
 
 bool coordinate(const std::string& latText, const std::string& lonText, TPToolInvocation& out,
-                std::string& error) {
+                std::string* errorOut) {
     double lat, lon;
     if (!TPToolParseDouble(latText, lat) || !isLatitude(lat)) {
-        error = "latitude must be a number from -90 to 90, not \"" + latText + "\"";
+        *errorOut = "latitude must be a number from -90 to 90, not \"" + latText + "\"";
         return false;
     }
     if (!TPToolParseDouble(lonText, lon) || !isLongitude(lon)) {
-        error = "longitude must be a number from -180 to 180, not \"" + lonText + "\"";
+        *errorOut = "longitude must be a number from -180 to 180, not \"" + lonText + "\"";
         return false;
     }
     out.latitude = lat;
@@ -119,22 +119,22 @@ bool coordinate(const std::string& latText, const std::string& lonText, TPToolIn
 }
 
 // Checks and stores the positional arguments of the command.
-bool takePositionals(const std::vector<std::string>& positional, TPToolInvocation& out, std::string& error) {
+bool takePositionals(const std::vector<std::string>& positional, TPToolInvocation& out, std::string* errorOut) {
     switch (out.command) {
         case TPToolCommand::Monitor: {
             const std::string& region = positional[0];
             size_t first = region.find(',');
             size_t second = first == std::string::npos ? first : region.find(',', first + 1);
             if (second == std::string::npos || region.find(',', second + 1) != std::string::npos) {
-                error = "the region must be LAT,LON,RADIUS, not \"" + region + "\"";
+                *errorOut = "the region must be LAT,LON,RADIUS, not \"" + region + "\"";
                 return false;
             }
-            if (!coordinate(region.substr(0, first), region.substr(first + 1, second - first - 1), out, error))
+            if (!coordinate(region.substr(0, first), region.substr(first + 1, second - first - 1), out, errorOut))
                 return false;
             std::string radiusText = region.substr(second + 1);
             double radius;
             if (!TPToolParseDouble(radiusText, radius) || !(radius > 0.0)) {
-                error = "the radius must be a positive number of metres, not \"" + radiusText + "\"";
+                *errorOut = "the radius must be a positive number of metres, not \"" + radiusText + "\"";
                 return false;
             }
             out.radius = radius;
@@ -147,7 +147,7 @@ bool takePositionals(const std::vector<std::string>& positional, TPToolInvocatio
                 text += word;
             }
             if (text.find_first_not_of(" \t") == std::string::npos) {
-                error = "geocode needs a non-empty TEXT";
+                *errorOut = "geocode needs a non-empty TEXT";
                 return false;
             }
             out.text = text;
@@ -155,18 +155,18 @@ bool takePositionals(const std::vector<std::string>& positional, TPToolInvocatio
         }
         case TPToolCommand::Reverse:
         case TPToolCommand::TimeZone:
-            return coordinate(positional[0], positional[1], out, error);
+            return coordinate(positional[0], positional[1], out, errorOut);
         case TPToolCommand::Simulate:
             if (positional.empty()) return true;  // --stop or --list
             if (positional[0].empty()) {
-                error = "simulate needs a FILE";
+                *errorOut = "simulate needs a FILE";
                 return false;
             }
             out.path = positional[0];
             return true;
         case TPToolCommand::Authorize:
             if (positional[0].empty()) {
-                error = "authorize needs a BUNDLE identifier";
+                *errorOut = "authorize needs a BUNDLE identifier";
                 return false;
             }
             out.bundle = positional[0];
@@ -175,7 +175,7 @@ bool takePositionals(const std::vector<std::string>& positional, TPToolInvocatio
             } else if (positional[1] == "off") {
                 out.authorize = false;
             } else {
-                error = "authorize takes on or off, not \"" + positional[1] + "\"";
+                *errorOut = "authorize takes on or off, not \"" + positional[1] + "\"";
                 return false;
             }
             return true;
@@ -229,7 +229,7 @@ std::string TPToolUsage(TPToolCommand command) {
     return text + "\n" + kPlaceDataCredit;
 }
 
-bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation& out, std::string& error) {
+bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation& out, std::string* errorOut) {
     TPToolInvocation result;
     std::vector<std::string> positional;
     bool optionsEnded = false;
@@ -242,7 +242,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
                 result.command = TPToolCommandNamed(arg);
                 result.commandName = arg;
                 if (result.command == TPToolCommand::None) {
-                    error = "unknown command \"" + arg + "\"";
+                    *errorOut = "unknown command \"" + arg + "\"";
                     return false;
                 }
             } else {
@@ -268,7 +268,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
                 return true;
             }
             if (i + 1 >= args.size()) {
-                error = name + " needs a value";
+                *errorOut = name + " needs a value";
                 return false;
             }
             to = args[++i];
@@ -276,7 +276,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
         };
         auto flag = [&](bool& to) {
             if (hasInline) {
-                error = name + " takes no value";
+                *errorOut = name + " takes no value";
                 return false;
             }
             to = true;
@@ -289,7 +289,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
             double v;
             if (!value(text)) return false;
             if (!TPToolParseDouble(text, v) || !(v > 0.0) || v > limit) {
-                error = name + " needs a positive number of seconds, not \"" + text + "\"";
+                *errorOut = name + " needs a positive number of seconds, not \"" + text + "\"";
                 return false;
             }
             to = v;
@@ -308,7 +308,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
         } else if (name == "--runtime-dir") {
             if (!value(text)) return false;
             if (text.empty() || text[0] != '/') {
-                error = "--runtime-dir needs an absolute path";
+                *errorOut = "--runtime-dir needs an absolute path";
                 return false;
             }
             result.runtimeDirectory = text;
@@ -323,7 +323,7 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
             long n;
             if (!value(text)) return false;
             if (!TPToolParseLong(text, n) || n < 1) {
-                error = "--count needs a whole number of at least 1, not \"" + text + "\"";
+                *errorOut = "--count needs a whole number of at least 1, not \"" + text + "\"";
                 return false;
             }
             result.count = n;
@@ -341,12 +341,12 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
             if (!value(text)) return false;
             // A region identifier travels in a 512-byte field with its terminator.
             if (text.empty() || text.size() > 511) {
-                error = "--id needs a name of 1 to 511 bytes";
+                *errorOut = "--id needs a name of 1 to 511 bytes";
                 return false;
             }
             result.identifier = text;
         } else {
-            error = "unknown option " + name;
+            *errorOut = "unknown option " + name;
             return false;
         }
         seen |= bit;
@@ -358,37 +358,37 @@ bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation
     }
     const CommandSpec* spec = specOf(result.command);
     if (!spec) {
-        error = "no command given";
+        *errorOut = "no command given";
         return false;
     }
     if (unsigned extra = seen & ~spec->options) {
         for (unsigned b = 0; b < std::size(kOptionNames); ++b)
             if (extra & (1u << b)) {
-                error = std::string(spec->name) + " does not take " + kOptionNames[b];
+                *errorOut = std::string(spec->name) + " does not take " + kOptionNames[b];
                 return false;
             }
     }
     if (result.command == TPToolCommand::Locate && result.count && !result.follow) {
-        error = "locate takes --count only with --follow";
+        *errorOut = "locate takes --count only with --follow";
         return false;
     }
     if (result.json && result.gpsd) {
-        error = "--json and --gpsd cannot be combined";
+        *errorOut = "--json and --gpsd cannot be combined";
         return false;
     }
     if (result.command == TPToolCommand::Simulate) {
         int modes = (positional.empty() ? 0 : 1) + result.stopSimulation + result.listScenarios;
         if (modes != 1) {
-            error = std::string("usage: terrapos ") + spec->synopsis;
+            *errorOut = std::string("usage: terrapos ") + spec->synopsis;
             return false;
         }
     }
     int n = static_cast<int>(positional.size());
     if (n < spec->minPositional || (spec->maxPositional >= 0 && n > spec->maxPositional)) {
-        error = std::string("usage: terrapos ") + spec->synopsis;
+        *errorOut = std::string("usage: terrapos ") + spec->synopsis;
         return false;
     }
-    if (!takePositionals(positional, result, error)) return false;
+    if (!takePositionals(positional, result, errorOut)) return false;
     if (result.command == TPToolCommand::Monitor && result.identifier.empty()) result.identifier = "terrapos.monitor";
     out = std::move(result);
     return true;

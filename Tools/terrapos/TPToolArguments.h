@@ -56,9 +56,9 @@ struct TPToolInvocation {
     bool authorize = false;                 // authorize: on
 };
 
-// Parses `args` (without argv[0]). False with `error` (one line, no
+// Parses `args` (without argv[0]). False with `errorOut` (one line, no
 // "terrapos:" prefix) on a usage error.
-bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation& out, std::string& error);
+bool TPToolParseArguments(const std::vector<std::string>& args, TPToolInvocation& out, std::string* errorOut);
 
 // The help text of one command (None: the overview), ending in a newline.
 std::string TPToolUsage(TPToolCommand command);

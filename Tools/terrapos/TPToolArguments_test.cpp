@@ -90,7 +90,7 @@ TEST(TPToolArguments, AcceptedCommandLines) {
         SCOPED_TRACE(row.line);
         TPToolInvocation inv;
         std::string error;
-        ASSERT_TRUE(TPToolParseArguments(split(row.line), inv, error)) << error;
+        ASSERT_TRUE(TPToolParseArguments(split(row.line), inv, &error)) << error;
         EXPECT_EQ(inv.command, row.command);
         row.check(inv);
     }
@@ -144,7 +144,7 @@ TEST(TPToolArguments, UsageErrorsSayWhatIsWrong) {
         SCOPED_TRACE(row.line);
         TPToolInvocation inv;
         std::string error;
-        EXPECT_FALSE(TPToolParseArguments(split(row.line), inv, error));
+        EXPECT_FALSE(TPToolParseArguments(split(row.line), inv, &error));
         EXPECT_NE(error.find(row.message), std::string::npos) << error;
     }
 }

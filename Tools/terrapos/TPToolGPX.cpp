@@ -29,8 +29,8 @@ bool digits(const std::string& s, size_t at, size_t n, int& out) {
     return true;
 }
 
-// One point; false (with `error`) when its coordinate is unusable.
-bool readPoint(const xmlNode* node, TPToolTrackPoint& point, std::string& error) {
+// One point; false (with `errorOut`) when its coordinate is unusable.
+bool readPoint(const xmlNode* node, TPToolTrackPoint& point, std::string* errorOut) {
     std::string latText, lonText;
     double lat, lon;
     long line = static_cast<long>(xmlGetLineNo(node));
@@ -38,7 +38,7 @@ bool readPoint(const xmlNode* node, TPToolTrackPoint& point, std::string& error)
         latText.size() > kMaxFieldBytes || lonText.size() > kMaxFieldBytes ||
         !TPToolParseDouble(trimmed(latText), lat) || !TPToolParseDouble(trimmed(lonText), lon) || lat < -90.0 ||
         lat > 90.0 || lon < -180.0 || lon > 180.0) {
-        error = "point without a valid lat/lon at line " + std::to_string(line);
+        *errorOut = "point without a valid lat/lon at line " + std::to_string(line);
         return false;
     }
     point = TPToolTrackPoint{};
@@ -60,15 +60,15 @@ bool readPoint(const xmlNode* node, TPToolTrackPoint& point, std::string& error)
 
 // Appends the `pointName` children of `parent`.
 bool readPoints(const xmlNode* parent, const char* pointName, std::vector<TPToolTrackPoint>& points,
-                std::string& error) {
+                std::string* errorOut) {
     for (const xmlNode* p = parent->children; p; p = p->next) {
         if (p->type != XML_ELEMENT_NODE || !TPSafeXMLIsElement(p, pointName)) continue;
         if (points.size() >= kTPToolMaxTrackPoints) {
-            error = "more than " + std::to_string(kTPToolMaxTrackPoints) + " points";
+            *errorOut = "more than " + std::to_string(kTPToolMaxTrackPoints) + " points";
             return false;
         }
         TPToolTrackPoint point;
-        if (!readPoint(p, point, error)) return false;
+        if (!readPoint(p, point, errorOut)) return false;
         points.push_back(point);
     }
     return true;
@@ -131,12 +131,12 @@ TPToolFileKind TPToolDetectFileKind(const uint8_t* bytes, size_t length) {
     return root && TPSafeXMLIsElement(root, "gpx") ? TPToolFileKind::GPX : TPToolFileKind::Other;
 }
 
-bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackPoint>& points, std::string& error) {
-    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, &error);
+bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackPoint>& points, std::string* errorOut) {
+    TPXMLDocPtr doc = TPSafeXMLReadMemory(bytes, length, errorOut);
     if (!doc) return false;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!root || !TPSafeXMLIsElement(root, "gpx")) {
-        error = "not a GPX document (the root element is not gpx)";
+        *errorOut = "not a GPX document (the root element is not gpx)";
         return false;
     }
     std::vector<TPToolTrackPoint> found;
@@ -146,14 +146,14 @@ bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackP
         if (TPSafeXMLIsElement(n, "trk")) {
             for (const xmlNode* seg = n->children; seg; seg = seg->next)
                 if (seg->type == XML_ELEMENT_NODE && TPSafeXMLIsElement(seg, "trkseg") &&
-                    !readPoints(seg, "trkpt", found, error))
+                    !readPoints(seg, "trkpt", found, errorOut))
                     return false;
         } else if (TPSafeXMLIsElement(n, "rte")) {
-            if (!readPoints(n, "rtept", found, error)) return false;
+            if (!readPoints(n, "rtept", found, errorOut)) return false;
         }
     }
     if (found.empty()) {
-        error = "the GPX document has no track or route points";
+        *errorOut = "the GPX document has no track or route points";
         return false;
     }
     points = std::move(found);

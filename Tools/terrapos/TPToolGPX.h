@@ -28,9 +28,9 @@ enum class TPToolFileKind { GPX, Other };
 // "gpx"; anything else (a property list, unreadable bytes) is Other.
 TPToolFileKind TPToolDetectFileKind(const uint8_t* bytes, size_t length);
 
-// The points of a GPX document. False with `error` when it is not GPX, holds
+// The points of a GPX document. False with `errorOut` when it is not GPX, holds
 // a point with a missing or invalid coordinate, has no points, or too many.
-bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackPoint>& points, std::string& error);
+bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackPoint>& points, std::string* errorOut);
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]" (no zone: UTC) as
 // absolute time; false for anything else.

@@ -4,8 +4,8 @@
 
 namespace {
 
-bool read(const std::string& xml, std::vector<TPToolTrackPoint>& points, std::string& error) {
-    return TPToolReadGPX(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), points, error);
+bool read(const std::string& xml, std::vector<TPToolTrackPoint>& points, std::string* errorOut) {
+    return TPToolReadGPX(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), points, errorOut);
 }
 
 TEST(TPToolGPX, TrackAndRoutePointsInDocumentOrder) {
@@ -21,7 +21,7 @@ TEST(TPToolGPX, TrackAndRoutePointsInDocumentOrder) {
         "</gpx>";
     std::vector<TPToolTrackPoint> points;
     std::string error;
-    ASSERT_TRUE(read(xml, points, error)) << error;
+    ASSERT_TRUE(read(xml, points, &error)) << error;
     ASSERT_EQ(points.size(), 3u);
     EXPECT_DOUBLE_EQ(points[0].latitude, 48.8584);
     EXPECT_DOUBLE_EQ(points[0].longitude, 2.2945);
@@ -60,7 +60,7 @@ TEST(TPToolGPX, RefusedDocuments) {
         SCOPED_TRACE(row.name);
         std::vector<TPToolTrackPoint> points;
         std::string error;
-        EXPECT_FALSE(read(row.xml, points, error));
+        EXPECT_FALSE(read(row.xml, points, &error));
         EXPECT_NE(error.find(row.message), std::string::npos) << error;
         EXPECT_TRUE(points.empty());
     }

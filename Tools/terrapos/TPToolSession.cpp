@@ -86,21 +86,21 @@ std::string unreachable(const Service& service, const std::string& why) {
     return text;
 }
 
-bool serviceSocketPresent(const Service& service, std::string& why) {
+bool serviceSocketPresent(const Service& service, std::string* errorOut) {
     std::string path = TPIPCServicePath(service.name, true);
     if (path.empty()) {
-        why = "the runtime directory path is too long";
+        *errorOut = "the runtime directory path is too long";
         return false;
     }
     std::string check;
     errno = 0;
     if (!TPIPCCheckServiceSocket(path, true, &check)) {
-        why = errno == ENOENT ? "no socket at " + path + " (is terraposd running, with the same --runtime-dir?)"
+        *errorOut = errno == ENOENT ? "no socket at " + path + " (is terraposd running, with the same --runtime-dir?)"
                               : check;
         return false;
     }
     if (TPToolSocketListening(path) == TPToolListening::No) {
-        why = "nothing listens at " + path + " (terraposd has stopped and left its socket behind)";
+        *errorOut = "nothing listens at " + path + " (terraposd has stopped and left its socket behind)";
         return false;
     }
     return true;
@@ -108,7 +108,7 @@ bool serviceSocketPresent(const Service& service, std::string& why) {
 
 int rpcFailure(const Service& service, const std::string& step) {
     std::string why;
-    if (!serviceSocketPresent(service, why))
+    if (!serviceSocketPresent(service, &why))
         return TPToolOutput::fail(step + ": " + unreachable(service, why), kTPToolExitNoDaemon);
     return TPToolOutput::fail(step + ": terraposd did not answer on its " + service.role + " " + service.name);
 }
@@ -131,7 +131,7 @@ int daemonRefusal(const Service& service, const std::string& step, int code, con
         default: break;
     }
     std::string why;
-    if (!serviceSocketPresent(service, why))
+    if (!serviceSocketPresent(service, &why))
         return TPToolOutput::fail(step + ": " + unreachable(service, why), kTPToolExitNoDaemon);
     snprintf(text, sizeof text, ": terraposd failed the request (result %d)", code);
     return TPToolOutput::fail(step + text);
@@ -256,7 +256,7 @@ ClientSession::~ClientSession() {
 
 int ClientSession::open(const std::string& step, double wait, double limit) {
     std::string why;
-    if (!serviceSocketPresent(kRegistrationService, why))
+    if (!serviceSocketPresent(kRegistrationService, &why))
         return TPToolOutput::fail(step + ": " + unreachable(kRegistrationService, why), kTPToolExitNoDaemon);
     TPClientContext context{};
     context.info = &events_;

@@ -65,10 +65,10 @@ inline constexpr Service kSynchronousService{"synchronous service", kTPMigSynchr
 inline constexpr Service kSimulationService{"simulation service", kTPMigSimulationServiceName};
 
 std::string unreachable(const Service& service, const std::string& why);
-// Whether the service's socket is there, trusted and listening; `why`
+// Whether the service's socket is there, trusted and listening; `errorOut`
 // otherwise. This is what tells "no daemon" from "the daemon failed the
 // request".
-bool serviceSocketPresent(const Service& service, std::string& why);
+bool serviceSocketPresent(const Service& service, std::string* errorOut);
 // The message for an RPC that failed: unreachable when the socket is gone,
 // else the daemon's failure of `step`.
 int rpcFailure(const Service& service, const std::string& step);

@@ -28,26 +28,26 @@ namespace {
 // A large file is a mistake, not a track.
 constexpr size_t kMaxInputFileBytes = 64u << 20;
 
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorOut) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        why = std::strerror(errno);
+        *errorOut = std::strerror(errno);
         return false;
     }
     file.seekg(0, std::ios::end);
     std::streamoff size = file.tellg();
     if (size < 0) {
-        why = "cannot read it";
+        *errorOut = "cannot read it";
         return false;
     }
     if (static_cast<uint64_t>(size) > kMaxInputFileBytes) {
-        why = "larger than 64 MiB";
+        *errorOut = "larger than 64 MiB";
         return false;
     }
     file.seekg(0);
     bytes.resize(static_cast<size_t>(size));
     if (size > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        why = "cannot read it";
+        *errorOut = "cannot read it";
         return false;
     }
     return true;
@@ -116,7 +116,7 @@ int listScenarios(const TPToolOutput& out) {
 
 int stopSimulation(const TPToolOutput& out) {
     std::string why;
-    if (!serviceSocketPresent(kSimulationService, why))
+    if (!serviceSocketPresent(kSimulationService, &why))
         return TPToolOutput::fail("simulate --stop: " + unreachable(kSimulationService, why), kTPToolExitNoDaemon);
     TPSimulationManager::init()->stopLocationSimulation();
     if (int code = flushSimulation()) return simulationFailure("simulate --stop", code, "");
@@ -127,13 +127,13 @@ int stopSimulation(const TPToolOutput& out) {
 }
 
 // FILE as given, or the installed scenario of that name.
-bool resolveScenario(const std::string& given, std::string& path, std::string& why) {
+bool resolveScenario(const std::string& given, std::string& path, std::string* errorOut) {
     char resolved[PATH_MAX];
     if (realpath(given.c_str(), resolved)) {
         path = resolved;
         return true;
     }
-    why = std::strerror(errno);
+    *errorOut = std::strerror(errno);
     if (given.find('/') != std::string::npos) return false;
     std::string installed = TPSimulationManager::scenariosPath() + "/" + given + ".plist";
     struct stat st;
@@ -148,14 +148,14 @@ int runSimulate(const TPToolInvocation& inv, const TPToolOutput& out) {
     if (inv.listScenarios) return listScenarios(out);
     if (inv.stopSimulation) return stopSimulation(out);
     std::string path, why;
-    if (!resolveScenario(inv.path, path, why)) return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
+    if (!resolveScenario(inv.path, path, &why)) return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
     std::vector<uint8_t> bytes;
-    if (!readFile(path, bytes, why)) return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
+    if (!readFile(path, bytes, &why)) return TPToolOutput::fail("simulate: " + inv.path + ": " + why);
     bool gpx = TPToolDetectFileKind(bytes.data(), bytes.size()) == TPToolFileKind::GPX;
     std::vector<TPToolTrackPoint> points;
-    if (gpx && !TPToolReadGPX(bytes.data(), bytes.size(), points, why))
+    if (gpx && !TPToolReadGPX(bytes.data(), bytes.size(), points, &why))
         return TPToolOutput::fail("simulate: " + inv.path + ": " + why, kTPToolExitRefused);
-    if (!serviceSocketPresent(kSimulationService, why))
+    if (!serviceSocketPresent(kSimulationService, &why))
         return TPToolOutput::fail("simulate: " + unreachable(kSimulationService, why), kTPToolExitNoDaemon);
 
     // Loaded first and confirmed before the start, so that a refused file

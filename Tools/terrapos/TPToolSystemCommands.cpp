@@ -47,7 +47,7 @@ int runAuthorize(const TPToolInvocation& inv, const TPToolOutput& out) {
         return TPToolOutput::fail("authorize: the bundle identifier is too long", kTPToolExitUsage);
     const std::string step = "authorize " + inv.bundle;
     std::string why;
-    if (!serviceSocketPresent(kSpiService, why))
+    if (!serviceSocketPresent(kSpiService, &why))
         return TPToolOutput::fail(step + ": " + unreachable(kSpiService, why), kTPToolExitNoDaemon);
     // The routine itself, so that the daemon's answer (not permitted, not
     // saved) reaches the user.
@@ -65,7 +65,7 @@ int runTimeZone(const TPToolInvocation& inv, const TPToolOutput& out) {
     TPTimeZoneRef zone = location ? TPTimeZoneAtLocation(location) : nullptr;
     if (!zone) {
         std::string why;
-        if (!serviceSocketPresent(kSpiService, why))
+        if (!serviceSocketPresent(kSpiService, &why))
             return TPToolOutput::fail("timezone: " + unreachable(kSpiService, why), kTPToolExitNoDaemon);
         return TPToolOutput::fail("timezone: terraposd gave no time zone known here for " +
                                   TPToolDegrees(inv.latitude) + ", " + TPToolDegrees(inv.longitude));

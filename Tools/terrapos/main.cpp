@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     TPToolInvocation invocation;
     std::string error;
-    if (!TPToolParseArguments(args, invocation, error)) {
+    if (!TPToolParseArguments(args, invocation, &error)) {
         fprintf(stderr, "terrapos: %s\nTry 'terrapos --help'.\n", error.c_str());
         return kTPToolExitUsage;
     }

@@ -156,7 +156,7 @@ double rotate(double heading, double offset) {
 // ---- Handlers ----
 
 namespace TPClientDetail {
-bool isRepeatedRegionEvent(TPClientRef client, const TPNameValuePair& payload) {
+bool isRepeatedRegionEvent(TPClientRef client, const TPNameValuePair& payload) TP_REQUIRES(*client->mutex) {
     std::string identifier;
     int event = -1;
     if (!payload.get(kTPConnectionMessageEventKey, event)) return false;
@@ -279,7 +279,7 @@ void postDrain(TPClientRef client, std::shared_ptr<__TPClient> held) {
 // Reports each delivery that has waited the delivery wait without its
 // callback running, once; returns how long until the next one would be late,
 // or -1 when none is waiting. On the client queue, under the client mutex.
-double reportLateDeliveries(TPClientRef c) {
+double reportLateDeliveries(TPClientRef c) TP_REQUIRES(*c->mutex) {
     const double wait = TPClientDetail::timings().deliveryWait;
     const double now = TPAbsoluteTimeGetCurrent();
     double nextDue = -1.0;

@@ -4,8 +4,9 @@
 // Who protects what:
 //  - constant after creation: allocator, identity, run loop, queue, mutex,
 //    semaphore;
-//  - guarded by the client mutex (recursive): everything else. Handlers run
-//    on the client queue and take the mutex; public functions take it too.
+//  - guarded by the client mutex (recursive, TP_GUARDED_BY): everything else.
+//    Handlers run on the client queue and take the mutex; public functions
+//    take it too.
 //  - the reference count is atomic.
 #pragma once
 
@@ -50,7 +51,7 @@ struct __TPClient {
     std::shared_ptr<BasicMutex> mutex;
     std::unique_ptr<TPDispatchSemaphore> semaphore;
 
-    // ---- Guarded by the client mutex ----
+    // ---- Under the client mutex ----
     // Events on their way to the callback, oldest first; the front one is
     // being delivered while a drain block runs. pendingCallbacks counts them.
     struct Delivery {
@@ -61,49 +62,49 @@ struct __TPClient {
         double queuedAt;
         bool reportedLate = false;
     };
-    std::deque<Delivery> deliveries;
-    int pendingCallbacks = 0;
-    bool drainQueued = false;      // a drain block is on the run loop
-    bool lateCheckArmed = false;   // a look for late deliveries is due on the queue
-    bool waitingForRoom = false;   // the client queue waits for the backlog to shrink
-    TPClientCallback callback = nullptr;
-    TPClientInternalCallback internalCallback = nullptr;
-    TPClientPayloadCallback payloadCallback = nullptr;
-    TPClientContext context{};
+    std::deque<Delivery> deliveries TP_GUARDED_BY(*mutex);
+    int pendingCallbacks TP_GUARDED_BY(*mutex) = 0;
+    bool drainQueued TP_GUARDED_BY(*mutex) = false;      // a drain block is on the run loop
+    bool lateCheckArmed TP_GUARDED_BY(*mutex) = false;   // a look for late deliveries is due on the queue
+    bool waitingForRoom TP_GUARDED_BY(*mutex) = false;   // the client queue waits for the backlog to shrink
+    TPClientCallback callback TP_GUARDED_BY(*mutex) = nullptr;
+    TPClientInternalCallback internalCallback TP_GUARDED_BY(*mutex) = nullptr;
+    TPClientPayloadCallback payloadCallback TP_GUARDED_BY(*mutex) = nullptr;
+    TPClientContext context TP_GUARDED_BY(*mutex) = {};
 
-    std::unique_ptr<TPConnectionClient> connectionClient;
-    std::shared_ptr<std::atomic<bool>> handlersValid;  // cleared by invalidation
-    bool invalidated = false;
+    std::unique_ptr<TPConnectionClient> connectionClient TP_GUARDED_BY(*mutex);
+    std::shared_ptr<std::atomic<bool>> handlersValid TP_GUARDED_BY(*mutex);  // cleared by invalidation
+    bool invalidated TP_GUARDED_BY(*mutex) = false;
 
-    std::shared_ptr<TPRunLoopTimer> watchdog;
+    std::shared_ptr<TPRunLoopTimer> watchdog TP_GUARDED_BY(*mutex);
 
-    bool active = true;
-    TPNotificationCenter::Token resignObserver = 0;
-    TPNotificationCenter::Token becomeActiveObserver = 0;
+    bool active TP_GUARDED_BY(*mutex) = true;
+    TPNotificationCenter::Token resignObserver TP_GUARDED_BY(*mutex) = 0;
+    TPNotificationCenter::Token becomeActiveObserver TP_GUARDED_BY(*mutex) = 0;
 
     // Heading state.
-    bool headingSubscribed = false;
-    bool headingCalibrationArmed = true;
-    double headingFilter = -1.0;
-    int orientation = 1;
-    double orientationOffset = 0.0;
-    TPClientHeading heading{};
-    double headingCalibrationTime = -1.0;
-    std::unique_ptr<BasicMutex> headingCalibrationDisplayMutex;
+    bool headingSubscribed TP_GUARDED_BY(*mutex) = false;
+    bool headingCalibrationArmed TP_GUARDED_BY(*mutex) = true;
+    double headingFilter TP_GUARDED_BY(*mutex) = -1.0;
+    int orientation TP_GUARDED_BY(*mutex) = 1;
+    double orientationOffset TP_GUARDED_BY(*mutex) = 0.0;
+    TPClientHeading heading TP_GUARDED_BY(*mutex) = {};
+    double headingCalibrationTime TP_GUARDED_BY(*mutex) = -1.0;
+    std::unique_ptr<BasicMutex> headingCalibrationDisplayMutex TP_GUARDED_BY(*mutex);
 
     // Requests.
-    long activityType = 0;
-    std::optional<std::string> purpose;
-    std::optional<std::string> usageDescription;
-    bool energyLocationActive = false;
-    bool energyHeadingActive = false;
-    bool energyRangingActive = false;
+    long activityType TP_GUARDED_BY(*mutex) = 0;
+    std::optional<std::string> purpose TP_GUARDED_BY(*mutex);
+    std::optional<std::string> usageDescription TP_GUARDED_BY(*mutex);
+    bool energyLocationActive TP_GUARDED_BY(*mutex) = false;
+    bool energyHeadingActive TP_GUARDED_BY(*mutex) = false;
+    bool energyRangingActive TP_GUARDED_BY(*mutex) = false;
 
     // Region transitions: region identifier → the last event (entry or exit)
     // raised for it. The daemon reports a transition at least once, so after
     // a crash it may report one again; a repeat is not raised. Cleared for a
     // region when the client starts or stops monitoring it.
-    std::map<std::string, int> lastRegionEvent;
+    std::map<std::string, int> lastRegionEvent TP_GUARDED_BY(*mutex);
 };
 
 namespace TPClientDetail {
@@ -126,8 +127,10 @@ bool registerClient(TPClientRef client);
 bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache, bool coalesce);
 
 // The message handlers, installed at creation. On the client queue.
-void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
-void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
+void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message)
+    TP_REQUIRES(*client->mutex);
+void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message)
+    TP_REQUIRES(*client->mutex);
 
 // Queues `event` for the callback (TPClientInvokeCallback with the message it
 // came from, whose payload the getters read inside that callback). On the
@@ -154,10 +157,10 @@ void copyString(char* to, size_t size, const std::string& from);
 }  // namespace TPClientDetail
 
 // Holds the client mutex for a scope (the mutex is recursive).
-class TPClientLock {
+class TP_SCOPED_CAPABILITY TPClientLock {
 public:
-    explicit TPClientLock(TPClientRef client) : mutex_(client->mutex) { mutex_->lock(); }
-    ~TPClientLock() { mutex_->unlock(); }
+    explicit TPClientLock(TPClientRef client) TP_ACQUIRE(*client->mutex) : mutex_(client->mutex) { mutex_->lock(); }
+    ~TPClientLock() TP_RELEASE() { mutex_->unlock(); }
     TPClientLock(const TPClientLock&) = delete;
     TPClientLock& operator=(const TPClientLock&) = delete;
 

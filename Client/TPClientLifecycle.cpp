@@ -83,10 +83,12 @@ std::string rpcString(const std::string& text) {
 }
 
 // Runs `work` for a handler: under the client mutex, with the client's memory
-// held, only while the handlers' validity flag is true.
+// held, only while the handlers' validity flag is true. (The mutex is taken
+// through the handler's own copy of the pointer, which the analysis cannot
+// tie to the client's.)
 template <class F>
 void runHandler(const std::weak_ptr<__TPClient>& weak, const std::shared_ptr<BasicMutex>& mutex,
-                const std::shared_ptr<std::atomic<bool>>& valid, F&& work) {
+                const std::shared_ptr<std::atomic<bool>>& valid, F&& work) TP_NO_THREAD_SAFETY_ANALYSIS {
     TPMutexLocker lock(*mutex);
     if (!valid->load()) return;
     std::shared_ptr<__TPClient> held = weak.lock();
@@ -123,24 +125,30 @@ void handleInterruption(TPClientRef client) { TPClientInvokeCallback(client, kTP
 
 void finalize(TPClientRef client) {
     std::shared_ptr<__TPClient> self;
+    TPNotificationCenter::Token resignObserver = 0, becomeActiveObserver = 0;
     {
         TPClientLock lock(client);
         self = std::move(client->strongSelf);  // memory lives until this scope ends
+        resignObserver = client->resignObserver;
+        becomeActiveObserver = client->becomeActiveObserver;
     }
     TPNotificationCenter& center = TPNotificationCenter::defaultCenter();
-    if (client->resignObserver) center.removeObserver(client->resignObserver);
-    if (client->becomeActiveObserver) center.removeObserver(client->becomeActiveObserver);
+    if (resignObserver) center.removeObserver(resignObserver);
+    if (becomeActiveObserver) center.removeObserver(becomeActiveObserver);
     TPClientInvalidate(client);
     std::shared_ptr<TPRunLoopTimer> watchdog;
+    TPClientContext context;
     {
         TPClientLock lock(client);
         watchdog = std::move(client->watchdog);
+        context = client->context;
     }
     if (watchdog) {
         watchdog->invalidate();
         if (client->runLoop) client->runLoop->removeTimer(watchdog, kTPRunLoopCommonModes);
     }
-    if (client->context.release) client->context.release(client->context.info);
+    // Outside the lock: the release function is the caller's code.
+    if (context.release) context.release(context.info);
     TPClientLock lock(client);
     client->context = TPClientContext{};
     client->purpose.reset();
@@ -263,6 +271,9 @@ extern "C" TPClientRef TPClientAllocate(TPClientAllocatorRef allocator, TPClient
     client->allocator = allocator;
     client->mutex = std::make_shared<BasicMutex>("TPClient", true);
     client->semaphore = std::make_unique<TPDispatchSemaphore>(0);
+    // Nothing else can reach the client yet; its fields are written under
+    // the lock all the same, as everywhere else.
+    TPClientLock lock(client);
     client->callback = callback;
     if (context) {
         client->context = *context;
@@ -356,12 +367,15 @@ extern "C" TPClientRef _TPClientCreateWithBundleIdentifierAndPath(TPClientAlloca
         std::shared_ptr<BasicMutex> mutex = client->mutex;
         std::shared_ptr<std::atomic<bool>> valid = client->handlersValid;
         client->connectionClient->setDefaultMessageHandler([=](std::shared_ptr<TPConnectionMessage> message) {
-            runHandler(weak, mutex, valid, [&](TPClientRef c) { TPClientDetail::handleMessage(c, message); });
+            runHandler(weak, mutex, valid,
+                       [&](TPClientRef c) TP_REQUIRES(*c->mutex) { TPClientDetail::handleMessage(c, message); });
         });
         client->connectionClient->setHandlerForMessage(
             kTPConnectionMessageHeading, [=](std::shared_ptr<TPConnectionMessage> message) {
                 runHandler(weak, mutex, valid,
-                           [&](TPClientRef c) { TPClientDetail::handleHeadingMessage(c, message); });
+                           [&](TPClientRef c) TP_REQUIRES(*c->mutex) {
+                               TPClientDetail::handleHeadingMessage(c, message);
+                           });
             });
         client->connectionClient->setHandlerForMessage(
             kTPConnectionMessageRequireAgent, [=](std::shared_ptr<TPConnectionMessage> message) {

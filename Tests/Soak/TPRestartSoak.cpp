@@ -48,6 +48,7 @@
 #include "Client/TPClientTypes.h"
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/Base/TPThreadAnnotations.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Log/TPSystemLog.h"
@@ -359,17 +360,15 @@ private:
     std::unique_ptr<TPDaemonProcess> daemon_;
     std::vector<std::unique_ptr<SoakClient>> clients_;  // constant after createClients()
 
-    // Guarded by modelMutex_.
-    std::mutex modelMutex_;
-    bool frozen_ = false;
-    long mutations_ = 0;
+    TPStdMutex modelMutex_;
+    bool frozen_ TP_GUARDED_BY(modelMutex_) = false;
+    long mutations_ TP_GUARDED_BY(modelMutex_) = 0;
 
-    // Guarded by callsMutex_.
-    std::mutex callsMutex_;
-    std::map<size_t, OutstandingCall> outstanding_;
-    std::vector<bool> ended_;  // by call id
-    CallFigures callFigures_;
-    bool daemonDown_ = false;
+    TPStdMutex callsMutex_;
+    std::map<size_t, OutstandingCall> outstanding_ TP_GUARDED_BY(callsMutex_);
+    std::vector<bool> ended_ TP_GUARDED_BY(callsMutex_);  // by call id
+    CallFigures callFigures_ TP_GUARDED_BY(callsMutex_);
+    bool daemonDown_ TP_GUARDED_BY(callsMutex_) = false;
 
     std::atomic<bool> stop_{false};
     std::atomic<long> oneOffs_{0};
@@ -403,7 +402,7 @@ void Soak::createClients() {
         });
         TPNameValuePair registration;
         registration.set("kTPConnectionMessageBundleIdentifierKey", c->bundle);
-        std::lock_guard<std::mutex> model(modelMutex_);
+        TPLockGuard model(modelMutex_);
         c->client->sendMessage(TPConnectionMessage(kRegistration, registration), true);
         c->cache[kRegistration] = registration;
         for (int j = 0; j < o_.subscriptions; ++j) {
@@ -420,7 +419,7 @@ void Soak::createClients() {
 
 void Soak::destroyClient(int index, const char* when) {
     SoakClient& c = *clients_[index];
-    std::lock_guard<std::mutex> model(modelMutex_);
+    TPLockGuard model(modelMutex_);
     std::unique_lock<std::shared_mutex> life(c.life);
     // A few requests are surely outstanding when it goes (held, when the
     // daemon is down): they must end before the destructor returns, or never.
@@ -434,7 +433,7 @@ void Soak::destroyClient(int index, const char* when) {
 
 void Soak::destroyAllClients() {
     for (auto& c : clients_) {
-        std::lock_guard<std::mutex> model(modelMutex_);
+        TPLockGuard model(modelMutex_);
         std::unique_lock<std::shared_mutex> life(c->life);
         c->client.reset();
         c->flags->destroyed.store(true);
@@ -446,7 +445,7 @@ void Soak::destroyAllClients() {
 // Calls still outstanding once their client is gone never call back (the
 // connection drops every event after teardown): they leave the model.
 void Soak::abandonCalls(const SoakClient& c) {
-    std::lock_guard<std::mutex> lock(callsMutex_);
+    TPLockGuard lock(callsMutex_);
     for (auto it = outstanding_.begin(); it != outstanding_.end();) {
         if (it->second.client == &c) {
             ended_[it->first] = true;
@@ -492,7 +491,7 @@ void Soak::mutatorThread() {
     while (!stop_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (o_.subscriptions == 0) continue;
-        std::lock_guard<std::mutex> model(modelMutex_);
+        TPLockGuard model(modelMutex_);
         if (frozen_) continue;
         SoakClient& c = *clients_[rng() % clients_.size()];
         if (!c.alive) continue;
@@ -600,7 +599,7 @@ WindowFigures Soak::restartWindow(int kill) {
 
     w.downMs = o_.downMaxMs > 0 ? std::uniform_int_distribution<int>(0, o_.downMaxMs)(rng_) : 0;
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
+        TPLockGuard lock(callsMutex_);
         daemonDown_ = true;
     }
     daemon_->kill9();
@@ -612,7 +611,7 @@ WindowFigures Soak::restartWindow(int kill) {
     double up = now();
     w.startSeconds = up - spawn;
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
+        TPLockGuard lock(callsMutex_);
         daemonDown_ = false;
         for (auto& [id, call] : outstanding_)
             if (call.from < 0) call.from = up;
@@ -624,14 +623,14 @@ WindowFigures Soak::restartWindow(int kill) {
     }
 
     {
-        std::lock_guard<std::mutex> model(modelMutex_);
+        TPLockGuard model(modelMutex_);
         frozen_ = true;
     }
     // With the caches held still, poll until the daemon's state equals them.
     std::string detail;
     for (;;) {
         auto sessions = daemon_->sessions();
-        std::lock_guard<std::mutex> model(modelMutex_);
+        TPLockGuard model(modelMutex_);
         compare(sessions, w.lost, w.duplicated, w.extra, &detail);
         if (w.lost == 0 && w.duplicated == 0 && w.extra == 0) {
             w.convergeSeconds = now() - up;
@@ -643,13 +642,13 @@ WindowFigures Soak::restartWindow(int kill) {
     if (w.convergeSeconds > kConvergeSeconds) w.convergeSeconds = -1;
     if (w.convergeSeconds < 0) printf("  restart %d: not converged within %.1f s: %s\n", kill, kConvergeSeconds, detail.c_str());
     {
-        std::lock_guard<std::mutex> model(modelMutex_);
+        TPLockGuard model(modelMutex_);
         frozen_ = false;
     }
     // Something for the clients' message handlers while they live.
     w.pushed = pushLocation();
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
+        TPLockGuard lock(callsMutex_);
         w.calls = callFigures_.total;
         w.errors = callFigures_.errors;
     }
@@ -661,7 +660,7 @@ WindowFigures Soak::restartWindow(int kill) {
 void Soak::startCall(SoakClient& c) {
     size_t id;
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
+        TPLockGuard lock(callsMutex_);
         id = ended_.size();
         ended_.push_back(false);
         ++callFigures_.total;
@@ -680,7 +679,7 @@ void Soak::startCall(SoakClient& c) {
 // Records the end of call `id`: exactly once, within kCallSeconds of its
 // start (or of the daemon's return when it was down at the start).
 void Soak::endCall(size_t id, bool error, bool afterDestroy) {
-    std::lock_guard<std::mutex> lock(callsMutex_);
+    TPLockGuard lock(callsMutex_);
     CallFigures& f = callFigures_;
     if (id >= ended_.size()) {
         ++f.unknown;
@@ -792,13 +791,13 @@ int Soak::run() {
     stopWorkers();
     TPWaitUntil(
         [&] {
-            std::lock_guard<std::mutex> lock(callsMutex_);
+            TPLockGuard lock(callsMutex_);
             return outstanding_.empty();
         },
         kCallSeconds + 1.0);
     long pendingAtEnd;
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
+        TPLockGuard lock(callsMutex_);
         pendingAtEnd = static_cast<long>(outstanding_.size());
         // Still outstanding now: late as well as never ended.
         double t = now();
@@ -817,7 +816,7 @@ int Soak::run() {
     CallFigures calls;
     long never;
     {
-        std::lock_guard<std::mutex> lock(callsMutex_);
+        TPLockGuard lock(callsMutex_);
         calls = callFigures_;
         // Calls of live clients still outstanding after the load stopped;
         // calls abandoned by a destroyed client are counted apart.
@@ -835,8 +834,13 @@ int Soak::run() {
            "(daemon start worst %.0f ms)\n",
            done, now() - begin, static_cast<unsigned long long>(o_.seed), converged, notConverged,
            worstConverge * 1000, worstStart * 1000);
+    long mutations = 0;
+    {
+        TPLockGuard model(modelMutex_);
+        mutations = mutations_;
+    }
     printf("summary: subscriptions lost %ld, duplicated %ld, extra %ld; %ld subscription changes\n", lost, duplicated,
-           extra, mutations_);
+           extra, mutations);
     printf("summary: calls %ld: never ended %ld (%ld outstanding once the load stopped), ended twice %ld, "
            "unknown %ld, late %ld, errors %ld, longest %.0f ms; abandoned at destroy %ld; one-off messages %ld\n",
            calls.total, never, pendingAtEnd, calls.twice, calls.unknown, calls.late, calls.errors,

@@ -22,7 +22,7 @@
 #include <iterator>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Time/TPClock.h"

@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigStubs.h"
 #include "Shared/Foundation/TPCommonRunLoop.h"

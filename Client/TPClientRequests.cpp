@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "Shared/Platform/TPPlatformInfo.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"

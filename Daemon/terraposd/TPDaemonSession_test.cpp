@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "System/Dispatch/TPDispatchQueue.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "Daemon/terraposd/TPRegistrationService.h"

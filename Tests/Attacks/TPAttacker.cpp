@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "MiG/TPMigRoutines.h"

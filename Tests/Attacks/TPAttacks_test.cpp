@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "MiG/TPMigServicePort.h"

@@ -31,7 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientTypes.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Dispatch/TPDispatchQueue.h"

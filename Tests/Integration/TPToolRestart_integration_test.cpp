@@ -11,7 +11,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
 #include "Client/TPClientTypes.h"
 #include "System/IPC/TPIPCIOLoop.h"

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Client/TPClient.h"
 #include "Daemon/Core/TPConnectionClient.h"
@@ -123,10 +124,13 @@ bool registerClient(TPClientRef client);
 
 // TPClientSendMessage; with `coalesce`, an uncached message replaces an
 // unsent earlier one of its name (the watchdog while the daemon is away).
-bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache, bool coalesce);
+bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool coalesce);
 
 // The message handlers, installed at creation. On the client queue.
 void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
+// The event a message from the daemon is delivered as; false (event
+// untouched) for a name the client does not act on.
+bool eventOfMessage(std::string_view name, TPClientEvent* event);
 void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message);
 
 // Queues `event` for the callback (TPClientInvokeCallback with the message it

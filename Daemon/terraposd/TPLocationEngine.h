@@ -63,8 +63,6 @@
 class TPRegistrationService;
 class TPDaemonSession;
 
-#define kTPConnectionMessageErrorReasonKey "kTPConnectionMessageErrorReasonKey"
-
 enum : int {
     kTPDaemonErrorLocationUnknown = 0,
     kTPDaemonErrorDenied = 1,

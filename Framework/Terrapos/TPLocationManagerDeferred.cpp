@@ -112,7 +112,7 @@ void TPLocationManagerInternal::setPausesLocationUpdatesAutomatically(int32_t pa
     // restart sees it again.
     TPNameValuePair payload;
     payload.set(kTPConnectionMessagePausesLocationUpdatesAutomaticallyKey, static_cast<int>(pauses));
-    TPClientSendMessage(fClient, kTPConnectionMessagePausesLocationUpdatesAutomatically, payload, true);
+    TPClientSendMessage(fClient, kTPConnectionMessagePausesLocationUpdatesAutomatically, payload);
 }
 
 void TPLocationManagerInternal::stopUpdatingLocationAutoPaused() {

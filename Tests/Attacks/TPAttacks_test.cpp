@@ -149,7 +149,7 @@ protected:
     bool honestClientLocates(double seconds = 20.0) {
         auto queue = TPDispatchQueue::create("honest");
         auto got = std::make_shared<std::atomic<bool>>(false);
-        auto connection = std::make_unique<TPConnection>(kTPClientRegistrationServiceName, queue);
+        auto connection = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, queue);
         connection->setHandlerForMessage(kTPConnectionMessageLocation,
                                          [got](std::shared_ptr<TPConnectionMessage>) { got->store(true); });
         TPNameValuePair registration;

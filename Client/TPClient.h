@@ -25,7 +25,7 @@
 #include <terrapos/terrapos.h>
 
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/Value/TPValue.h"
 
 class TPNameValuePair;

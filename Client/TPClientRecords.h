@@ -11,7 +11,7 @@
 
 #include <terrapos/terrapos.h>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Protocol/TPProtocolNames.h"  // the payload keys
 
 class TPNameValuePair;

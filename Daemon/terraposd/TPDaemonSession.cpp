@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Protocol/TPProtocolNames.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Shared/Logging/TPLogSite.h"

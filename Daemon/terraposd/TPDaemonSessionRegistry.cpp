@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Protocol/TPProtocolNames.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Time/TPClock.h"

@@ -53,7 +53,7 @@
 #include <optional>
 #include <string>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Daemon/Services/TPSimulationService.h"
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Daemon/terraposd/TPDaemonConfig.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "Protocol/TPProtocolNames.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"

@@ -13,7 +13,7 @@
 
 #include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"

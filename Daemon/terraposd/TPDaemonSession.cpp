@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "Protocol/TPProtocolNames.h"
-#include "Protocol/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"
+#include "Protocol/TPClientTypes.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 

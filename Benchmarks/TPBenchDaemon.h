@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "System/Log/TPSystemLog.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"

@@ -31,7 +31,7 @@
 
 #include "Benchmarks/TPBenchDaemon.h"
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "MiG/TPMigServicePort.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Framework/Terrapos/TPLocationManager.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "MiG/TPMigServicePort.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 #ifdef TP_HAVE_LIBPLIST

@@ -31,7 +31,7 @@
 #include "Benchmarks/TPBenchDaemon.h"
 #include "Benchmarks/TPBenchLoopThread.h"
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/terraposd/TPRegionEngine.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "MiG/TPMigServicePort.h"

@@ -25,7 +25,7 @@
 #include <terrapos/terrapos.h>
 
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/Value/TPValue.h"
 
 class TPNameValuePair;
@@ -49,8 +49,9 @@ void TPClientSetPayloadCallback(TPClientRef client, TPClientPayloadCallback call
 // ---- C++ part of the interface (the manager and other in-library users) ----
 
 // The single sender: waits for an agent registration in progress, then hands
-// the message to the connection (and keeps it for replay when `cache`).
-bool TPClientSendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache);
+// the message to the connection, which keeps it for replay when the protocol
+// table replays the name as its latest state (TPProtocolMessages.h).
+bool TPClientSendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload);
 
 // Peer ranging: `peers` is archived (keyed archive, root key "root") and sent
 // as data; the second form takes an archive already made (empty: none sent).

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "MiG/TPSystemFunctionsTestSupport.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/PropertyList/TPPropertyList.h"

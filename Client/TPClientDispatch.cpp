@@ -22,7 +22,7 @@
 #include <iterator>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Time/TPClock.h"
@@ -59,6 +59,12 @@ const MessageEvent kMessageEvents[] = {
     {kTPConnectionMessagePeerRanging, kTPClientEventPeerRanging, true},
     {kTPConnectionMessagePeerRangingError, kTPClientEventPeerRangingError, true},
 };
+
+const MessageEvent* messageEventOf(std::string_view name) {
+    for (const MessageEvent& entry : kMessageEvents)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
 
 TPNameValuePair payloadOf(const TPConnectionMessage& message) {
     TPNameValuePair payload;
@@ -175,19 +181,26 @@ void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage
     TPNameValuePair payload = payloadOf(*message);
     const std::string& name = message->getName();
     if (name == kTPConnectionMessageRegionMonitoring && isRepeatedRegionEvent(client, payload)) return;
-    for (const MessageEvent& entry : kMessageEvents) {
-        if (name != entry.name) continue;
-        TPDictionaryRef messagePayload = payload.getDictionary();
-        TPDictionaryRef object;
-        if (entry.carriesPayload) {
-            TPNameValuePair withKey(payload);
-            withKey.set(kTPClientEventKey, name);
-            object = withKey.getDictionary();
-        }
-        TPClientDetail::queueDelivery(client, entry.event, object, entry.name, messagePayload);
+    const MessageEvent* entry = messageEventOf(name);
+    if (!entry) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Got unhandled message %s from daemon\n", name.c_str());
         return;
     }
-    TP_LOG_ERROR(kTPLogCategoryGeneric, "Got unhandled message %s from daemon\n", name.c_str());
+    TPDictionaryRef messagePayload = payload.getDictionary();
+    TPDictionaryRef object;
+    if (entry->carriesPayload) {
+        TPNameValuePair withKey(payload);
+        withKey.set(kTPClientEventKey, name);
+        object = withKey.getDictionary();
+    }
+    TPClientDetail::queueDelivery(client, entry->event, object, entry->name, messagePayload);
+}
+
+bool eventOfMessage(std::string_view name, TPClientEvent* event) {
+    const MessageEvent* entry = messageEventOf(name);
+    if (!entry) return false;
+    if (event) *event = entry->event;
+    return true;
 }
 
 void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message) {

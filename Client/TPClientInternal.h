@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Client/TPClient.h"
 #include "Daemon/Core/TPConnectionClient.h"
@@ -124,11 +125,14 @@ bool registerClient(TPClientRef client);
 
 // TPClientSendMessage; with `coalesce`, an uncached message replaces an
 // unsent earlier one of its name (the watchdog while the daemon is away).
-bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache, bool coalesce);
+bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool coalesce);
 
 // The message handlers, installed at creation. On the client queue.
 void handleMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message)
     TP_REQUIRES(*client->mutex);
+// The event a message from the daemon is delivered as; false (event
+// untouched) for a name the client does not act on.
+bool eventOfMessage(std::string_view name, TPClientEvent* event);
 void handleHeadingMessage(TPClientRef client, const std::shared_ptr<TPConnectionMessage>& message)
     TP_REQUIRES(*client->mutex);
 

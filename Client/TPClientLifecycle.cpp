@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigStubs.h"
 #include "Shared/Foundation/TPCommonRunLoop.h"
@@ -215,7 +215,7 @@ bool registerClient(TPClientRef client) {
     // the client's UUID too.
     TPNameValuePair uuid;
     uuid.set(kTPConnectionMessageUUIDKey, client->uuid);
-    TPClientSendMessage(client, kTPConnectionMessageUUID, uuid, true);
+    TPClientSendMessage(client, kTPConnectionMessageUUID, uuid);
 
     if (!client->bundleIdentifier && !client->bundlePath) {
         TPUniqueLock agent(gAgentMutex);
@@ -239,7 +239,7 @@ bool registerClient(TPClientRef client) {
     TPNameValuePair registration;
     if (client->bundleIdentifier) registration.set(kTPConnectionMessageBundleIdentifierKey, *client->bundleIdentifier);
     if (client->bundlePath) registration.set(kTPConnectionMessageBundlePathKey, *client->bundlePath);
-    return TPClientSendMessage(client, kTPConnectionMessageRegistration, registration, true);
+    return TPClientSendMessage(client, kTPConnectionMessageRegistration, registration);
 }
 
 uint32_t energyActivityIdentifier(const std::string& displayName, const char* regionIdentifier) {
@@ -398,7 +398,7 @@ extern "C" TPClientRef _TPClientCreateWithBundleIdentifierAndPath(TPClientAlloca
                                                       if (!held) return;
                                                       TPClientDetail::sendMessage(held.get(),
                                                                                   kTPConnectionMessageWatchdog,
-                                                                                  TPNameValuePair(), false, true);
+                                                                                  TPNameValuePair(), true);
                                                   });
         runLoop->addTimer(client->watchdog, kTPRunLoopCommonModes);
 

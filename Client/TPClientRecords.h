@@ -11,12 +11,11 @@
 
 #include <terrapos/terrapos.h>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
+#include "Protocol/TPProtocolNames.h"  // the payload keys
 
 class TPNameValuePair;
 
-#define kTPClientLocationPayloadLocationsKey "Locations"
-#define kTPClientLocationPayloadCountKey "LocationCount"
 
 // The invalid-location template: every field at its "not given" value. Getters
 // copy it into their output before decoding, so that fields the daemon does

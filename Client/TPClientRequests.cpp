@@ -1,6 +1,6 @@
-// Outbound requests: each is one named message with a typed payload, cached
-// (a subscription state, replayed after a daemon restart or an interruption)
-// or not (a one-off request).
+// Outbound requests: each is one named message with a typed payload, kept for
+// replay after a daemon restart or an interruption when the protocol table
+// says the client replays it (a subscription state), else sent once.
 //
 // Every function may be called from any thread; each serialises on the client
 // mutex, which the single sender takes again (recursively). A send blocks
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolMessages.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "Shared/Platform/TPPlatformInfo.h"
@@ -64,7 +64,7 @@ bool sendRegionMessage(TPClientRef client, const TPClientRegion* region, const c
     TPClientDetail::energyTrace(kEnergyRegion, kEnergyModify,
                                 TPClientDetail::energyActivityIdentifier(client->displayName, region->identifier),
                                 energyValue, 0);
-    if (subscribe < 0) return TPClientSendMessage(client, name, payload, false);
+    if (subscribe < 0) return TPClientSendMessage(client, name, payload);
     // A region started or stopped anew may report its transitions afresh.
     client->lastRegionEvent.erase(std::string(region->identifier, strnlen(region->identifier, sizeof region->identifier)));
     // Each monitored region is kept for replay under its identifier, so that
@@ -79,14 +79,14 @@ void sendSubscribe(TPClientRef client, const char* name, bool subscribe) {
     if (!client) return;
     TPNameValuePair payload;
     payload.set(kTPConnectionMessageSubscribeKey, subscribe);
-    TPClientSendMessage(client, name, payload, true);
+    TPClientSendMessage(client, name, payload);
 }
 
-void sendEnabled(TPClientRef client, const char* name, const char* key, bool enabled, bool cache) {
+void sendEnabled(TPClientRef client, const char* name, const char* key, bool enabled) {
     if (!client) return;
     TPNameValuePair payload;
     payload.set(key, enabled ? 1 : 0);
-    TPClientSendMessage(client, name, payload, cache);
+    TPClientSendMessage(client, name, payload);
 }
 
 long energyLimit(double value) { return value == DBL_MAX ? -1 : static_cast<long>(value); }
@@ -95,8 +95,9 @@ long energyLimit(double value) { return value == DBL_MAX ? -1 : static_cast<long
 // ---- The sender ----
 
 namespace TPClientDetail {
-bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache, bool coalesce) {
+bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool coalesce) {
     if (!client || !name) return false;
+    const bool cache = TPProtocolReplayOf(name) == TPProtocolReplay::Latest;
     TPClientLock lock(client);
     TPClientWaitForOutstandingRegistrations();
     if (!client->connectionClient) return false;
@@ -104,8 +105,8 @@ bool sendMessage(TPClientRef client, const char* name, const TPNameValuePair& pa
 }
 }  // namespace TPClientDetail
 
-bool TPClientSendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload, bool cache) {
-    return TPClientDetail::sendMessage(client, name, payload, cache, false);
+bool TPClientSendMessage(TPClientRef client, const char* name, const TPNameValuePair& payload) {
+    return TPClientDetail::sendMessage(client, name, payload, false);
 }
 
 // ---- Location ----
@@ -123,7 +124,7 @@ extern "C" bool TPClientStartLocationUpdatesWithDynamicAccuracyReductionAndAlter
     payload.set(kTPConnectionMessageDesiredAccuracyKey, desiredAccuracy);
     payload.set(kTPConnectionMessageDistanceFilterKey, distanceFilter);
     payload.set(kTPConnectionMessageDynamicAccuracyReductionKey, dynamicAccuracyReduction);
-    return TPClientSendMessage(client, kTPConnectionMessageLocation, payload, true);
+    return TPClientSendMessage(client, kTPConnectionMessageLocation, payload);
 }
 
 extern "C" bool TPClientStartLocationUpdates(TPClientRef client, int desiredAccuracy, double distanceFilter) {
@@ -166,7 +167,7 @@ extern "C" bool TPClientStartHeadingUpdates(TPClientRef client, int orientation,
     TPNameValuePair payload;
     payload.set(kTPConnectionMessageSubscribeKey, true);
     payload.set(kTPConnectionMessageHeadingFilterKey, client->headingFilter);
-    return TPClientSendMessage(client, kTPConnectionMessageHeading, payload, true);
+    return TPClientSendMessage(client, kTPConnectionMessageHeading, payload);
 }
 
 extern "C" void TPClientStopHeadingUpdates(TPClientRef client) {
@@ -191,7 +192,7 @@ extern "C" bool TPClientStartMonitoringSignificantLocationChanges(TPClientRef cl
                                 TPClientDetail::energyActivityIdentifier(client->displayName, nullptr), 0x10000, 0);
     TPNameValuePair payload;
     payload.set(kTPConnectionMessageSubscribeKey, true);
-    return TPClientSendMessage(client, kTPConnectionMessageSignificantLocationChange, payload, true);
+    return TPClientSendMessage(client, kTPConnectionMessageSignificantLocationChange, payload);
 }
 
 extern "C" bool TPClientStopMonitoringSignificantLocationChanges(TPClientRef client) {
@@ -201,7 +202,7 @@ extern "C" bool TPClientStopMonitoringSignificantLocationChanges(TPClientRef cli
                                 TPClientDetail::energyActivityIdentifier(client->displayName, nullptr), 0x20000, 0);
     TPNameValuePair payload;
     payload.set(kTPConnectionMessageSubscribeKey, false);
-    return TPClientSendMessage(client, kTPConnectionMessageSignificantLocationChange, payload, true);
+    return TPClientSendMessage(client, kTPConnectionMessageSignificantLocationChange, payload);
 }
 
 // ---- Regions ----
@@ -253,7 +254,7 @@ extern "C" bool TPClientSetRangedRegions(TPClientRef client, const TPClientRegio
         }
     }
     payload.set(kTPConnectionMessageSubscribeKey, subscribe ? 1 : 0);
-    return TPClientSendMessage(client, kTPConnectionMessageRanging, payload, true);
+    return TPClientSendMessage(client, kTPConnectionMessageRanging, payload);
 }
 
 // ---- Peer ranging ----
@@ -267,7 +268,7 @@ bool TPClientRangePeersWithArchive(TPClientRef client, const std::vector<uint8_t
     payload.set(kTPConnectionMessageRangingPeerTimeoutKey, timeout);
     payload.set(kTPConnectionMessageRangingPeerInitiatorKey, initiator);
     payload.set(kTPConnectionMessageSubscribeKey, subscribe);
-    return TPClientSendMessage(client, kTPConnectionMessagePeerRanging, payload, false);
+    return TPClientSendMessage(client, kTPConnectionMessagePeerRanging, payload);
 }
 
 bool TPClientRangePeers(TPClientRef client, const TPObjectRef& peers, bool initiator, bool subscribe,
@@ -309,7 +310,7 @@ extern "C" bool TPClientSetPurpose(TPClientRef client, const char* purpose) {
         client->purpose.reset();
     TPNameValuePair payload;
     if (purpose) payload.set(kTPConnectionMessagePurposeKey, purpose);
-    return TPClientSendMessage(client, kTPConnectionMessagePurpose, payload, true);
+    return TPClientSendMessage(client, kTPConnectionMessagePurpose, payload);
 }
 
 TPStringRef TPClientGetPurpose(TPClientRef client) {
@@ -333,16 +334,15 @@ TPStringRef TPClientGetPurpose(TPClientRef client) {
 // ---- Settings ----
 
 extern "C" void TPClientSetPersistentMonitoringEnabled(TPClientRef client, bool enabled) {
-    sendEnabled(client, kTPConnectionMessagePersistentMonitoringEnabled, kTPConnectionMessageEnabledKey, enabled,
-                true);
+    sendEnabled(client, kTPConnectionMessagePersistentMonitoringEnabled, kTPConnectionMessageEnabledKey, enabled);
 }
 
 extern "C" void TPClientSetAllowsLocationPrompts(TPClientRef client, bool allows) {
-    sendEnabled(client, kTPConnectionMessageAllowsLocationPrompts, kTPConnectionMessageEnabledKey, allows, true);
+    sendEnabled(client, kTPConnectionMessageAllowsLocationPrompts, kTPConnectionMessageEnabledKey, allows);
 }
 
 extern "C" void TPClientShowLocationPrompt(TPClientRef client, bool show) {
-    sendEnabled(client, kTPConnectionMessageShowLocationPrompt, kTPConnectionMessageEnabledKey, show, false);
+    sendEnabled(client, kTPConnectionMessageShowLocationPrompt, kTPConnectionMessageEnabledKey, show);
 }
 
 extern "C" void TPClientSetActivityType(TPClientRef client, long activityType) {
@@ -351,17 +351,16 @@ extern "C" void TPClientSetActivityType(TPClientRef client, long activityType) {
     client->activityType = activityType;
     TPNameValuePair payload;
     payload.set(kTPConnectionMessageActivityTypeKey, activityType);
-    TPClientSendMessage(client, kTPConnectionMessageActivityType, payload, true);
+    TPClientSendMessage(client, kTPConnectionMessageActivityType, payload);
 }
 
 extern "C" void TPClientSetPausesLocationUpdatesAutomatically(TPClientRef client, bool pauses) {
     sendEnabled(client, kTPConnectionMessagePausesLocationUpdatesAutomatically,
-                kTPConnectionMessagePausesLocationUpdatesAutomaticallyKey, pauses, true);
+                kTPConnectionMessagePausesLocationUpdatesAutomaticallyKey, pauses);
 }
 
 extern "C" void TPClientSetAllowsMapCorrection(TPClientRef client, bool allows) {
-    sendEnabled(client, kTPConnectionMessageAllowsMapCorrection, kTPConnectionMessageAllowsMapCorrectionKey, allows,
-                true);
+    sendEnabled(client, kTPConnectionMessageAllowsMapCorrection, kTPConnectionMessageAllowsMapCorrectionKey, allows);
 }
 
 // ---- Deferred updates ----
@@ -374,7 +373,7 @@ extern "C" void TPClientAllowDeferredLocationUpdates(TPClientRef client, double 
     payload.set(kTPConnectionMessageBatchAllowedKey, true);
     payload.set(kTPConnectionMessageBatchDistanceKey, distance);
     payload.set(kTPConnectionMessageBatchTimeoutKey, timeout);
-    TPClientSendMessage(client, kTPConnectionMessageBatch, payload, false);
+    TPClientSendMessage(client, kTPConnectionMessageBatch, payload);
 }
 
 extern "C" void TPClientDisallowDeferredLocationUpdates(TPClientRef client) {
@@ -383,14 +382,14 @@ extern "C" void TPClientDisallowDeferredLocationUpdates(TPClientRef client) {
     TPClientDetail::energyTrace(kEnergyLocation, kEnergyModify, 0, 0, 0);
     TPNameValuePair payload;
     payload.set(kTPConnectionMessageBatchAllowedKey, false);
-    TPClientSendMessage(client, kTPConnectionMessageBatch, payload, false);
+    TPClientSendMessage(client, kTPConnectionMessageBatch, payload);
 }
 
 // ---- Others ----
 
 extern "C" void TPClientRegisterAsLocationClient(TPClientRef client) {
     if (!client) return;
-    TPClientSendMessage(client, kTPConnectionMessageRegisterAsLocationClient, TPNameValuePair(), true);
+    TPClientSendMessage(client, kTPConnectionMessageRegisterAsLocationClient, TPNameValuePair());
 }
 
 extern "C" void TPClientStartVehicleSpeedUpdates(TPClientRef client) {

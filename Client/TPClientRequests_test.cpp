@@ -1,6 +1,6 @@
 // Every outbound request as the service receives it (name, keys, value kinds,
-// replayed or not after a reconnect), the capability checks, and the getters
-// with their decodes.
+// replayed or not after a reconnect) and as the protocol table describes it,
+// the capability checks, and the getters with their decodes.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,12 +11,51 @@
 #include <map>
 
 #include "Client/TPClient.h"
+#include "Client/TPClientInternal.h"
 #include "Client/TPClientTestSupport.h"
+#include "Protocol/TPProtocolMessages.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 
 namespace {
 
 enum class Kind { Bool, Int, Real, String, Data, Dictionary, Array };
+
+// Whether a value of kind `sent` is one of the table's kind `declared`.
+bool fitsDeclared(Kind sent, TPProtocolValueKind declared) {
+    switch (declared) {
+        case TPProtocolValueKind::Bool: return sent == Kind::Bool;
+        case TPProtocolValueKind::Int: return sent == Kind::Int;
+        case TPProtocolValueKind::Double: return sent == Kind::Int || sent == Kind::Real;
+        case TPProtocolValueKind::String: return sent == Kind::String;
+        case TPProtocolValueKind::Data: return sent == Kind::Data;
+        case TPProtocolValueKind::Any: return true;
+    }
+    return false;
+}
+
+// Checks a request as sent against the protocol table's entry of its name.
+void expectDescribedByTable(const char* name, const std::vector<std::pair<const char*, Kind>>& keys, bool cached) {
+    const TPProtocolMessage* entry = TPProtocolFindMessage(name, kTPProtocolToDaemon);
+    ASSERT_NE(entry, nullptr) << "the client sends a name the table does not give clients";
+    // Kept per region, a region is replayed after a start, not after a stop.
+    if (entry->replay != TPProtocolReplay::PerKey) {
+        EXPECT_EQ(cached, entry->replay == TPProtocolReplay::Latest);
+    }
+    for (const auto& [key, kind] : keys) {
+        SCOPED_TRACE(key);
+        const TPProtocolKey* declared = nullptr;
+        for (const TPProtocolKey& k : entry->keys)
+            if (std::strcmp(k.name, key) == 0) declared = &k;
+        ASSERT_NE(declared, nullptr) << "a key the table does not list";
+        EXPECT_TRUE(fitsDeclared(kind, declared->kind));
+    }
+    for (const TPProtocolKey& k : entry->keys) {
+        if (!k.required) continue;
+        bool sent = false;
+        for (const auto& key : keys) sent = sent || std::strcmp(key.first, k.name) == 0;
+        EXPECT_TRUE(sent) << "required key " << k.name << " missing";
+    }
+}
 
 Kind kindOf(const TPObjectRef& value) {
     if (TPCast<TPBoolean>(value)) return Kind::Bool;
@@ -74,7 +113,7 @@ protected:
     // the client sent before it has arrived.
     void flush() {
         std::string name = "Flush" + std::to_string(++flushes_);
-        ASSERT_TRUE(TPClientSendMessage(client_, name.c_str(), TPNameValuePair(), false));
+        ASSERT_TRUE(TPClientSendMessage(client_, name.c_str(), TPNameValuePair()));
         ASSERT_TRUE(service_.waitFor(name));
     }
 
@@ -210,8 +249,14 @@ TEST_F(TPClientRequestsTest, EveryRequestSendsItsKeysKindsAndCacheFlag) {
         {"vehicle heading", [](TPClientRef c) { TPClientStopVehicleHeadingUpdates(c); },
          kTPConnectionMessageVehicleHeading, {{kTPConnectionMessageSubscribeKey, Kind::Bool}}, true},
     };
+    // Sent by the client itself, or only where the platform offers the service.
+    std::set<std::string> sentNames = {kTPConnectionMessageUUID, kTPConnectionMessageRegistration,
+                                       kTPConnectionMessageWatchdog, kTPConnectionMessageSignificantLocationChange,
+                                       kTPConnectionMessageRanging};
     for (const RequestRow& row : rows) {
         SCOPED_TRACE(row.label);
+        expectDescribedByTable(row.message, row.keys, row.cached);
+        sentNames.insert(row.message);
         size_t before = service_.count(row.message);
         row.call(client_);
         ASSERT_TRUE(service_.waitFor(row.message, before + 1));
@@ -226,6 +271,23 @@ TEST_F(TPClientRequestsTest, EveryRequestSendsItsKeysKindsAndCacheFlag) {
         reconnect();
         EXPECT_EQ(service_.count(row.message) > 0, row.cached);
     }
+    // Every message the table gives clients is one the client sends.
+    for (const TPProtocolMessage& message : TPProtocolMessages())
+        if (message.toDaemon()) {
+            EXPECT_TRUE(sentNames.count(message.name)) << message.name;
+        }
+}
+
+// The client turns exactly the messages the table says the daemon sends into
+// events; the agent request alone has a handler of its own instead.
+TEST(TPClientMessageEvents, AnEventForEachMessageTheDaemonSends) {
+    for (const TPProtocolMessage& message : TPProtocolMessages()) {
+        SCOPED_TRACE(message.name);
+        TPClientEvent event = -1;
+        const bool delivered = message.toClient() && std::strcmp(message.name, kTPConnectionMessageRequireAgent) != 0;
+        EXPECT_EQ(TPClientDetail::eventOfMessage(message.name, &event), delivered);
+    }
+    EXPECT_FALSE(TPClientDetail::eventOfMessage("kTPConnectionMessageNoSuchMessage", nullptr));
 }
 
 // Monitored regions are replayed one by one: the ones still monitored, not a

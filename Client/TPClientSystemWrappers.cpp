@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "MiG/TPSystemFunctions.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Shared/Foundation/TPNameValuePair.h"

@@ -1,7 +1,11 @@
-// MAC address texts through the ranging peer's text reader, and six raw octets
-// through the data initializer. The first input byte picks the path; the rest
-// is the text or the octets (whose first eight bytes also go to the formatter
-// as one 64-bit value).
+// MAC address texts through the ranging peer's text reader and the
+// non-throwing reader for outside input, and six raw octets through the data
+// initializer. The first input byte picks the path; the rest is the text or
+// the octets (whose first eight bytes also go to the formatter as one 64-bit
+// value).
+//
+// The non-throwing reader never raises and accepts exactly the texts the
+// peer's reader converts to a value of at most 48 bits, with that value.
 //
 // The reader raises only for a length outside 11..17 characters, and the
 // initializer only where the value it read reaches bit 48. Every other text
@@ -14,6 +18,7 @@
 
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPRangingPeer.h"
+#include "Shared/Foundation/TPMacAddressText.h"
 
 namespace {
 
@@ -44,14 +49,20 @@ void text(const uint8_t* data, size_t size) {
     const size_t len = utf16Length(string->str());
     const bool lengthOk = len >= 11 && len <= 17;
 
+    uint64_t parsed = 0;
+    const bool accepted = TPMacAddressFromText(string->str(), parsed);
+
     uint64_t value = 0;
     try {
         value = _TPRangingPeer::uintMacAddressFromString(string);
     } catch (const TPInternalInconsistencyException&) {
         if (lengthOk) std::abort();  // raised for a text of a valid length
+        if (accepted) std::abort();  // the reader for outside input took it
         return;
     }
     if (!lengthOk) std::abort();  // a length outside the range must raise
+    const bool address = value != kTPRangingPeerInvalidMacAddress && fitsAddress(value);
+    if (accepted != address || (accepted && parsed != value)) std::abort();
 
     _TPRangingPeerRef peer;
     try {

@@ -7,10 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Services.
-inline constexpr char kTPMigSpiServiceName[] = "com.orvane.terraposd.desktop.spi";
-inline constexpr char kTPMigSynchronousServiceName[] = "com.orvane.terraposd.desktop.synchronous";
-inline constexpr char kTPMigAgentServiceName[] = "com.orvane.Terrapos.agent";
+#include "Protocol/TPProtocolNames.h"  // the service names
 
 enum class TPMigService : uint8_t { Spi, Synchronous, Agent };
 

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "MiG/TPMigMessages.h"
+#include "Protocol/TPProtocolNames.h"  // the service name
 #include "System/Port/TPPort.h"
-
-inline constexpr char kTPMigSimulationServiceName[] = "com.orvane.terraposd.desktop.simulation";
 
 enum : int32_t {
     kTPSimLoadScenario = 854683,

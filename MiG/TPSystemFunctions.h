@@ -26,7 +26,7 @@
 
 #include <terrapos/terrapos.h>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/Value/TPValue.h"
 
 // The exported C functions (the ones with plain C arguments, the notification

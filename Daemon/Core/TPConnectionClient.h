@@ -41,12 +41,11 @@
 #include <vector>
 
 #include "Daemon/Core/TPConnection.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 
 class TPDispatchQueue;
 class TPNotifyObserver;
-
-#define kTPDaemonRegistrationServiceName "com.orvane.terraposd.desktop.registration"
 
 class TPConnectionClient {
 public:

@@ -17,15 +17,13 @@
 #include <string>
 
 #include "Daemon/Core/TPReplySink.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Value/TPFileDescriptor.h"
 #include "System/Value/TPValue.h"
 
-#define kTPConnectionMessageNameKey "kTPConnectionMessageNameKey"
-#define kTPConnectionMessageInfoKey "kTPConnectionMessageInfoKey"
-#define kTPConnectionMessageFileDescriptorKey "kTPConnectionMessageFileDescriptorKey"
 // The message a lagging client keeps only the newest of (the location).
-#define kTPConnectionLatestWinsMessage "kTPConnectionMessageLocation"
+#define kTPConnectionLatestWinsMessage kTPConnectionMessageLocation
 
 class TPConnectionMessage;
 using TPConnectionMessageRef = std::shared_ptr<TPConnectionMessage>;

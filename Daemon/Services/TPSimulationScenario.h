@@ -34,7 +34,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 inline constexpr size_t kTPScenarioMaxBytes = 16u << 20;

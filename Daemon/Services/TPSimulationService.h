@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "MiG/TPMigSimulation.h"
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/Port/TPPortServer.h"

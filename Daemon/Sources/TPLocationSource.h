@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Daemon/Sources/TPLocationSourceTypes.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 
 inline constexpr size_t kTPTrackMaxBytes = 16u << 20;  // larger files are refused
 inline constexpr size_t kTPTrackMaxPoints = 100000;    // more points are refused

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "Client/TPClientRecords.h"
-#include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
+#include "Protocol/TPProtocolMessages.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 
@@ -153,7 +153,7 @@ TPDictionaryRef TPControlService::listSessions() {
 TPDictionaryRef TPControlService::sendMessage(const TPDictionaryRef& request) {
     auto name = request->getAs<TPString>("Name");
     if (!name) return errorReply("missing Name");
-    if (!TPDaemonIsOutboundMessage(name->str())) return errorReply("not a message the daemon sends: " + name->str());
+    if (!TPProtocolFindMessage(name->str(), kTPProtocolToClient)) return errorReply("not a message the daemon sends: " + name->str());
     TPNameValuePair payload;
     if (TPObjectRef value = request->get("Payload")) {
         if (auto dictionary = TPCast<TPDictionary>(value)) {

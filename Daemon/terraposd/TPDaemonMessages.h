@@ -1,48 +1,40 @@
-// The registration service's vocabulary: the messages a client may send
-// (with the payload keys and value kinds the daemon reads) and the messages
-// the daemon may send to a client.
+// How the daemon acts on the messages a client may send: one handler per
+// client-to-daemon message of the protocol table, and the payload check
+// against that table's keys.
 //
 // Thread rule: the tables are constant; every function may be called from
 // any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "Protocol/TPProtocolMessages.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 
-#define kTPConnectionMessageUUID "kTPConnectionMessageUUID"
-#define kTPConnectionMessageRegistration "kTPConnectionMessageRegistration"
-#define kTPConnectionMessageWatchdog "kTPConnectionMessageWatchdog"
-#define kTPConnectionMessageLocation "kTPConnectionMessageLocation"
-#define kTPConnectionMessageSubscribeKey "kTPConnectionMessageSubscribeKey"
-#define kTPConnectionMessageUUIDKey "kTPConnectionMessageUUIDKey"
-// The daemon's answer to a registration: a TPClientRegistrationResult (int).
-#define kTPConnectionMessageResultKey "kTPConnectionMessageResultKey"
-
-enum class TPDaemonValueKind { Bool, Int, Double, String, Data, Any };
-
-struct TPDaemonPayloadKey {
-    const char* key;
-    TPDaemonValueKind kind;
-    bool required;
+enum class TPDaemonHandling : uint8_t {
+    Identify,   // the client's UUID: kept by the session, allowed before registration
+    KeepAlive,  // answered, nothing else; allowed before registration
+    Register,   // the client's identity; the engines learn of it
+    State,      // a subscription state: kept and answered at once, applied
+                // coalesced (latest wins); only for messages clients replay
+                // as their latest state
+    Request,    // applied in arrival order, each one counts
 };
 
-struct TPDaemonInboundMessage {
+struct TPDaemonHandler {
     const char* name;
-    bool cachedByClients;  // a subscription state the library replays
-    const TPDaemonPayloadKey* keys;
-    size_t keyCount;
+    TPDaemonHandling handling;
 };
 
-// The entry for a message a client may send; null for an unknown name.
-const TPDaemonInboundMessage* TPDaemonFindInboundMessage(std::string_view name);
-// Whether the daemon may send a message of this name to a client.
-bool TPDaemonIsOutboundMessage(std::string_view name);
-// The outbound names, in table order (for the tool's help).
-const char* const* TPDaemonOutboundMessages(size_t* count);
+// Every handler, in protocol table order.
+std::span<const TPDaemonHandler> TPDaemonHandlers();
+// The handler of `name`; null for a name the daemon does not act on.
+const TPDaemonHandler* TPDaemonFindHandler(std::string_view name);
 
-// Checks `payload` against the entry's keys: every required key present and
+// Checks `payload` against the message's keys: every required key present and
 // every known key of its kind. False with the offending key in `errorOut`.
-bool TPDaemonValidatePayload(const TPDaemonInboundMessage& entry, const TPNameValuePair& payload,
+bool TPDaemonValidatePayload(const TPProtocolMessage& message, const TPNameValuePair& payload,
                              std::string* errorOut);

@@ -15,6 +15,7 @@
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPRegionServices.h"
 #include "Karta/KRTMapService.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Logging/TPLog.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
@@ -367,8 +368,8 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                     regions = sessions.monitoredRegions(r.peer.uid, identifier, path);
                 if (!regions) {
                     regions = TPDictionary::create();
-                    regions->set("kTPConnectionMessageBeaconRegionKey", TPDictionary::create());
-                    regions->set("kTPConnectionMessageCircularRegionKey", TPDictionary::create());
+                    regions->set(kTPConnectionMessageBeaconRegionKey, TPDictionary::create());
+                    regions->set(kTPConnectionMessageCircularRegionKey, TPDictionary::create());
                 }
                 return xmlOutput(regions, out);
             };

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "Client/TPClientMessages.h"
-#include "Client/TPClientTypes.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"
+#include "Protocol/TPClientTypes.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 
@@ -15,9 +15,10 @@ TPIPCPeerCredentials credentialsOf(const TPIPCConnectionRef& peer) {
     return peer ? peer->peerCredentials() : TPIPCPeerCredentials{};
 }
 
-bool allowedBeforeRegistration(const std::string& name) {
-    return name == kTPConnectionMessageUUID || name == kTPConnectionMessageRegistration ||
-           name == kTPConnectionMessageWatchdog;
+bool allowedBeforeRegistration(const TPDaemonHandler* handler) {
+    return handler && (handler->handling == TPDaemonHandling::Identify ||
+                       handler->handling == TPDaemonHandling::Register ||
+                       handler->handling == TPDaemonHandling::KeepAlive);
 }
 }  // namespace
 
@@ -84,7 +85,8 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         if (message->expectsReply()) message->sendReply(name, empty);
     };
 
-    if (!registered_ && !allowedBeforeRegistration(name) && TPDaemonSessionRegistry::installed()) {
+    const TPDaemonHandler* handler = TPDaemonFindHandler(name);
+    if (!registered_ && !allowedBeforeRegistration(handler) && TPDaemonSessionRegistry::installed()) {
         if (auto adopted =
                 TPDaemonSessionRegistry::installed()->adoptAgentRegistration(id_, uuid_, process_, credentials_.uid)) {
             registered_ = true;
@@ -97,15 +99,15 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
             if (messageObserver_) messageObserver_(*this, kTPConnectionMessageRegistration);
         }
     }
-    if (!registered_ && !allowedBeforeRegistration(name)) {
+    if (!registered_ && !allowedBeforeRegistration(handler)) {
         TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring %s before registration\n",
                        static_cast<unsigned long long>(id_), name.c_str());
         ++ignored_[name];
         answerRequest();
         return;
     }
-    const TPDaemonInboundMessage* entry = TPDaemonFindInboundMessage(name);
-    if (!entry) {
+    const TPProtocolMessage* entry = TPProtocolFindMessage(name, kTPProtocolToDaemon);
+    if (!entry || !handler) {
         TP_LOG_WARNING(kTPLogCategoryGeneric, "Session %llu: ignoring unknown message %s\n",
                        static_cast<unsigned long long>(id_), name.c_str());
         ++ignored_[name];
@@ -123,17 +125,17 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
         return;
     }
 
-    if (name == kTPConnectionMessageUUID) {
+    if (handler->handling == TPDaemonHandling::Identify) {
         payload.get(kTPConnectionMessageUUIDKey, uuid_);
         answerRequest();
         return;
     }
-    if (name == kTPConnectionMessageWatchdog) {
+    if (handler->handling == TPDaemonHandling::KeepAlive) {
         answerRequest();
         return;
     }
     subscriptions_.set(name.c_str(), payload);
-    if (name != kTPConnectionMessageRegistration && entry->cachedByClients) {
+    if (handler->handling == TPDaemonHandling::State) {
         // A subscription state: only the latest of a burst matters.
         answerRequest();
         if (std::find(changed_.begin(), changed_.end(), name) == changed_.end()) changed_.push_back(name);
@@ -154,7 +156,7 @@ void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& 
     // Requests that each count (and a registration) are applied in order,
     // after the coalesced changes that came before them.
     applyChanges();
-    if (name == kTPConnectionMessageRegistration) {
+    if (handler->handling == TPDaemonHandling::Register) {
         identity_ = identityOf(payload);
         if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteClientRegistered(id_, identity_);
         registered_ = true;

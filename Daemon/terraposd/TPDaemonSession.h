@@ -12,7 +12,9 @@
 // acts only on the UUID, registration and watchdog messages; anything else is
 // logged, counted as ignored and dropped. Every received message is logged
 // (debug) and counted by name; the last payload of each message acted on is
-// kept as the session's subscription state.
+// kept as the session's subscription state. How each message is acted on is
+// its entry in the daemon's handler table (TPDaemonMessages.h); a name with
+// no entry, or a payload that does not match the protocol table, is ignored.
 //
 // Subscription changes are coalesced: each one is kept and answered at once,
 // but while more of the client's messages wait for the queue, the state

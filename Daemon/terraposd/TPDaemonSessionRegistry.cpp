@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Time/TPClock.h"
 
 namespace {
-constexpr const char* kBeaconRegionsKey = "kTPConnectionMessageBeaconRegionKey";
-constexpr const char* kCircularRegionsKey = "kTPConnectionMessageCircularRegionKey";
+constexpr const char* kBeaconRegionsKey = kTPConnectionMessageBeaconRegionKey;
+constexpr const char* kCircularRegionsKey = kTPConnectionMessageCircularRegionKey;
 constexpr size_t kMaxAgentMessages = 32;
 
 constexpr TPDaemonState::Service kServices[] = {TPDaemonState::Service::Location, TPDaemonState::Service::Fence,
@@ -99,8 +100,8 @@ void TPDaemonSessionRegistry::regionLocked(uint64_t session, const TPNameValuePa
     std::string name;
     int type = -1;
     bool subscribe = false;
-    if (!payload.get("kTPConnectionMessageNameKey", name) || !payload.get("kTPConnectionMessageRegionTypeKey", type) ||
-        !payload.get("kTPConnectionMessageSubscribeKey", subscribe))
+    if (!payload.get(kTPConnectionMessageNameKey, name) || !payload.get(kTPConnectionMessageRegionTypeKey, type) ||
+        !payload.get(kTPConnectionMessageSubscribeKey, subscribe))
         return;
     if (type != kTPClientRegionTypeBeacon && type != kTPClientRegionTypeCircular) return;
     const bool beacon = type == kTPClientRegionTypeBeacon;
@@ -130,7 +131,7 @@ void TPDaemonSessionRegistry::regionLocked(uint64_t session, const TPNameValuePa
         }
         // The stored region is the request without its subscription flag.
         auto store = payload.getDictionary() ? payload.getDictionary()->deepCopy() : TPDictionary::create();
-        store->remove("kTPConnectionMessageSubscribeKey");
+        store->remove(kTPConnectionMessageSubscribeKey);
         byName->set(name, store);
         startLocked(session, service, name, now);
     } else {
@@ -143,21 +144,21 @@ void TPDaemonSessionRegistry::noteSubscription(uint64_t session, const std::stri
                                                const TPNameValuePair& payload) {
     TPLockGuard lock(mutex_);
     double now = clock_();
-    if (name == "kTPConnectionMessageRegionMonitoring") {
+    if (name == kTPConnectionMessageRegionMonitoring) {
         regionLocked(session, payload, now);
         return;
     }
     Service service = Service::Location;
     bool on = false;
-    if (name == "kTPConnectionMessageLocation" || name == "kTPConnectionMessageSignificantLocationChange" ||
-        name == "kTPConnectionMessagePeerRanging") {
-        if (!payload.get("kTPConnectionMessageSubscribeKey", on)) return;
-        service = name == "kTPConnectionMessageLocation"        ? Service::Location
-                  : name == "kTPConnectionMessagePeerRanging"   ? Service::Range
+    if (name == kTPConnectionMessageLocation || name == kTPConnectionMessageSignificantLocationChange ||
+        name == kTPConnectionMessagePeerRanging) {
+        if (!payload.get(kTPConnectionMessageSubscribeKey, on)) return;
+        service = name == kTPConnectionMessageLocation        ? Service::Location
+                  : name == kTPConnectionMessagePeerRanging   ? Service::Range
                                                                 : Service::Significant;
-    } else if (name == "kTPConnectionMessageRanging") {
+    } else if (name == kTPConnectionMessageRanging) {
         int subscribe = 0;
-        if (!payload.get("kTPConnectionMessageSubscribeKey", subscribe)) return;
+        if (!payload.get(kTPConnectionMessageSubscribeKey, subscribe)) return;
         service = Service::Range;
         on = subscribe != 0;
     } else {
@@ -171,12 +172,12 @@ void TPDaemonSessionRegistry::noteSubscription(uint64_t session, const std::stri
 
 void TPDaemonSessionRegistry::noteSessionMessage(uint64_t session, const std::string& name,
                                                  const TPNameValuePair& payload) {
-    if (name == "kTPConnectionMessageRegistration") return;
+    if (name == kTPConnectionMessageRegistration) return;
     noteSubscription(session, name, payload);
 }
 
 void TPDaemonSessionRegistry::noteMessageSent(const std::string& name, const TPNameValuePair& payload) {
-    if (name != "kTPConnectionMessageLocation") return;
+    if (name != kTPConnectionMessageLocation) return;
     const uint8_t* bytes = nullptr;
     unsigned int length = 0;
     if (!payload.get("Locations", bytes, length) || length < sizeof(TPClientLocation)) return;

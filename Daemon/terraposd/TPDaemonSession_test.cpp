@@ -1,29 +1,122 @@
 // A session coalesces a burst of subscription changes: the observer runs
 // once with the latest payload, while messages that each count keep their
-// order and number.
+// order and number. It acts on exactly the messages the protocol table says
+// a client sends, and drops every other name.
 #include "Daemon/terraposd/TPDaemonSession.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
-#include "Client/TPClientMessages.h"
+#include "Daemon/terraposd/TPDaemonMessages.h"
+
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCListener.h"
 #include "System/IPC/TPIPCTestSupport.h"
+#include "System/Value/TPValue.h"
 
 namespace {
 
 class TPDaemonSessionTest : public TPIPCTestEnvironment {};
 
+std::set<std::string> clientMessageNames() {
+    std::set<std::string> names;
+    for (const TPProtocolMessage& message : TPProtocolMessages())
+        if (message.toDaemon()) names.insert(message.name);
+    return names;
+}
+
+// A payload holding every required key of `message`, each of its kind.
+TPNameValuePair minimalPayload(const TPProtocolMessage& message) {
+    TPNameValuePair payload;
+    for (const TPProtocolKey& key : message.keys) {
+        if (!key.required) continue;
+        switch (key.kind) {
+            case TPProtocolValueKind::Bool: payload.set(key.name, true); break;
+            case TPProtocolValueKind::Int: payload.set(key.name, 1); break;
+            case TPProtocolValueKind::Double: payload.set(key.name, 1.5); break;
+            case TPProtocolValueKind::String: payload.set(key.name, "value"); break;
+            case TPProtocolValueKind::Data:
+            case TPProtocolValueKind::Any: payload.set(key.name, TPObjectRef(TPData::create({1, 2}))); break;
+        }
+    }
+    return payload;
+}
+
+TEST(TPDaemonHandlers, OneHandlerForEachMessageAClientSends) {
+    std::set<std::string> handled;
+    for (const TPDaemonHandler& handler : TPDaemonHandlers()) {
+        SCOPED_TRACE(handler.name);
+        EXPECT_TRUE(handled.insert(handler.name).second) << "handled twice";
+        const TPProtocolMessage* message = TPProtocolFindMessage(handler.name, kTPProtocolToDaemon);
+        ASSERT_NE(message, nullptr) << "a handler for a name clients never send";
+        // Coalescing keeps only the latest of a burst: right only for what the
+        // client itself keeps as its latest state.
+        if (handler.handling == TPDaemonHandling::State) {
+            EXPECT_EQ(message->replay, TPProtocolReplay::Latest);
+        }
+    }
+    EXPECT_EQ(handled, clientMessageNames());
+}
+
+TEST_F(TPDaemonSessionTest, ActsOnEveryClientMessageOfTheTableAndDropsOtherNames) {
+    std::mutex mutex;
+    std::set<std::string> observed;
+    std::unique_ptr<TPDaemonSession> session;
+    auto listener = TPIPCListener::create(kTPDaemonRegistrationServiceName, true, queue_,
+                                          [&](const TPIPCConnectionRef& peer) {
+                                              session = std::make_unique<TPDaemonSession>(1, peer, queue_, nullptr);
+                                              session->setMessageObserver([&](TPDaemonSession&, const std::string& n) {
+                                                  std::lock_guard<std::mutex> lock(mutex);
+                                                  observed.insert(n);
+                                              });
+                                          });
+    ASSERT_TRUE(listener);
+    auto clientQueue = TPDispatchQueue::create("session.test.client");
+    auto client = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, clientQueue);
+    const TPProtocolMessage* registration = TPProtocolFindMessage(kTPConnectionMessageRegistration, kTPProtocolToDaemon);
+    ASSERT_NE(registration, nullptr);
+    client->sendMessage(TPConnectionMessage(kTPConnectionMessageRegistration, minimalPayload(*registration)));
+    for (const TPProtocolMessage& message : TPProtocolMessages())
+        if (message.toDaemon()) client->sendMessage(TPConnectionMessage(message.name, minimalPayload(message)));
+    // A name no client sends, and one only the daemon sends.
+    const std::string unknown = "kTPConnectionMessageNoSuchMessage";
+    client->sendMessage(TPConnectionMessage(unknown, TPNameValuePair()));
+    client->sendMessage(TPConnectionMessage(kTPConnectionMessageAuthorizationStatus, TPNameValuePair()));
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+        bool done = false;
+        queue_->sync([&] { done = session && session->receivedCounts().count(kTPConnectionMessageAuthorizationStatus); });
+        return done;
+    }));
+    drain();
+
+    std::map<std::string, uint64_t> ignored;
+    queue_->sync([&] { ignored = session->ignoredCounts(); });
+    EXPECT_EQ(ignored, (std::map<std::string, uint64_t>{{unknown, 1}, {kTPConnectionMessageAuthorizationStatus, 1}}));
+    // The engines hear of every message but the session's own two.
+    std::set<std::string> expected = clientMessageNames();
+    expected.erase(kTPConnectionMessageUUID);
+    expected.erase(kTPConnectionMessageWatchdog);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(observed, expected);
+    }
+    TPConnection::teardown(std::move(client));
+    clientQueue->sync([] {});
+    listener->cancel();
+    queue_->sync([&] { session.reset(); });
+}
+
 TEST_F(TPDaemonSessionTest, ABurstOfSubscriptionChangesIsAppliedOnceWithTheLatest) {
     std::mutex mutex;
     std::vector<std::string> observed;  // name, and for locations the subscribe flag
     std::unique_ptr<TPDaemonSession> session;
-    auto listener = TPIPCListener::create(kTPClientRegistrationServiceName, true, queue_,
+    auto listener = TPIPCListener::create(kTPDaemonRegistrationServiceName, true, queue_,
                                           [&](const TPIPCConnectionRef& peer) {
                                               session = std::make_unique<TPDaemonSession>(1, peer, queue_, nullptr);
                                               session->setMessageObserver([&](TPDaemonSession& s,
@@ -42,7 +135,7 @@ TEST_F(TPDaemonSessionTest, ABurstOfSubscriptionChangesIsAppliedOnceWithTheLates
                                           });
     ASSERT_TRUE(listener);
     auto clientQueue = TPDispatchQueue::create("session.test.client");
-    auto client = std::make_unique<TPConnection>(kTPClientRegistrationServiceName, clientQueue);
+    auto client = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, clientQueue);
     TPNameValuePair registration;
     registration.set(kTPConnectionMessageBundleIdentifierKey, "com.example.toggler");
     client->sendMessage(TPConnectionMessage(kTPConnectionMessageRegistration, registration));

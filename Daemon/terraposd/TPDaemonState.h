@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPValue.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 
 // The device name the listener reports its fixes under.
 inline constexpr const char* kTPGpsdDeviceName = "terrapos";

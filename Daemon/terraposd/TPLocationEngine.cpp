@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
 #include "Daemon/Sources/TPGpsdSource.h"
 #include "Daemon/Sources/TPReplaySource.h"

@@ -53,7 +53,7 @@
 #include <optional>
 #include <string>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Daemon/Services/TPSimulationService.h"
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Daemon/terraposd/TPDaemonConfig.h"
@@ -62,8 +62,6 @@
 
 class TPRegistrationService;
 class TPDaemonSession;
-
-#define kTPConnectionMessageErrorReasonKey "kTPConnectionMessageErrorReasonKey"
 
 enum : int {
     kTPDaemonErrorLocationUnknown = 0,

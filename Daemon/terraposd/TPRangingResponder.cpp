@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPRangingPeer.h"
 #include "Framework/Terrapos/TPValueTypesArchive.h"

@@ -31,8 +31,6 @@
 #include "Daemon/terraposd/TPRegionEngine.h"  // TPDaemonOutboundMessage
 #include "Shared/Foundation/TPNameValuePair.h"
 
-#define kTPConnectionMessageErrorsKey "kTPConnectionMessageErrorsKey"
-
 class TPRangingResponder {
 public:
     // The daemon's error code for a peer that does not answer.

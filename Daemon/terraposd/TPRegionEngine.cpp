@@ -14,7 +14,7 @@
 #include <utility>
 #include <zlib.h>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Shared/Logging/TPLogSite.h"

@@ -76,7 +76,7 @@
 #include <utility>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Value/TPValue.h"
 

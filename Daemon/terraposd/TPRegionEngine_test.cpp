@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Testing/TPFileFaults.h"

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <utility>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
-#include "Framework/Terrapos/TPException.h"
-#include "Framework/Terrapos/TPRangingPeer.h"
+#include "Shared/Foundation/TPMacAddressText.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 
@@ -27,13 +26,7 @@ TPDictionaryRef errorReply(const std::string& text) {
 bool macAddressOf(const TPObjectRef& value, uint64_t& out) {
     if (auto number = TPCast<TPNumber>(value)) return !number->isReal() && number->getUInt64(out);
     auto text = TPCast<TPString>(value);
-    if (!text || text->str().size() < 11 || text->str().size() > 17) return false;
-    try {
-        out = _TPRangingPeer::uintMacAddressFromString(text);
-    } catch (const TPInternalInconsistencyException&) {
-        return false;
-    }
-    return out != kTPRangingPeerInvalidMacAddress;
+    return text && TPMacAddressFromText(text->str(), out);
 }
 
 bool doubleOf(const TPDictionaryRef& request, const char* key, double& out) {
@@ -195,7 +188,7 @@ TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDicti
     std::string why;
     if (!ranging_.configurePeer(mac, peer, &why)) return errorReply(why);
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Ranging: peer %s at %.2f m%s\n",
-                  _TPRangingPeer::hexStringMacAddressFromUInt(mac).c_str(), peer.distance,
+                  TPMacAddressToText(mac).c_str(), peer.distance,
                   peer.error ? " (fails)" : "");
     return TPDictionary::create();
 }

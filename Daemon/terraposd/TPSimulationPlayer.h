@@ -35,7 +35,7 @@
 #include <optional>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 
 struct TPSimulationPlayback {
     int32_t deliveryBehavior = 0;

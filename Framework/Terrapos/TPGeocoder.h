@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPPlacemark.h"
 #include "Framework/Terrapos/TPRegion.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/Archive/TPKeyedArchive.h"
 #include "System/Archive/TPSequentialArchive.h"
 #include "System/Value/TPValue.h"

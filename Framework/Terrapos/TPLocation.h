@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Shared/Foundation/TPMutex.h"
 #include "System/Archive/TPKeyedArchive.h"
 #include "System/Archive/TPSequentialArchive.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPLocationManagerInternal.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Framework/Terrapos/TPBundleInfo.h"
 #include "Framework/Terrapos/TPHeading.h"
 #include "Framework/Terrapos/TPLocation.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPLocationManager.h"
@@ -113,7 +113,7 @@ void TPLocationManagerInternal::setPausesLocationUpdatesAutomatically(int32_t pa
     // restart sees it again.
     TPNameValuePair payload;
     payload.set(kTPConnectionMessagePausesLocationUpdatesAutomaticallyKey, static_cast<int>(pauses));
-    TPClientSendMessage(fClient, kTPConnectionMessagePausesLocationUpdatesAutomatically, payload, true);
+    TPClientSendMessage(fClient, kTPConnectionMessagePausesLocationUpdatesAutomatically, payload);
 }
 
 void TPLocationManagerInternal::stopUpdatingLocationAutoPaused() {

@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPLocationManager.h"
 #include "Framework/Terrapos/TPLocationManagerInternal.h"
 #include "Framework/Terrapos/TPValueTypesArchive.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Archive/TPKeyedArchive.h"
@@ -29,9 +29,6 @@
 
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-// The peer ranging error payload's archived errors, one per peer.
-constexpr char kErrorsKey[] = "kTPConnectionMessageErrorsKey";
 
 // Code 17: the ranging call was refused or its message did not go out.
 // Private code 4: a response timed out.
@@ -281,7 +278,7 @@ void TPLocationManager::onClientEventPeerRangingError(const TPDictionaryRef& pay
         TPClientStopRangingToPeers(in.fClient, nullptr);
     }
     if (!in.fDelegate || !in.fDelegate->rangingDidFailForPeerWithError) return;
-    TPDataRef errorsData = payloadData(payload, kErrorsKey);
+    TPDataRef errorsData = payloadData(payload, kTPConnectionMessageErrorsKey);
     TPDataRef peersData = payloadData(payload, kTPConnectionMessageRangingPeersKey);
     if (!errorsData || !peersData) return;
     TPArrayRef peers = decodeArray(peersData, {"_TPRangingPeer"});

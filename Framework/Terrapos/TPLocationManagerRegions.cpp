@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPLocationManager.h"

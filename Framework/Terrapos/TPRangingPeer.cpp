@@ -5,6 +5,7 @@
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPValueFormat.h"
 #include "Framework/Terrapos/TPValueTypesArchive.h"
+#include "Shared/Foundation/TPMacAddressText.h"
 
 #define kTPCodingKeyRangingPeerMacAddress "kTPCodingKeyRangingPeerMacAddress"
 #define kTPCodingKeyRangingPeerSecureRangingKeyID "kTPCodingKeyRangingPeerSecureRangingKeyID"
@@ -19,12 +20,10 @@
 static constexpr const char* kMacAddressUpperBitsClear = "(macAddress & 0xFFFF000000000000) == 0";
 static constexpr const char* kMacAddressLength = "(len >= 11) && (len <= 17)";
 
-static bool upperBitsClear(uint64_t macAddress) { return (macAddress & 0xFFFF000000000000ull) == 0; }
-
 // ---- _TPRangingPeer -----------------------------------------------------------------
 
 _TPRangingPeerRef _TPRangingPeer::initWithMacAddressAsUInt(uint64_t macAddress, const TPDataRef& secureRangingKeyID) {
-    if (!upperBitsClear(macAddress)) TPRaiseInvalidParameter(kMacAddressUpperBitsClear);
+    if (!TPMacAddressFits(macAddress)) TPRaiseInvalidParameter(kMacAddressUpperBitsClear);
     // Data is immutable: holding it is holding a copy.
     return std::make_shared<_TPRangingPeer>(Token{}, _TPRangingPeerInternal{macAddress, secureRangingKeyID});
 }
@@ -48,64 +47,20 @@ _TPRangingPeerRef _TPRangingPeer::initWithMacAddressAsData(const TPDataRef& macA
     return initWithMacAddressAsString(TPStr(text), secureRangingKeyID);
 }
 
-// The length of a text as the object interface counts characters (UTF-16
-// units), so that the length check sees what callers count.
-static size_t utf16Length(const std::string& text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        n += c >= 0xF0 ? 2 : 1;            // four-byte sequences are two units
-    }
-    return n;
-}
-
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 uint64_t _TPRangingPeer::uintMacAddressFromString(const TPStringRef& macAddress) {
     if (!macAddress) TPRaiseInvalidParameter("macAddress");
-    const std::string& text = macAddress->str();
-    size_t len = utf16Length(text);
-    if (!((len >= 11) && (len <= 17))) TPRaiseInvalidParameter(kMacAddressLength);
-
-    uint64_t result = 0;
-    unsigned shift = 0;
-    unsigned digits = 0;
-    unsigned colons = 0;
-    for (size_t i = text.size(); i-- > 0;) {
-        char c = text[i];
-        int value = hexValue(c);
-        if (value >= 0) {
-            // A digit beyond the 64 bits cannot be held: the text is no address.
-            if (shift >= 64) {
-                if (value != 0) return kTPRangingPeerInvalidMacAddress;
-            } else {
-                result += static_cast<uint64_t>(value) << shift;
-            }
-            shift += 4;
-            ++digits;
-        } else if (c == ':') {
-            ++colons;
-            if (digits == 0) return kTPRangingPeerInvalidMacAddress;
-            if (digits == 1) shift += 4;  // the missing leading zero
-            digits = 0;
-        } else {
-            return kTPRangingPeerInvalidMacAddress;
-        }
+    uint64_t value = 0;
+    switch (TPMacAddressScanText(macAddress->str(), value)) {
+        case TPMacAddressTextResult::Address: return value;
+        case TPMacAddressTextResult::BadLength: TPRaiseInvalidParameter(kMacAddressLength);
+        case TPMacAddressTextResult::NotGroups: break;
     }
-    return colons == 5 ? result : kTPRangingPeerInvalidMacAddress;
+    return kTPRangingPeerInvalidMacAddress;
 }
 
 std::string _TPRangingPeer::hexStringMacAddressFromUInt(uint64_t macAddress) {
-    if (!upperBitsClear(macAddress)) TPRaiseInvalidParameter(kMacAddressUpperBitsClear);
-    auto octet = [macAddress](int i) { return static_cast<unsigned>((macAddress >> (40 - 8 * i)) & 0xFF); };
-    return TPValueFormat("%02X:%02X:%02X:%02X:%02X:%02X", octet(0), octet(1), octet(2), octet(3), octet(4),
-                         octet(5));
+    if (!TPMacAddressFits(macAddress)) TPRaiseInvalidParameter(kMacAddressUpperBitsClear);
+    return TPMacAddressToText(macAddress);
 }
 
 bool _TPRangingPeer::isEqualToPeer(const _TPRangingPeer& peer) const {
@@ -145,7 +100,7 @@ _TPRangingPeerRef _TPRangingPeer::initWithCoder(TPKeyedUnarchiver& coder) {
     auto macAddress = static_cast<uint64_t>(coder.decodeInt64ForKey(kTPCodingKeyRangingPeerMacAddress));
     TPDataRef keyID = coder.decodeObjectOfClassForKey<TPData>("TPData", kTPCodingKeyRangingPeerSecureRangingKeyID);
     if (coder.failed()) return nullptr;
-    if (!upperBitsClear(macAddress)) {
+    if (!TPMacAddressFits(macAddress)) {
         coder.failWithError(TPInvalidParameterDescription(kMacAddressUpperBitsClear));
         return nullptr;
     }

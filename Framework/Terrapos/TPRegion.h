@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Shared/Foundation/TPMutex.h"
 #include "System/Archive/TPKeyedArchive.h"
 #include "System/Archive/TPSequentialArchive.h"

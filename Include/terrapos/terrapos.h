@@ -31,7 +31,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

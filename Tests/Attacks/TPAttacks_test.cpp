@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "MiG/TPMigServicePort.h"
@@ -149,7 +149,7 @@ protected:
     bool honestClientLocates(double seconds = 20.0) {
         auto queue = TPDispatchQueue::create("honest");
         auto got = std::make_shared<std::atomic<bool>>(false);
-        auto connection = std::make_unique<TPConnection>(kTPClientRegistrationServiceName, queue);
+        auto connection = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, queue);
         connection->setHandlerForMessage(kTPConnectionMessageLocation,
                                          [got](std::shared_ptr<TPConnectionMessage>) { got->store(true); });
         TPNameValuePair registration;

@@ -31,8 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Client/TPClientMessages.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPProtocolNames.h"
+#include "Protocol/TPClientTypes.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"

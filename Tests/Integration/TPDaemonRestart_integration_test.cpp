@@ -221,7 +221,7 @@ public:
         const long prompts = session_.count(kTPConnectionMessageShowLocationPrompt);
         TPNameValuePair prompt;
         prompt.set(kTPConnectionMessageEnabledKey, 0);
-        ASSERT_TRUE(TPClientSendMessage(client_, kTPConnectionMessageShowLocationPrompt, prompt, false));
+        ASSERT_TRUE(TPClientSendMessage(client_, kTPConnectionMessageShowLocationPrompt, prompt));
         ASSERT_TRUE(waitForSession([prompts](const TPDaemonSessionInfo& s) {
             return s.count(kTPConnectionMessageShowLocationPrompt) > prompts;
         }));
@@ -318,7 +318,7 @@ const RestartCase kCases[] = {
          prompt.set(kTPConnectionMessageEnabledKey, 1);
          int accepted = 0;
          for (int i = 0; i < 1100; ++i)
-             accepted += TPClientSendMessage(t.client_, kTPConnectionMessageShowLocationPrompt, prompt, false);
+             accepted += TPClientSendMessage(t.client_, kTPConnectionMessageShowLocationPrompt, prompt);
          EXPECT_LE(accepted, static_cast<int>(kTPIPCMaxHeldMessages));
          EXPECT_GT(accepted, 0);
          // Changes made with the transport full still count: the cache is

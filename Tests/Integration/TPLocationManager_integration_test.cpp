@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocationManager.h"
 #include "MiG/TPMigServicePort.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"

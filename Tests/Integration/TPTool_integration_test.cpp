@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientMessages.h"
+#include "Protocol/TPProtocolNames.h"
 #include "System/Time/TPClock.h"
 #include "Tests/Integration/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"

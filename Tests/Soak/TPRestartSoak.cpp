@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "Daemon/Core/TPConnectionClient.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Base/TPThreadAnnotations.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 #include "System/Value/TPValue.h"
 
 enum class TPToolFormat { Text, Json, Gpsd };

@@ -13,7 +13,7 @@
 
 #include <terrapos/terrapos.h>
 
-#include "Client/TPClientTypes.h"
+#include "Protocol/TPClientTypes.h"
 
 // WGS-84 and the numeric constants the routines are defined with.
 constexpr double kTPGeodesySemiMajorAxis = 6378137.0;                 // a, metres

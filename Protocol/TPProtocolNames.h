@@ -1,11 +1,21 @@
-// The vocabulary of the registration connection as the C client speaks it:
-// message names and payload keys. The daemon has a table of its own; the
-// texts are the protocol, so both spell them identically.
+// The wire vocabulary of the channels to the daemon: service names, the
+// envelope keys of a registration-connection message, message names and
+// payload keys. The texts are the protocol; client, daemon and tool all take
+// them from here, so each is spelled once. What each message carries, and in
+// which direction it travels, is in TPProtocolMessages.h.
 #pragma once
 
-#include "Daemon/Core/TPConnectionMessage.h"  // kTPConnectionMessageNameKey
+// ---- Service names ----
+#define kTPDaemonRegistrationServiceName "com.orvane.terraposd.desktop.registration"
+#define kTPMigSpiServiceName "com.orvane.terraposd.desktop.spi"
+#define kTPMigSynchronousServiceName "com.orvane.terraposd.desktop.synchronous"
+#define kTPMigSimulationServiceName "com.orvane.terraposd.desktop.simulation"
+#define kTPMigAgentServiceName "com.orvane.Terrapos.agent"
 
-#define kTPClientRegistrationServiceName "com.orvane.terraposd.desktop.registration"
+// ---- Envelope: one dictionary per message ----
+#define kTPConnectionMessageNameKey "kTPConnectionMessageNameKey"                      // string, always
+#define kTPConnectionMessageInfoKey "kTPConnectionMessageInfoKey"                      // data: keyed archive of the payload
+#define kTPConnectionMessageFileDescriptorKey "kTPConnectionMessageFileDescriptorKey"  // descriptor, when attached
 
 // ---- Message names ----
 #define kTPConnectionMessageUUID "kTPConnectionMessageUUID"
@@ -89,3 +99,13 @@
 #define kTPConnectionMessageBeaconRegionKey "kTPConnectionMessageBeaconRegionKey"
 #define kTPConnectionMessageCircularRegionKey "kTPConnectionMessageCircularRegionKey"
 #define kTPConnectionMessageFitnessMatchKey "IsFitnessMatch"
+// The daemon's answer to a registration: a TPClientRegistrationResult (int).
+#define kTPConnectionMessageResultKey "kTPConnectionMessageResultKey"
+// Beside the error code of "kTPConnectionMessageError": the failing reason.
+#define kTPConnectionMessageErrorReasonKey "kTPConnectionMessageErrorReasonKey"
+// The per-peer errors of "kTPConnectionMessagePeerRangingError".
+#define kTPConnectionMessageErrorsKey "kTPConnectionMessageErrorsKey"
+// A location payload: N packed 140-byte TPClientLocation records, oldest
+// first, and N.
+#define kTPClientLocationPayloadLocationsKey "Locations"
+#define kTPClientLocationPayloadCountKey "LocationCount"

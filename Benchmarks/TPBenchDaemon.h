@@ -16,7 +16,7 @@
 
 #include "Protocol/TPProtocolNames.h"
 #include "System/Log/TPSystemLog.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 inline std::string TPBenchTerraposdPath() {

@@ -20,7 +20,7 @@
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/Log/TPSystemLog.h"
 #include "Benchmarks/TPBenchDaemon.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Benchmarks/TPBenchRawRoundTrip.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "MiG/TPSystemFunctions.h"
 #include "System/Log/TPSystemLog.h"
 #include "Benchmarks/TPBenchDaemon.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 
 namespace {
 

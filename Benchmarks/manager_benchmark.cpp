@@ -27,7 +27,7 @@
 #include "System/Log/TPSystemLog.h"
 #include "System/RunLoop/TPRunLoop.h"
 #include "Benchmarks/TPBenchDaemon.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Benchmarks/TPBenchLoopThread.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "Client/TPClient.h"
 #include "Protocol/TPProtocolNames.h"
-#include "MiG/TPSystemFunctionsTestSupport.h"
+#include "Testing/TPSystemFunctionsTestSupport.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/PropertyList/TPPropertyList.h"
 #include "Testing/TPLogCapture.h"

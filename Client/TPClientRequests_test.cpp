@@ -12,7 +12,7 @@
 
 #include "Client/TPClient.h"
 #include "Client/TPClientInternal.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Protocol/TPProtocolMessages.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 

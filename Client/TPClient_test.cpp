@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Log/TPConsoleLog.h"
 #include "System/Notification/TPNotificationCenter.h"

@@ -15,7 +15,7 @@
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Port/TPPortServer.h"
-#include "System/Port/TPPortTestSupport.h"
+#include "Testing/TPPortTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "MiG/TPMigStubs.h"
-#include "MiG/TPSystemFunctionsTestSupport.h"
+#include "Testing/TPSystemFunctionsTestSupport.h"
 #include "System/PropertyList/TPPropertyList.h"
 #include "Testing/TPLogCapture.h"
 

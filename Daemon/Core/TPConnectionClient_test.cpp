@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <future>
 
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 #include "System/Notify/TPNotify.h"
 #include "Testing/TPLogCapture.h"
 

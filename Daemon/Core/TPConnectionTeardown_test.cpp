@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Daemon/Core/TPConnection.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 

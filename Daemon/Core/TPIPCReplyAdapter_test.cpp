@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "Daemon/Core/TPConnectionMessage.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "Daemon/Services/TPSimulationScenario.h"
 #include "Daemon/Services/TPSimulationService.h"
-#include "Daemon/Services/TPSimulationTestSupport.h"
+#include "Testing/TPSimulationTestSupport.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPSimulationManager.h"
 #include "MiG/TPMigCodec.h"

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Daemon/Services/TPSimulationTestSupport.h"
+#include "Testing/TPSimulationTestSupport.h"
 #include "Daemon/Services/TPTilesManagerService.h"
 #include "Framework/Terrapos/TPTilesManagerClient.h"
 #include "System/IPC/TPIPCListener.h"

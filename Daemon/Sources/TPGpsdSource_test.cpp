@@ -22,7 +22,7 @@
 
 #include "Daemon/Sources/TPGpsdSource.h"
 #include "Daemon/Sources/TPReplaySource.h"
-#include "Daemon/Sources/TPSourcesTestSupport.h"
+#include "Testing/TPSourcesTestSupport.h"
 #include "Daemon/Sources/TPTrack.h"
 #include "System/Time/TPClock.h"
 #include "Testing/TPGpsdTestSupport.h"

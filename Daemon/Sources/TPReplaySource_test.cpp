@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Daemon/Sources/TPReplaySource.h"
-#include "Daemon/Sources/TPSourcesTestSupport.h"
+#include "Testing/TPSourcesTestSupport.h"
 #include "Daemon/Sources/TPTrack.h"
 #include "System/Time/TPClock.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Daemon/Sources/TPSourcesTestSupport.h"
+#include "Testing/TPSourcesTestSupport.h"
 #include "Daemon/Sources/TPTrack.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 

@@ -17,7 +17,7 @@
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCListener.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 #include "System/Value/TPValue.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Framework/Terrapos/TPValueTypesTestSupport.h"
+#include "Testing/TPValueTypesTestSupport.h"
 
 using namespace tp_values_test;
 

@@ -13,7 +13,7 @@
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
-#include "MiG/TPSystemFunctionsTestSupport.h"
+#include "Testing/TPSystemFunctionsTestSupport.h"
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/RunLoop/TPRunLoop.h"

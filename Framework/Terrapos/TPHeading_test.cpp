@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Framework/Terrapos/TPValueTypesTestSupport.h"
+#include "Testing/TPValueTypesTestSupport.h"
 
 using namespace tp_values_test;
 

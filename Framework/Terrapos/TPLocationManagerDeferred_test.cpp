@@ -9,7 +9,7 @@
 
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPException.h"
-#include "Framework/Terrapos/TPLocationManagerTestSupport.h"
+#include "Testing/TPLocationManagerTestSupport.h"
 #include "System/Notification/TPNotificationCenter.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPException.h"
-#include "Framework/Terrapos/TPLocationManagerTestSupport.h"
+#include "Testing/TPLocationManagerTestSupport.h"
 #include "MiG/TPMigServicePort.h"
-#include "MiG/TPSystemFunctionsTestSupport.h"
+#include "Testing/TPSystemFunctionsTestSupport.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 namespace {

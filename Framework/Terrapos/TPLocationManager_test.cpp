@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPErrorDomain.h"
 #include "Framework/Terrapos/TPException.h"
 #include "Framework/Terrapos/TPLocationManagerInternal.h"

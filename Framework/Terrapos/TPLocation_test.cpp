@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Client/TPClientRecords.h"
-#include "Framework/Terrapos/TPValueTypesTestSupport.h"
+#include "Testing/TPValueTypesTestSupport.h"
 
 using namespace tp_values_test;
 

@@ -8,7 +8,7 @@
 
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 
-#include "Framework/Terrapos/TPValueTypesTestSupport.h"
+#include "Testing/TPValueTypesTestSupport.h"
 
 using namespace tp_values_test;
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "Framework/Terrapos/TPValueTypesArchive.h"
-#include "MiG/TPSystemFunctionsTestSupport.h"
+#include "Testing/TPSystemFunctionsTestSupport.h"
 #include "Testing/TPLogCapture.h"
 
 namespace {

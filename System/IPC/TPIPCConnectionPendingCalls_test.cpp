@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "System/IPC/TPIPCConnection.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "System/IPC/TPIPCPaths.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 #include "System/Notify/TPNotify.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "System/IPC/TPIPCConnection.h"
 #include "System/IPC/TPIPCPaths.h"
-#include "System/IPC/TPIPCRawPeerTestSupport.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCRawPeerTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "System/IPC/TPIPCPaths.h"
-#include "System/IPC/TPIPCRawPeerTestSupport.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCRawPeerTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 

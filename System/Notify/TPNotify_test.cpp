@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "System/IPC/TPIPCPaths.h"
-#include "System/IPC/TPIPCTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Log/TPSystemLog.h"
 #include "System/Port/TPPortServer.h"
-#include "System/Port/TPPortTestSupport.h"
+#include "Testing/TPPortTestSupport.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "MiG/TPSystemFunctions.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCIOLoop.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

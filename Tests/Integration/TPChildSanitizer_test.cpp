@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "System/IPC/TPIPCIOLoop.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "Testing/TPLogCapture.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
 #include "Testing/TPTestRuntime.h"
 

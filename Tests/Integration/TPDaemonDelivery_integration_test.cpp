@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPSimulationManager.h"
 #include "Framework/Terrapos/TPTilesManagerClient.h"
@@ -19,7 +19,7 @@
 #include "MiG/TPSystemFunctions.h"
 #include "MiG/TPMigServicePort.h"
 #include "System/IPC/TPIPCIOLoop.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <fstream>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPRangingPeer.h"
 #include "Framework/Terrapos/TPValueTypesArchive.h"
 #include "System/Archive/TPKeyedArchive.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Value/TPError.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

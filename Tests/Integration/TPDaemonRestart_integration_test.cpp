@@ -15,10 +15,10 @@
 
 #include "Client/TPClient.h"
 #include "Client/TPClientRecords.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Notify/TPNotify.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

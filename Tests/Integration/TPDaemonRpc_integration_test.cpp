@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPRegion.h"
 #include "Framework/Terrapos/TPSimulationManager.h"
@@ -25,7 +25,7 @@
 #include "System/PropertyList/TPPropertyList.h"
 #include "System/Time/TPClock.h"
 #include "Testing/TPLogCapture.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

@@ -17,13 +17,13 @@
 #include <sys/wait.h>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Daemon/terraposd/TPDaemon.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPSystemFunctions.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/IPC/TPIPCPaths.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPRunAs.h"
 #include "Testing/TPTestRuntime.h"
 

@@ -22,7 +22,7 @@
 
 #include "Testing/TPPrivateBus.h"
 #include "Testing/TPTestRuntime.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 
 namespace {
 

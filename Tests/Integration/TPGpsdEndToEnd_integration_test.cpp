@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "Testing/TPGpsdTestSupport.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

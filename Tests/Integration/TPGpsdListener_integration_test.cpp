@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Testing/TPTestRuntime.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Log/TPSystemLog.h"
 #include "System/Notify/TPNotify.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
 #include "Testing/TPTestRuntime.h"
 

@@ -13,13 +13,13 @@
 #include <filesystem>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Framework/Terrapos/TPLocationManager.h"
-#include "Framework/Terrapos/TPLocationManagerTestSupport.h"
+#include "Testing/TPLocationManagerTestSupport.h"
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCIOLoop.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "Protocol/TPProtocolNames.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

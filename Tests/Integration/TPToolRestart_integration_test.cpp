@@ -15,7 +15,7 @@
 #include "Client/TPClientRecords.h"
 #include "Protocol/TPClientTypes.h"
 #include "System/IPC/TPIPCIOLoop.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 #ifdef TP_TERRAPOS_TOOL_PATH

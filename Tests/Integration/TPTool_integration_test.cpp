@@ -21,7 +21,7 @@
 #include "Client/TPClientRecords.h"
 #include "Protocol/TPProtocolNames.h"
 #include "System/Time/TPClock.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "Client/TPClient.h"
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocationManager.h"
-#include "Framework/Terrapos/TPLocationManagerTestSupport.h"
+#include "Testing/TPLocationManagerTestSupport.h"
 #include "Framework/Terrapos/TPRangingPeer.h"
 #include "Framework/Terrapos/TPRegion.h"
 #include "MiG/TPMigServicePort.h"
@@ -27,7 +27,7 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Preferences/TPPreferencesDomain.h"
 #include "System/PropertyList/TPPropertyList.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {

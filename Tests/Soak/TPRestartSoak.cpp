@@ -52,7 +52,7 @@
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Log/TPSystemLog.h"
-#include "Tests/Integration/TPDaemonProcess.h"
+#include "Testing/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
 #include "Testing/TPTestRuntime.h"
 

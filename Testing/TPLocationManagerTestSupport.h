@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Client/TPClientTestSupport.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocationManager.h"
 #include "Framework/Terrapos/TPLocationManagerInternal.h"
 

@@ -14,7 +14,7 @@
 #include "MiG/TPMigServer.h"
 #include "MiG/TPMigServicePort.h"
 #include "System/Base/TPThreadAnnotations.h"
-#include "System/Port/TPPortTestSupport.h"
+#include "Testing/TPPortTestSupport.h"
 
 class TPFakeDaemon {
 public:

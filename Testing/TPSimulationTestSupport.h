@@ -10,7 +10,7 @@
 
 #include "MiG/TPMigSimulation.h"
 #include "System/IPC/TPIPCIOLoop.h"
-#include "System/Port/TPPortTestSupport.h"
+#include "Testing/TPPortTestSupport.h"
 
 class TPServicesTestFixture : public TPPortTestFixture {
 protected:

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Framework/Terrapos/TPTilesManagerClient.h"
+#include "Framework/Terrapos/TPTilesManagerKeys.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCListener.h"

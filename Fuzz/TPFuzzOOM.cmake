@@ -28,7 +28,8 @@ foreach(src IN LISTS targets)
   file(CONFIGURE OUTPUT ${wrapped} CONTENT
        "#include \"Fuzz/TPFuzzOOMTarget.h\"\n#define LLVMFuzzerTestOneInput TPFuzzTargetOneInput\n#include \"Fuzz/${name}.cpp\"\n")
   add_executable(oom_replay_${name} ${wrapped} TPFuzzOOMReplayMain.cpp)
-  target_link_libraries(oom_replay_${name} PRIVATE tp_fuzz_oom tp_framework)
+  target_link_libraries(oom_replay_${name} PRIVATE tp_fuzz_oom)
+  tp_layer_link(oom_replay_${name} tp_fuzz)
   add_test(NAME ${name}_oom
            COMMAND oom_replay_${name} --budget ${TP_FUZZ_OOM_BUDGET}
                    --seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}
@@ -39,25 +40,11 @@ foreach(src IN LISTS targets)
   if(name IN_LIST TP_FUZZ_OOM_PENDING)
     set_tests_properties(${name}_oom PROPERTIES DISABLED TRUE)
   endif()
-  set_property(GLOBAL APPEND PROPERTY TP_FUZZ_OOM_TARGETS ${name})
   if(TERRAPOS_FUZZ)
     add_executable(oom_${name} ${wrapped} TPFuzzOOMEntry.cpp)
     target_compile_options(oom_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(oom_${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(oom_${name} PRIVATE tp_fuzz_oom tp_framework)
+    target_link_libraries(oom_${name} PRIVATE tp_fuzz_oom)
+    tp_layer_link(oom_${name} tp_fuzz)
   endif()
 endforeach()
-
-# Some targets get more libraries from the folders that own their code, by a
-# deferred call on replay_<name>; the oom builds take the same, afterwards.
-function(_tp_fuzz_oom_link)
-  get_property(names GLOBAL PROPERTY TP_FUZZ_OOM_TARGETS)
-  foreach(name IN LISTS names)
-    get_target_property(libs replay_${name} LINK_LIBRARIES)
-    target_link_libraries(oom_replay_${name} PRIVATE ${libs})
-    if(TARGET oom_${name})
-      target_link_libraries(oom_${name} PRIVATE ${libs})
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tp_fuzz_oom_link)

@@ -1,40 +1,167 @@
-# Folder-driven targets: every .cpp under a top-level folder belongs to that
-# folder's static library, every *_test.cpp beside it to the folder's test
-# program. Adding a file needs no edit here (the globs are re-checked at build).
+# Layers. Every library, and every folder of programs, is a layer: the paths
+# it owns and the layers it uses. The calls in the root CMakeLists.txt (lowest
+# first) and in the daemon's folders are the one table of them: the libraries
+# link what they use, and the include check (cmake/TerraposIncludeCheck.cmake,
+# run by CTest) holds every #include line and every folder README to it.
+#
+# A path is a folder ("Framework/Terrapos/Geodesy") or a file stem inside one
+# ("Framework/Terrapos/TPLocation": TPLocation.h, .cpp, _test.cpp). A file
+# belongs to the layer with the longest path that holds it, so a layer may own
+# a part of a folder another layer owns the rest of.
+#
+# Every .cpp of a library's paths belongs to the library, every *_test.cpp to
+# its test program tp_<name>_tests. Adding a file needs no edit here (the globs
+# are re-checked at build).
 
-set(TP_FOLDER_LIBRARIES "" CACHE INTERNAL "")
+define_property(GLOBAL PROPERTY TP_LAYERS BRIEF_DOCS "layers, lowest first" FULL_DOCS "see TerraposFolders.cmake")
+set_property(GLOBAL PROPERTY TP_LAYERS "")
+set_property(GLOBAL PROPERTY TP_FOLDER_LIBRARIES "")
 
-function(tp_folder_sources out dir)
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
-  list(FILTER all EXCLUDE REGEX "_test\\.cpp$|_benchmark\\.cpp$|/main\\.cpp$|/Testing/")
-  # Executable folders are not part of any library.
-  list(FILTER all EXCLUDE REGEX "/Daemon/terraposd/|/Tools/|/Examples/")
-  set(${out} ${all} PARENT_SCOPE)
+if(TERRAPOS_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Records a layer. USES lists what its code may include and links (targets;
+# only those that are layers count for the include check), TEST_USES what its
+# tests may include besides (for instance the library side of a service).
+function(tp_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PATHS;USES;TEST_USES")
+  set_property(GLOBAL APPEND PROPERTY TP_LAYERS ${name})
+  set_property(GLOBAL PROPERTY TP_LAYER_${name}_PATHS ${arg_PATHS})
+  set_property(GLOBAL PROPERTY TP_LAYER_${name}_USES ${arg_USES})
+  set_property(GLOBAL PROPERTY TP_LAYER_${name}_TEST_USES ${arg_TEST_USES})
+  set_property(GLOBAL PROPERTY TP_LAYER_${name}_SHIPPED NO)
 endfunction()
 
+# Links `target` with what layer `layer` uses (program folders link through
+# their table row, so the row is what they get).
+function(tp_layer_link target layer)
+  get_property(uses GLOBAL PROPERTY TP_LAYER_${layer}_USES)
+  target_link_libraries(${target} PRIVATE ${uses})
+endfunction()
+
+# The layer that owns `file` (a path relative to the source directory): the
+# one with the longest matching path, or "" when none does.
+function(tp_layer_of out file)
+  get_property(layers GLOBAL PROPERTY TP_LAYERS)
+  get_filename_component(fdir ${file} DIRECTORY)
+  get_filename_component(fname ${file} NAME)
+  set(best "")
+  set(bestlen -1)
+  foreach(layer IN LISTS layers)
+    get_property(paths GLOBAL PROPERTY TP_LAYER_${layer}_PATHS)
+    foreach(p IN LISTS paths)
+      string(LENGTH "${p}" len)
+      if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${p})
+        string(FIND "${file}/" "${p}/" at)
+        set(match FALSE)
+        if(at EQUAL 0)
+          set(match TRUE)
+        endif()
+      else()
+        get_filename_component(pdir ${p} DIRECTORY)
+        get_filename_component(stem ${p} NAME)
+        set(match FALSE)
+        if(fdir STREQUAL pdir AND fname MATCHES "^${stem}(_test\\.cpp|\\.[a-z]+)$")
+          set(match TRUE)
+        endif()
+      endif()
+      if(match AND len GREATER bestlen)
+        set(best ${layer})
+        set(bestlen ${len})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# The files of a layer's paths that the layer owns. kind: SOURCES (library
+# code) or TESTS (*_test.cpp).
+function(tp_layer_files out layer kind)
+  get_property(paths GLOBAL PROPERTY TP_LAYER_${layer}_PATHS)
+  set(globs "")
+  foreach(p IN LISTS paths)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${p})
+      list(APPEND globs ${CMAKE_SOURCE_DIR}/${p}/*.cpp ${CMAKE_SOURCE_DIR}/${p}/*.c)
+    else()
+      list(APPEND globs ${CMAKE_SOURCE_DIR}/${p}.cpp ${CMAKE_SOURCE_DIR}/${p}_test.cpp)
+    endif()
+  endforeach()
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${globs})
+  if(kind STREQUAL "TESTS")
+    list(FILTER all INCLUDE REGEX "_test\\.cpp$")
+  else()
+    list(FILTER all EXCLUDE REGEX "_test\\.cpp$|_benchmark\\.cpp$|/main\\.cpp$")
+  endif()
+  list(FILTER all EXCLUDE REGEX "/Testing/")
+  set(mine "")
+  foreach(f IN LISTS all)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+    tp_layer_of(owner ${rel})
+    if(owner STREQUAL layer)
+      list(APPEND mine ${f})
+    endif()
+  endforeach()
+  set(${out} ${mine} PARENT_SCOPE)
+endfunction()
+
+# A test program: GoogleTest with gmock_main, the source and build
+# directories known to it, its tests discovered for CTest.
+#   tp_test_program(<name> SOURCES <files...> LIBRARIES <targets...>
+#                   [PROPERTIES <ctest properties...>])
+function(tp_test_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;PROPERTIES")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} GTest::gmock_main)
+  target_compile_definitions(${name} PRIVATE
+    TP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TP_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TP_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${arg_PROPERTIES})
+endfunction()
+
+# A static library of a layer, with its test program when it has tests:
+#   tp_folder_library(<name> <folder> <uses...> [PATHS <more paths...>]
+#                     [TEST_USES <targets...>] [TEST_SUPPORT <library>])
+# <uses> may name link items that are not layers (system libraries). The
+# tests link the test support library tp_testing unless TEST_SUPPORT names
+# another.
 function(tp_folder_library name dir)
-  tp_folder_sources(srcs ${dir})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_SUPPORT" "PATHS;TEST_USES")
+  if(NOT arg_TEST_SUPPORT)
+    set(arg_TEST_SUPPORT tp_testing)
+  endif()
+  set(uses ${arg_UNPARSED_ARGUMENTS})
+  tp_layer(${name} PATHS ${dir} ${arg_PATHS} USES ${uses} TEST_USES ${arg_TEST_USES})
+  set_property(GLOBAL APPEND PROPERTY TP_FOLDER_LIBRARIES ${name})
+  tp_layer_files(srcs ${name} SOURCES)
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Include)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${uses})
   else()
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Include)
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PUBLIC ${uses})
   endif()
-  set_property(TARGET ${name} PROPERTY TP_FOLDER ${dir})
-  set(TP_FOLDER_LIBRARIES ${TP_FOLDER_LIBRARIES} ${name} CACHE INTERNAL "")
+  if(TERRAPOS_TESTS)
+    tp_layer_files(tests ${name} TESTS)
+    if(tests)
+      tp_test_program(${name}_tests SOURCES ${tests} LIBRARIES ${name} ${arg_TEST_USES} ${arg_TEST_SUPPORT})
+    endif()
+  endif()
 endfunction()
 
-# libterrapos.so: every folder library, whole, behind one soname. Programs
-# link either this or the static folder libraries, never both, so that each
+# libterrapos.so: every folder library declared so far, whole, behind one
+# soname (the daemon's own libraries come later and stay out). Programs link
+# either this or the static folder libraries, never both, so that each
 # process has one copy of the process-wide objects.
 function(tp_link_shared_library)
   add_library(terrapos SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  get_property(libs GLOBAL PROPERTY TP_FOLDER_LIBRARIES)
   set(whole "")
-  foreach(lib IN LISTS TP_FOLDER_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    set_property(GLOBAL PROPERTY TP_LAYER_${lib}_SHIPPED YES)
     get_target_property(kind ${lib} TYPE)
     if(kind STREQUAL "STATIC_LIBRARY")
       list(PREPEND whole ${lib})
@@ -53,27 +180,4 @@ function(tp_link_shared_library)
     target_link_options(terrapos PRIVATE -Wl,--no-undefined)
   endif()
   set_target_properties(terrapos PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
-endfunction()
-
-# Shared test support (fixtures, log capture) lives in Testing/ folders.
-function(tp_folder_tests)
-  find_package(GTest REQUIRED)
-  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Testing/*.cpp)
-  add_library(tp_testing STATIC ${support} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-  target_include_directories(tp_testing PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(tp_testing PUBLIC tp_framework GTest::gmock GTest::gtest)
-  include(GoogleTest)
-  foreach(lib IN LISTS TP_FOLDER_LIBRARIES)
-    get_target_property(dir ${lib} TP_FOLDER)
-    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
-    list(FILTER tests EXCLUDE REGEX "/Daemon/terraposd/|/Tools/")
-    if(tests)
-      add_executable(${lib}_tests ${tests})
-      target_link_libraries(${lib}_tests PRIVATE tp_testing ${lib} GTest::gmock_main)
-      target_compile_definitions(${lib}_tests PRIVATE
-        TP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TP_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "TP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    endif()
-  endforeach()
 endfunction()

@@ -20,7 +20,8 @@ set(TP_FUZZ_OOM_BUDGET ${_tp_fuzz_oom_default_budget} CACHE STRING
 set(TP_FUZZ_OOM_PENDING "")
 
 add_library(tp_fuzz_oom OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/TPFuzzOOM.cpp)
-target_link_libraries(tp_fuzz_oom PUBLIC tp_framework PkgConfig::LIBXML2)
+target_link_libraries(tp_fuzz_oom PUBLIC PkgConfig::LIBXML2)
+target_include_directories(tp_fuzz_oom PUBLIC ${CMAKE_SOURCE_DIR})
 
 foreach(src IN LISTS targets)
   get_filename_component(name ${src} NAME_WE)

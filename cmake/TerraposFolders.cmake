@@ -181,3 +181,43 @@ function(tp_link_shared_library)
   endif()
   set_target_properties(terrapos PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
 endfunction()
+
+# Writes the layer table for the include check, and registers the check with
+# CTest (with its own test over a small tree of planted faults). Call it last,
+# once every layer is declared. Exceptions are "<layer>|<included file>"
+# pairs (global property TP_LAYER_EXCEPTIONS) tolerated until they go.
+function(tp_write_layer_table)
+  get_property(layers GLOBAL PROPERTY TP_LAYERS)
+  get_property(libraries GLOBAL PROPERTY TP_FOLDER_LIBRARIES)
+  get_property(exceptions GLOBAL PROPERTY TP_LAYER_EXCEPTIONS)
+  set(text "# Written by tp_write_layer_table() (cmake/TerraposFolders.cmake).\n")
+  string(APPEND text "set(TP_LAYERS \"${layers}\")\n")
+  string(APPEND text "set(TP_LAYER_EXCEPTIONS \"${exceptions}\")\n")
+  foreach(layer IN LISTS layers)
+    foreach(key IN ITEMS PATHS USES TEST_USES SHIPPED)
+      get_property(value GLOBAL PROPERTY TP_LAYER_${layer}_${key})
+      set(kept "")
+      foreach(v IN LISTS value)
+        if(key MATCHES "USES" AND NOT v IN_LIST layers)
+          continue()
+        endif()
+        list(APPEND kept ${v})
+      endforeach()
+      string(APPEND text "set(TP_LAYER_${layer}_${key} \"${kept}\")\n")
+    endforeach()
+    if(layer IN_LIST libraries)
+      string(APPEND text "set(TP_LAYER_${layer}_LIBRARY YES)\n")
+    else()
+      string(APPEND text "set(TP_LAYER_${layer}_LIBRARY NO)\n")
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/TerraposLayers.cmake CONTENT "${text}" @ONLY)
+  if(TERRAPOS_TESTS)
+    add_test(NAME tp_include_check
+             COMMAND ${CMAKE_COMMAND} -DTP_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                     -DTP_LAYER_TABLE=${CMAKE_BINARY_DIR}/TerraposLayers.cmake
+                     -P ${CMAKE_SOURCE_DIR}/cmake/TerraposIncludeCheck.cmake)
+    add_test(NAME tp_include_check_catches_faults
+             COMMAND ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/include-check/run.cmake)
+  endif()
+endfunction()

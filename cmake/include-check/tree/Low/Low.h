@@ -1,0 +1,3 @@
+#pragma once
+// Upward: Low may include nothing above it.
+#include "High/High.h"

@@ -1,0 +1,2 @@
+// Upward through test support.
+#include "Testing/Support.h"

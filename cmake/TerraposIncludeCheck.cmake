@@ -11,8 +11,8 @@
 #
 # A file may include its own layer and every layer its layer uses, directly
 # or through the layers those use. The tests of a library (*_test.cpp) may
-# also include what TEST_USES names. Testing/ (test support) and Include/ (the
-# public headers) belong to no layer: an include of one of their headers is
+# also include what TEST_USES names; library code never includes test support.
+# Testing/ (test support) and Include/ (the public headers) belong to no layer: an include of one of their headers is
 # checked through it, against the includer's layer. A declared use that no
 # file of the layer needs is an error too, and so is a source file no layer
 # owns. A README.md at the top of a folder lists the layers whose first path
@@ -156,6 +156,10 @@ function(check_file file layer test chain)
     includes_of(targets ${f})
     foreach(t IN LISTS targets)
       is_transparent(through ${t})
+      if(through AND t MATCHES "^Testing/" AND NOT test AND TP_LAYER_${layer}_LIBRARY)
+        list(APPEND errs "${file} includes ${t}: library code of ${layer} includes test support")
+        continue()
+      endif()
       if(through)
         if(via)
           list(APPEND todo "${t}|${via} → ${t}")

@@ -17,14 +17,15 @@ set(expected
   "Low/README.md: low uses nothing, the README says mid"
   "High/README.md: high in libterrapos.so: no, the README says yes"
   "High/README.md describes nolayer, which is no layer of High/"
-  "Mid/README.md is missing")
+  "Mid/README.md is missing"
+  "Mid/Mid.cpp includes Testing/Support.h: library code of mid includes test support")
 foreach(e IN LISTS expected)
   string(FIND "${text}" "${e}" at)
   if(at LESS 0)
     message(FATAL_ERROR "the check did not report \"${e}\":\n${text}")
   endif()
 endforeach()
-if(NOT text MATCHES "9 problem\\(s\\)")
+if(NOT text MATCHES "10 problem\\(s\\)")
   message(FATAL_ERROR "the check reported more than the planted faults:\n${text}")
 endif()
 # A layer may own a file in another layer's folder (Low/LowPart.h is high's).

@@ -1,0 +1,3 @@
+// Library code reaching for test support.
+#include "Mid/Mid.h"
+#include "Testing/Support.h"

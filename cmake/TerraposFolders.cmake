@@ -4,9 +4,10 @@
 # link what they use, and the include check (cmake/TerraposIncludeCheck.cmake,
 # run by CTest) holds every #include line and every folder README to it.
 #
-# A path is a folder ("Framework/Terrapos/Geodesy") or a file stem inside one
-# ("Framework/Terrapos/TPLocation": TPLocation.h, .cpp, _test.cpp). A file
-# belongs to the layer with the longest path that holds it, so a layer may own
+# A path is a folder ("Framework/Terrapos/Geodesy"), a file stem inside one
+# ("Framework/Terrapos/TPLocation": TPLocation.h, .cpp, _test.cpp) or one file
+# ("Daemon/Sources/TPTrack.h"). A file belongs to the layer with the most
+# specific path that holds it, so a layer may own
 # a part of a folder another layer owns the rest of.
 #
 # Every .cpp of a library's paths belongs to the library, every *_test.cpp to
@@ -51,6 +52,10 @@ function(tp_layer_files out layer kind)
   foreach(p IN LISTS paths)
     if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${p})
       list(APPEND globs ${CMAKE_SOURCE_DIR}/${p}/*.cpp ${CMAKE_SOURCE_DIR}/${p}/*.c)
+    elseif(p MATCHES "\\.(cpp|c)$")
+      list(APPEND globs ${CMAKE_SOURCE_DIR}/${p})
+    elseif(p MATCHES "\\.[a-z]+$")
+      # A header alone: no sources.
     else()
       list(APPEND globs ${CMAKE_SOURCE_DIR}/${p}.cpp ${CMAKE_SOURCE_DIR}/${p}_test.cpp)
     endif()

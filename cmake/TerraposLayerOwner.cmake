@@ -2,8 +2,8 @@
 # include check (cmake/TerraposIncludeCheck.cmake) alike. The layers are the
 # global property TP_LAYERS, each with its paths in TP_LAYER_<name>_PATHS: a
 # folder owns the files under it, a file stem ("Framework/Terrapos/TPLocation")
-# its .h, .cpp and _test.cpp. A stem is the most specific; among folders the
-# longest wins. Answers "" when no layer owns the file. With the global
+# its .h, .cpp and _test.cpp, a file name that one file. A file name is the
+# most specific, then a stem; among folders the longest wins. Answers "" when no layer owns the file. With the global
 # property TP_OWNER_CACHE set (the table is complete), answers are kept.
 function(tp_owner_of out file)
   get_property(cache GLOBAL PROPERTY TP_OWNER_CACHE)
@@ -20,7 +20,9 @@ function(tp_owner_of out file)
   foreach(layer IN LISTS layers)
     get_property(paths GLOBAL PROPERTY TP_LAYER_${layer}_PATHS)
     foreach(p IN LISTS paths)
-      if(p STREQUAL stem)
+      if(p STREQUAL file)
+        set(len 2000000)
+      elseif(p STREQUAL stem)
         set(len 1000000)
       else()
         string(FIND "${file}" "${p}/" at)

@@ -28,7 +28,8 @@ endforeach()
 if(NOT text MATCHES "10 problem\\(s\\)")
   message(FATAL_ERROR "the check reported more than the planted faults:\n${text}")
 endif()
-# A layer may own a file in another layer's folder (Low/LowPart.h is high's).
-if(text MATCHES "LowPart")
-  message(FATAL_ERROR "Low/LowPart.h belongs to high, which may include Mid:\n${text}")
+# A layer may own files in another layer's folder: Low/LowPart.h (a stem) and
+# Mid/MidPart.h (one file) are high's.
+if(text MATCHES "LowPart|MidPart")
+  message(FATAL_ERROR "Low/LowPart.h and Mid/MidPart.h belong to high, which may include them:\n${text}")
 endif()

@@ -7,8 +7,8 @@
 # A path is a folder ("Framework/Terrapos/Geodesy"), a file stem inside one
 # ("Framework/Terrapos/TPLocation": TPLocation.h, .cpp, _test.cpp) or one file
 # ("Daemon/Sources/TPTrack.h"). A file belongs to the layer with the most
-# specific path that holds it, so a layer may own
-# a part of a folder another layer owns the rest of.
+# specific path that holds it, so a layer may own a part of a folder another
+# layer owns the rest of.
 #
 # Every .cpp of a library's paths belongs to the library, every *_test.cpp to
 # its test program tp_<name>_tests. Adding a file needs no edit here (the globs
@@ -16,7 +16,6 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/TerraposLayerOwner.cmake)
 
-define_property(GLOBAL PROPERTY TP_LAYERS BRIEF_DOCS "layers, lowest first" FULL_DOCS "see TerraposFolders.cmake")
 set_property(GLOBAL PROPERTY TP_LAYERS "")
 set_property(GLOBAL PROPERTY TP_FOLDER_LIBRARIES "")
 

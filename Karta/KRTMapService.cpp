@@ -196,11 +196,11 @@ double KRTPlaceRadiusMeters(uint32_t population) {
 
 // ---- Tickets ------------------------------------------------------------------------
 
-KRTMapServiceTicket::KRTMapServiceTicket(Token, std::function<Outcome()> resolve)
-    : resolve_(std::move(resolve)), queue_(TPDispatchQueue::create("KRTMapServiceTicket")) {}
+KRTMapServiceTicket::KRTMapServiceTicket(Token, std::function<Outcome()> resolve, bool quick)
+    : resolve_(std::move(resolve)), quick_(quick) {}
 
-KRTMapServiceTicketRef KRTMapServiceTicket::ticketWithResolver(std::function<Outcome()> resolve) {
-    return std::make_shared<KRTMapServiceTicket>(Token{}, std::move(resolve));
+KRTMapServiceTicketRef KRTMapServiceTicket::ticketWithResolver(std::function<Outcome()> resolve, bool quick) {
+    return std::make_shared<KRTMapServiceTicket>(Token{}, std::move(resolve), quick);
 }
 
 void KRTMapServiceTicket::submit(std::function<void(const Outcome&)> deliver) {
@@ -210,14 +210,24 @@ void KRTMapServiceTicket::submit(std::function<void(const Outcome&)> deliver) {
         submitted_ = true;
     }
     auto self = std::static_pointer_cast<KRTMapServiceTicket>(shared_from_this());
-    queue_->async([self, deliver = std::move(deliver)] {
+    auto work = [self, deliver = std::move(deliver)] {
         if (self->isCancelled()) return;
         Outcome outcome = self->resolve_ ? self->resolve_() : failure(KRTErrorCodeUnknown, "ticket has no request");
         std::lock_guard<std::recursive_mutex> lock(self->mutex_);
         if (self->cancelled_) return;
         self->cancelled_ = true;  // answered: nothing more may come
         deliver(outcome);
-    });
+    };
+    bool onMainQueue;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        onMainQueue = quick_ && onMainQueue_;
+    }
+    // Later, never inside submit: the caller may still be setting up.
+    if (onMainQueue)
+        TPDispatchQueue::main()->async(std::move(work));
+    else
+        TPDispatchQueue::create("KRTMapServiceTicket")->async(std::move(work));
 }
 
 void KRTMapServiceTicket::submitWithHandler(KRTTicketHandler handler, KRTNetworkActivity) {
@@ -241,6 +251,11 @@ void KRTMapServiceTicket::submitWithRefinedHandler(KRTRefinedTicketHandler handl
 void KRTMapServiceTicket::cancel() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     cancelled_ = true;
+}
+
+void KRTMapServiceTicket::setAnswersOnMainQueue(bool onMainQueue) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    onMainQueue_ = onMainQueue;
 }
 
 bool KRTMapServiceTicket::isCancelled() const {
@@ -277,6 +292,11 @@ std::shared_ptr<const Gazetteer> KRTMapService::gazetteer(std::string* errorOut)
     TPLockGuard lock(mutex_);
     if (!gazetteer_) gazetteer_ = Gazetteer::open(path_.empty() ? Gazetteer::defaultPath() : path_, errorOut);
     return gazetteer_;
+}
+
+bool KRTMapService::isOpen() {
+    TPLockGuard lock(mutex_);
+    return gazetteer_ != nullptr;
 }
 
 KRTMapServiceTraitsRef KRTMapService::defaultTraits() { return std::make_shared<KRTMapServiceTraits>(); }
@@ -574,7 +594,7 @@ KRTMapServiceTicketRef KRTMapService::_tp_ticketForReverseGeocodeLocation(const 
     auto self = std::static_pointer_cast<KRTMapService>(shared_from_this());
     KRTCoordinate c = location ? location->coordinate() : KRTCoordinate{};
     auto t = traits ? std::static_pointer_cast<KRTMapServiceTraits>(traits->copy()) : nullptr;
-    return KRTMapServiceTicket::ticketWithResolver([self, c, t] { return self->reverseGeocode(c, t); });
+    return KRTMapServiceTicket::ticketWithResolver([self, c, t] { return self->reverseGeocode(c, t); }, isOpen());
 }
 
 KRTMapServiceTicketRef KRTMapService::_tp_ticketForForwardGeocodeString(const std::string& text, size_t maxResults,
@@ -582,7 +602,7 @@ KRTMapServiceTicketRef KRTMapService::_tp_ticketForForwardGeocodeString(const st
     auto self = std::static_pointer_cast<KRTMapService>(shared_from_this());
     auto t = traits ? std::static_pointer_cast<KRTMapServiceTraits>(traits->copy()) : nullptr;
     return KRTMapServiceTicket::ticketWithResolver(
-        [self, text, maxResults, t] { return self->forwardGeocode(text, maxResults, t); });
+        [self, text, maxResults, t] { return self->forwardGeocode(text, maxResults, t); }, isOpen());
 }
 
 KRTMapServiceTicketRef KRTMapService::_tp_ticketForForwardGeocodeAddressDictionary(
@@ -599,5 +619,5 @@ KRTMapServiceTicketRef KRTMapService::_tp_ticketForForwardGeocodeAddressDictiona
     for (const char* key : {"Country", "CountryCode"})
         if (std::string c = text(key); !c.empty()) q.countries.push_back(c);
     return KRTMapServiceTicket::ticketWithResolver(
-        [self, q, maxResults, t] { return self->forward(q, maxResults, t); });
+        [self, q, maxResults, t] { return self->forward(q, maxResults, t); }, isOpen());
 }

@@ -2,8 +2,13 @@
 //
 // A request is a ticket: made by the service, submitted once, answered once.
 //   submitWithHandler / submitWithRefinedHandler return at once; the lookup
-//   runs on a serial queue of the ticket's own and the handler is called
-//   there, exactly once, unless the ticket is cancelled first.
+//   runs later and the handler is called where it ran, exactly once, unless
+//   the ticket is cancelled first. Where: on a serial queue of the ticket's
+//   own; or, when its submitter asked with setAnswersOnMainQueue and the
+//   ticket is quick (the service's own once its data is open: a lookup reads
+//   mapped memory for microseconds and waits for nothing), as a block of the
+//   main queue, so that an answer wanted on the main thread costs no
+//   hand-off between threads.
 //   cancel() may be called from any thread. When it returns, the handler has
 //   either finished or will never be called (a handler already running holds
 //   the ticket's delivery lock, so cancel() waits for it; do not wait inside
@@ -89,9 +94,10 @@ public:
         KRTMapItems refinedResults;
         TPErrorRef error;
     };
-    // A ticket whose answer is computed by `resolve` on the ticket's queue
-    // (the service's own tickets, and stand-in services in tests).
-    static KRTMapServiceTicketRef ticketWithResolver(std::function<Outcome()> resolve);
+    // A ticket whose answer is computed by `resolve` (the service's own
+    // tickets, and stand-in services in tests). With `quick`, `resolve` must
+    // be short and never wait: it may run on the main thread (see above).
+    static KRTMapServiceTicketRef ticketWithResolver(std::function<Outcome()> resolve, bool quick = false);
 
     // The plain handler receives the results, or when they are empty the
     // refined results; with neither, a no-result error.
@@ -99,20 +105,25 @@ public:
     void submitWithRefinedHandler(KRTRefinedTicketHandler handler, KRTNetworkActivity networkActivity);
     void cancel();
     bool isCancelled() const;
+    // Before submitting: look up on the main queue when quick (see above).
+    // Only for a submitter that never blocks the main thread waiting for
+    // the answer.
+    void setAnswersOnMainQueue(bool onMainQueue);
 
     std::string className() const override { return "KRTMapServiceTicket"; }
 
     struct Token {};
-    KRTMapServiceTicket(Token, std::function<Outcome()> resolve);
+    KRTMapServiceTicket(Token, std::function<Outcome()> resolve, bool quick);
 
 private:
     void submit(std::function<void(const Outcome&)> deliver);
 
-    std::function<Outcome()> resolve_;  // constant after construction
-    std::shared_ptr<TPDispatchQueue> queue_;
+    const std::function<Outcome()> resolve_;
+    const bool quick_;
     mutable std::recursive_mutex mutex_;  // held while the handler runs
     bool submitted_ = false;
     bool cancelled_ = false;
+    bool onMainQueue_ = false;
 };
 
 class KRTMapService : public TPObject {
@@ -153,6 +164,9 @@ public:
 
 private:
     struct Query;
+    // Whether the data is open already: then its tickets are quick (the
+    // first one maps and checks the file, which takes milliseconds).
+    bool isOpen();
     KRTMapServiceTicket::Outcome forward(const Query& query, size_t maxResults, const KRTMapServiceTraitsRef& traits);
 
     const std::string path_;

@@ -15,6 +15,7 @@
 #include "Karta/KRTGazetteer.h"
 #include "Karta/KRTNormalize.h"
 #include "System/Dispatch/TPDispatchQueue.h"
+#include "System/RunLoop/TPRunLoop.h"
 
 namespace {
 
@@ -284,6 +285,40 @@ TEST(KartaTicket, CancelBeforeTheAnswerMeansNoCallback) {
     early->submitWithHandler([&](const KRTMapItems&, const TPErrorRef&) { calls++; }, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(resolved.load(), 0);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// Asked to, a quick ticket submitted on the main thread looks up as a block
+// of the main queue (after submit returns); a ticket that is not quick, or
+// not asked, keeps to its own queue.
+TEST(KartaTicket, QuickTicketsAskedToAnswerOnTheMainQueue) {
+    struct Case {
+        bool quick, asked, onMain;
+    } const cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "quick " << c.quick << " asked " << c.asked);
+        std::atomic<int> calls{0};
+        std::atomic<bool> onMain{false};
+        auto ticket = KRTMapServiceTicket::ticketWithResolver([] { return KRTMapServiceTicket::Outcome{}; }, c.quick);
+        ticket->setAnswersOnMainQueue(c.asked);
+        ticket->submitWithRefinedHandler(
+            [&](const KRTMapItems&, const KRTMapItems&, const TPErrorRef&) {
+                onMain = TPDispatchQueue::main()->isCurrent();
+                calls++;
+            },
+            nullptr);
+        EXPECT_EQ(calls.load(), 0);
+        for (int i = 0; i < 400 && calls.load() == 0; ++i) TPRunLoop::main()->runOnce(0.01);
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(onMain.load(), c.onMain);
+    }
+    // Cancelled while its block waits on the main queue: no answer.
+    std::atomic<int> calls{0};
+    auto ticket = KRTMapServiceTicket::ticketWithResolver([] { return KRTMapServiceTicket::Outcome{}; }, true);
+    ticket->setAnswersOnMainQueue(true);
+    ticket->submitWithHandler([&](const KRTMapItems&, const TPErrorRef&) { calls++; }, nullptr);
+    ticket->cancel();
+    for (int i = 0; i < 10; ++i) TPRunLoop::main()->runOnce(0.01);
     EXPECT_EQ(calls.load(), 0);
 }
 

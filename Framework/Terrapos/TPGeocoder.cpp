@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -65,6 +67,9 @@ bool allDigits(const std::string& s) {
 // time: requests that come while one is under way share its answer, and each
 // request stops waiting after its own time-out, so a daemon that accepts but
 // never answers holds up no geocoder queue and costs a request at most that.
+// An answer (a fix, or none) is reused for kTPGeocoderDeviceLocationHintMaxAge
+// by requests to the daemon of the same service directories: the hint is a
+// kilometre-grid cell, and asking the daemon would cost more than the lookup.
 class DeviceLocationHints {
 public:
     using Done = std::function<void(std::optional<TPClientLocation>)>;
@@ -72,6 +77,15 @@ public:
     static DeviceLocationHints& shared() {
         static auto* hints = new DeviceLocationHints;  // leaked: its thread is detached
         return *hints;
+    }
+
+    // The last answer when it is fresh and from the daemon asked now.
+    bool fresh(std::optional<TPClientLocation>* fix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!hasAnswer_ || std::chrono::steady_clock::now() - answeredAt_ > maxAge() || answeredFor_ != daemonKey())
+            return false;
+        *fix = answer_;
+        return true;
     }
 
     // Calls `done` once on `queue`: with the fix, or with none when the
@@ -126,12 +140,17 @@ private:
             lock.unlock();
             std::string identifier, path;
             TPGeocoder::_deviceLocationHintIdentity(identifier, path);
+            std::string asked = daemonKey();
             TPClientLocation fix;
             std::optional<TPClientLocation> answer;
             if (TPGetLocation(identifier.empty() ? nullptr : TPStr(identifier), path.empty() ? nullptr : TPStr(path),
                               false, &fix))
                 answer = fix;
             lock.lock();
+            hasAnswer_ = true;
+            answer_ = answer;
+            answeredFor_ = std::move(asked);
+            answeredAt_ = std::chrono::steady_clock::now();
             // Everyone waiting now gets this answer (those who came during
             // the call too: it is at most one call old); whoever asks later
             // starts the next call.
@@ -146,11 +165,30 @@ private:
         }
     }
 
+    static std::chrono::steady_clock::duration maxAge() {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(kTPGeocoderDeviceLocationHintMaxAge));
+    }
+    // The service directories the daemon is reached through.
+    static std::string daemonKey() {
+        std::string key;
+        for (const char* name : {"TERRAPOS_SYSTEM_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            key += value ? value : "";
+            key += '\n';
+        }
+        return key;
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
     bool wanted_ = false;
     bool started_ = false;
+    bool hasAnswer_ = false;
+    std::optional<TPClientLocation> answer_;
+    std::string answeredFor_;
+    std::chrono::steady_clock::time_point answeredAt_;
 };
 
 }  // namespace
@@ -327,17 +365,20 @@ void TPGeocoder::reverse_onQueue(const TPLocationRef& location, const std::vecto
     setTicket_onQueue(ticket);
     if (localResultsOnly) {
         // This service has no local-only answers; nothing is submitted.
-        didReturnError_onQueue(ticket, nullptr);
+        if (auto report = didReturnError_onQueue(ticket, nullptr)) TPDispatchQueue::main()->async(std::move(report));
         return;
     }
-    ticket->submitWithHandler(
-        [self = self(), ticket](const KRTMapItems& items, const TPErrorRef& error) {
-            if (error)
-                self->_ticketDidReturnError(ticket, error);
-            else
-                self->_ticketDidReturnKrtMapItems(ticket, items);
-        },
-        nullptr);
+    KRTTicketHandler answer = [self = self(), ticket](const KRTMapItems& items, const TPErrorRef& error) {
+        if (error)
+            self->_ticketDidReturnError(ticket, error);
+        else
+            self->_ticketDidReturnKrtMapItems(ticket, items);
+    };
+    _ensureMainThreadExecutionContextForBlock(
+        [ticket, answer = std::move(answer)]() mutable {
+            ticket->setAnswersOnMainQueue(true);
+            ticket->submitWithHandler(std::move(answer), nullptr);
+        });
 }
 
 void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRef& region,
@@ -356,6 +397,11 @@ void TPGeocoder::forwardString_onQueue(const std::string& text, const TPRegionRe
     // The geocoder is busy while it waits; the wait ends with the hint or its
     // time-out, whichever comes first.
     uint64_t request = ++internal_->_requestCount;
+    if (std::optional<TPClientLocation> fix; DeviceLocationHints::shared().fresh(&fix)) {
+        KRTLocationRef deviceLocation = fix ? _deviceLocationHintFromClientLocation(*fix) : nullptr;
+        forwardWithHint_onQueue(request, text, mapRegion, preferredLocales, deviceLocation);
+        return;
+    }
     internal_->_hintRequest = request;
     internal_->_busy.store(true, std::memory_order_release);
     DeviceLocationHints::shared().fetch(
@@ -408,24 +454,33 @@ void TPGeocoder::forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TP
 
 void TPGeocoder::submitRefined_onQueue(const KRTMapServiceTicketRef& ticket) {
     TP_ASSERT_ON_QUEUE(internal_->_queue);
-    ticket->submitWithRefinedHandler(
-        [self = self(), ticket](const KRTMapItems& results, const KRTMapItems& refined, const TPErrorRef& error) {
-            if (error)
-                self->_ticketDidReturnError(ticket, error);
-            else if (!results.empty())
-                self->_ticketDidReturnKrtMapItems(ticket, results);
-            else if (!refined.empty())
-                self->_ticketDidReturnKrtMapItems(ticket, refined);
-            else
-                self->_ticketDidReturnKrtMapItems(ticket, {});
-        },
-        nullptr);
+    KRTRefinedTicketHandler answer = [self = self(), ticket](const KRTMapItems& results, const KRTMapItems& refined,
+                                                             const TPErrorRef& error) {
+        if (error)
+            self->_ticketDidReturnError(ticket, error);
+        else if (!results.empty())
+            self->_ticketDidReturnKrtMapItems(ticket, results);
+        else if (!refined.empty())
+            self->_ticketDidReturnKrtMapItems(ticket, refined);
+        else
+            self->_ticketDidReturnKrtMapItems(ticket, {});
+    };
+    _ensureMainThreadExecutionContextForBlock(
+        [ticket, answer = std::move(answer)]() mutable {
+            ticket->setAnswersOnMainQueue(true);
+            ticket->submitWithRefinedHandler(std::move(answer), nullptr);
+        });
 }
 
 // ---- Answers ------------------------------------------------------------------------
 
+// The answer is reported from here, off the queue (the handler may make the
+// next request, or wait for anything), at once when this is the main thread:
+// a quick ticket answers there, so a request costs no hand-off at all.
 void TPGeocoder::_ticketDidReturnKrtMapItems(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
-    onQueue([&] { didReturnItems_onQueue(ticket, items); });
+    std::function<void()> report;
+    onQueue([&] { report = didReturnItems_onQueue(ticket, items); });
+    if (report) _ensureMainThreadExecutionContextForBlock(std::move(report));
 }
 
 void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
@@ -434,32 +489,32 @@ void TPGeocoder::_ticketDidReturnError(const KRTMapServiceTicketRef& ticket, con
 
 void TPGeocoder::_ticketDidReturnErrorPartialResultForLocation(const KRTMapServiceTicketRef& ticket,
                                                                const TPErrorRef& error, const TPLocationRef&) {
-    onQueue([&] { didReturnError_onQueue(ticket, error); });
+    std::function<void()> report;
+    onQueue([&] { report = didReturnError_onQueue(ticket, error); });
+    if (report) _ensureMainThreadExecutionContextForBlock(std::move(report));
 }
 
-void TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items) {
+std::function<void()> TPGeocoder::didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket,
+                                                         const KRTMapItems& items) {
     TP_ASSERT_ON_QUEUE(internal_->_queue);
-    if (!ticket || ticket != internal_->_ticket) return;  // stale or cancelled
+    if (!ticket || ticket != internal_->_ticket) return nullptr;  // stale or cancelled
     setTicket_onQueue(nullptr);
     TPPlacemarks placemarks;
     placemarks.reserve(items.size());
     for (const KRTMapItemRef& item : items)
         if (TPPlacemarkRef placemark = TPPlacemark::placemarkWithKRTMapItem(item)) placemarks.push_back(placemark);
-    if (placemarks.empty())
-        _notifyNoResult();
-    else
-        _notifyResult(placemarks);
+    if (placemarks.empty()) return takeReport_onQueue({}, geocoderError(kTPGeocoderErrorCodeNoResult));
+    return takeReport_onQueue(placemarks, nullptr);
 }
 
-void TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error) {
+std::function<void()> TPGeocoder::didReturnError_onQueue(const KRTMapServiceTicketRef& ticket,
+                                                         const TPErrorRef& error) {
     TP_ASSERT_ON_QUEUE(internal_->_queue);
-    if (!ticket || ticket != internal_->_ticket) return;
+    if (!ticket || ticket != internal_->_ticket) return nullptr;
     setTicket_onQueue(nullptr);
     if (error) TP_LOG_ERROR_NEW(kTPLogCategoryClient, "Geocode error: %{private}s", error->description().c_str());
-    if (error && error->domain() == KRTErrorDomain && error->code() == KRTErrorCodeNoResult)
-        _notifyNoResult();
-    else
-        _notifyError();
+    bool noResult = error && error->domain() == KRTErrorDomain && error->code() == KRTErrorCodeNoResult;
+    return takeReport_onQueue({}, geocoderError(noResult ? kTPGeocoderErrorCodeNoResult : kTPGeocoderErrorCodeNetwork));
 }
 
 KRTMapServiceTicketRef TPGeocoder::cancel_onQueue() {
@@ -479,17 +534,21 @@ KRTMapServiceTicketRef TPGeocoder::cancel_onQueue() {
 
 // ---- Reporting ----------------------------------------------------------------------
 
-void TPGeocoder::_notifyResult(const TPPlacemarks& placemarks, const TPErrorRef& error) {
+std::function<void()> TPGeocoder::takeReport_onQueue(const TPPlacemarks& placemarks, const TPErrorRef& error) {
+    TP_ASSERT_ON_QUEUE(internal_->_queue);
     TPGeocodeCompletionHandler handler = std::move(internal_->_geocodeCompletionHandler);
     internal_->_geocodeCompletionHandler = nullptr;
-    if (!handler) return;
-    // Always posted, never run inline: the bookkeeping may be running on the
-    // main thread itself (a request made there), and the handler may make
-    // the next request.
-    TPDispatchQueue::main()->async([handler = std::move(handler), placemarks, error]() mutable {
+    if (!handler) return nullptr;
+    return [handler = std::move(handler), placemarks, error]() mutable {
         handler(placemarks, error);
         handler = nullptr;  // released on the main thread, after the call
-    });
+    };
+}
+
+// Reports made by a request or a cancel are always posted, never run inline:
+// the caller may be the main thread itself, still inside its call.
+void TPGeocoder::_notifyResult(const TPPlacemarks& placemarks, const TPErrorRef& error) {
+    if (auto report = takeReport_onQueue(placemarks, error)) TPDispatchQueue::main()->async(std::move(report));
 }
 
 void TPGeocoder::_notifyNoResult() { _notifyResult({}, geocoderError(kTPGeocoderErrorCodeNoResult)); }

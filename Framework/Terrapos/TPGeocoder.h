@@ -7,12 +7,15 @@
 //  - all bookkeeping (the handler, the ticket in flight) runs serialised with
 //    a private serial queue labelled "TPGeocoder" (on the calling thread
 //    when the queue is idle: no task on it ever waits);
-//  - tickets are submitted from the queue (a submit returns at once: a hop to
-//    the main thread first would only add latency), and every completion
-//    handler runs on the main thread (the main run loop must be running);
+//  - tickets are submitted on the main thread (at once when the request is
+//    made there), where the service's quick tickets also look up and answer,
+//    and every completion handler runs on the main thread (the main run loop
+//    must be running): a request made on the main thread costs no hand-off
+//    between threads;
 //  - a forward request asks the daemon for the device's last location as a
 //    ranking hint, with the process's own identity, off the queue and for at
-//    most kTPGeocoderDeviceLocationHintTimeout;
+//    most kTPGeocoderDeviceLocationHintTimeout; an answer is reused for
+//    kTPGeocoderDeviceLocationHintMaxAge;
 //  - the service's outcomes map onto kTPErrorDomain codes 2 (service error,
 //    or local results only), 8 (no result, bad input) and 10 (cancelled);
 //    the service's own error is only logged.
@@ -54,6 +57,8 @@ inline constexpr double kTPGeocoderDeviceLocationResolution = 1000.0;
 // How long a forward request waits for the device-location hint, in seconds;
 // a daemon that does not answer by then costs the request no more than this.
 inline constexpr double kTPGeocoderDeviceLocationHintTimeout = 0.5;
+// How long an answer to the hint (a fix, or none) is reused, in seconds.
+inline constexpr double kTPGeocoderDeviceLocationHintMaxAge = 10.0;
 
 using TPPlacemarks = std::vector<TPPlacemarkRef>;
 // Called on the main thread with a non-empty list and no error, or an empty
@@ -119,7 +124,7 @@ public:
     // for it is ignored. Nothing happens when idle.
     void cancelGeocode();
 
-    // ---- Where the service's answers enter (any thread; posted to the queue) ----
+    // ---- Where the service's answers enter (any thread; serialised with the queue) ----
     // Answers for a ticket that is not the one in flight are ignored.
     void _ticketDidReturnKrtMapItems(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items);
     void _ticketDidReturnError(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error);
@@ -161,8 +166,12 @@ private:
     void forwardDictionary_onQueue(const TPDictionaryRef& dictionary, TPGeocodeCompletionHandler handler);
     // Submits through the refined handler (forward requests).
     void submitRefined_onQueue(const KRTMapServiceTicketRef& ticket);
-    void didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items);
-    void didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error);
+    // The result and error paths: the report to run off the queue, or none
+    // (a stale or cancelled ticket).
+    std::function<void()> didReturnItems_onQueue(const KRTMapServiceTicketRef& ticket, const KRTMapItems& items);
+    std::function<void()> didReturnError_onQueue(const KRTMapServiceTicketRef& ticket, const TPErrorRef& error);
+    // Takes the handler out: the call of it with these arguments, or none.
+    std::function<void()> takeReport_onQueue(const TPPlacemarks& placemarks, const TPErrorRef& error);
     // Ends the request in flight; returns its ticket, which the caller
     // cancels once off the queue.
     KRTMapServiceTicketRef cancel_onQueue();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
@@ -293,6 +294,43 @@ TEST_F(GeocoderDataTest, ForwardGeocodesNamesAndAddresses) {
     EXPECT_EQ(str(byDictionary->placemarks[0]->ISOcountryCode()), "FR");
 }
 
+// With the data open, a request made on the main thread is looked up and
+// answered there, yet never inside the call; a cancel still wins over the
+// pending lookup, and a request from another thread is answered on main too.
+TEST_F(GeocoderDataTest, RequestsAreAnsweredOnTheMainThreadNeverInsideTheCall) {
+    ASSERT_TRUE(service->gazetteer());
+    auto first = std::make_shared<Answer>();
+    geocoder->reverseGeocodeLocation(at(48.8584, 2.2945), recorder(first));
+    EXPECT_FALSE(first->called);
+    ASSERT_FALSE(wait(first)->error);
+    EXPECT_EQ(str(first->placemarks[0]->locality()), "Paris");
+
+    auto cancelled = std::make_shared<Answer>();
+    geocoder->reverseGeocodeLocation(at(48.8584, 2.2945), recorder(cancelled));
+    geocoder->cancelGeocode();
+    EXPECT_EQ(wait(cancelled)->code(), kTPGeocoderErrorCodeCanceled);
+    runFor(0.1);
+    EXPECT_EQ(cancelled->calls, 1);
+
+    // The handler may make the next request at once.
+    auto chained = std::make_shared<Answer>();
+    auto outer = std::make_shared<Answer>();
+    TPGeocoderRef g = geocoder;
+    geocoder->geocodeAddressString("Lyon", [outer, chained, g](const TPPlacemarks& p, const TPErrorRef& e) {
+        recorder(outer)(p, e);
+        g->reverseGeocodeLocation(at(45.764, 4.8357), recorder(chained));
+        EXPECT_FALSE(chained->called);
+    });
+    ASSERT_FALSE(wait(outer)->error);
+    ASSERT_FALSE(wait(chained)->error);
+    EXPECT_EQ(str(chained->placemarks[0]->locality()), "Lyon");
+
+    auto fromAnotherThread = std::make_shared<Answer>();
+    std::thread([&] { geocoder->reverseGeocodeLocation(at(48.8584, 2.2945), recorder(fromAnotherThread)); }).join();
+    ASSERT_FALSE(wait(fromAnotherThread)->error);
+    EXPECT_EQ(fromAnotherThread->calls, 1);
+}
+
 TEST_F(GeocoderDataTest, PreferredLocalesChooseTheLanguage) {
     auto answer = std::make_shared<Answer>();
     geocoder->_reverseGeocodeLocation(at(48.8584, 2.2945), {"de_DE"}, -1.0, false, recorder(answer));
@@ -521,6 +559,11 @@ TEST_F(GeocoderTest, DeviceLocationHintAsksWithTheProcessIdentity) {
         TPGeocoder::_deviceLocationHintIdentity(identifier, path);
         EXPECT_FALSE(path.empty());
         EXPECT_EQ(daemon.last().request.stringAt(1), path);
+        // A fresh answer is reused: the next request asks the daemon nothing.
+        size_t asked = daemon.requestCount();
+        ASSERT_FALSE(forward("Paris")->error);
+        EXPECT_TRUE(service->lastTraits->deviceLocation());
+        EXPECT_EQ(daemon.requestCount(), asked);
     }
     TPServicePortCacheClear();
 }

@@ -1,5 +1,7 @@
 #include "Framework/Terrapos/TPPlacemark.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +24,28 @@ std::string format(const char* fmt, double a, double b, double c) {
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, fmt, a, b, c);
     return buffer;
+}
+
+// Appends `value` as printf's "%+.<precision>f" would (C locale), without
+// printf's cost: every geocoded placemark names its region this way.
+void appendFixed(std::string& out, double value, int precision, bool plus) {
+    char buffer[400];  // enough for any double in fixed notation
+    char* at = buffer;
+    if (plus && !std::signbit(value)) *at++ = '+';
+    auto [end, ec] = std::to_chars(at, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+    if (ec != std::errc()) end = at;
+    out.append(buffer, end);
+}
+
+// "<%+.8f,%+.8f> radius %.2f"
+std::string regionIdentifier(double latitude, double longitude, double radius) {
+    std::string out = "<";
+    appendFixed(out, latitude, 8, true);
+    out += ',';
+    appendFixed(out, longitude, 8, true);
+    out += "> radius ";
+    appendFixed(out, radius, 2, false);
+    return out;
 }
 
 template <class T>
@@ -49,7 +73,7 @@ TPCircularRegionRef TPPlacemarkRegionForFence(const KRTMapRegionRef& fence, int3
         longitude = (west + east) / 2;
     }
     double radius = TPCommonGetDistance(true, latitude, longitude, south, west);
-    TPStringRef identifier = TPString::create(format("<%+.8f,%+.8f> radius %.2f", latitude, longitude, radius));
+    TPStringRef identifier = TPString::create(regionIdentifier(latitude, longitude, radius));
     TPCircularRegionRef region = TPCircularRegion::initWithCenter({latitude, longitude}, radius, identifier);
     if (region) region->setReferenceFrame(referenceFrame);
     return region;
@@ -71,7 +95,9 @@ TPPlacemarkRef TPPlacemark::initWithStorage(KRTMapItemStorageRef storage, int re
 
 TPPlacemarkRef TPPlacemark::_initWithKrtMapItem(const KRTMapItemRef& item) {
     if (!item) return nullptr;
-    KRTMapItemStorageRef storage = copyOf(KRTMapItemStorage::mapItemStorageForKRTMapItem(item));
+    // The storage is a fresh deep copy of the item that nothing else holds,
+    // so it is the placemark's own copy already.
+    KRTMapItemStorageRef storage = KRTMapItemStorage::mapItemStorageForKRTMapItem(item);
     if (!storage) return nullptr;
     return initWithStorage(std::move(storage), item->referenceFrame());
 }

@@ -29,7 +29,7 @@ const char* sectionName(GazetteerSection id) {
     static const char* const names[kSectionCount] = {
         "string table", "places", "countries", "administrative areas", "time zones", "feature codes",
         "languages", "country names", "place tree", "district tree", "name index", "country aliases",
-        "areas", "rings", "points", "time-zone areas", "time-zone tiles", "time-zone tree"};
+        "areas", "rings", "points", "time-zone areas", "time-zone tiles", "time-zone tree", "area aliases"};
     return names[id];
 }
 
@@ -43,7 +43,8 @@ uint32_t expectedRecordSize(GazetteerSection id) {
     case kSectionReverseTree:
     case kSectionDistrictTree: return sizeof(GazTreeNode);
     case kSectionNameIndex:
-    case kSectionCountryAliases: return sizeof(GazNameEntry);
+    case kSectionCountryAliases:
+    case kSectionAdminAliases: return sizeof(GazNameEntry);
     case kSectionAreas:
     case kSectionZoneAreas: return sizeof(GazArea);
     case kSectionZoneTiles: return sizeof(GazZoneTile);
@@ -184,7 +185,8 @@ bool Gazetteer::validate(std::string* errorOut) {
         !section(kSectionNameIndex, names_, errorOut) || !section(kSectionCountryAliases, aliases_, errorOut) ||
         !section(kSectionAreas, areas_, errorOut) || !section(kSectionRings, rings_, errorOut) ||
         !section(kSectionPoints, points_, errorOut) || !section(kSectionZoneAreas, zoneAreas_, errorOut) ||
-        !section(kSectionZoneTiles, zoneTiles_, errorOut) || !section(kSectionZoneNodes, zoneNodes_, errorOut))
+        !section(kSectionZoneTiles, zoneTiles_, errorOut) || !section(kSectionZoneNodes, zoneNodes_, errorOut) ||
+        !section(kSectionAdminAliases, adminAliases_, errorOut))
         return false;
 
     if (strings_.empty() || strings_.front() != 0 || strings_.back() != 0)
@@ -205,7 +207,7 @@ bool Gazetteer::validate(std::string* errorOut) {
     for (const GazCountry& c : countries_)
         if (!validRef(c.code) || !validRef(c.code3)) return fail(errorOut, "a country code points outside the string table");
     for (const GazAdmin& a : admins_) {
-        if (!validRef(a.name) || !validRef(a.key) || !validRef(a.code))
+        if (!validRef(a.name) || !validRef(a.key) || !validRef(a.code) || !validRef(a.postal))
             return fail(errorOut, "an administrative area points outside the string table");
         if (a.country >= countries_.size()) return fail(errorOut, "an administrative area names no country");
     }
@@ -253,7 +255,8 @@ bool Gazetteer::validate(std::string* errorOut) {
     for (const GazRing& r : rings_)
         if (r.pointCount < 3 || r.firstPoint > points_.size() || r.pointCount > points_.size() - r.firstPoint)
             return fail(errorOut, "a ring has points outside its table");
-    if (!indexOK(names_, places_.size(), "name index") || !indexOK(aliases_, countries_.size(), "country aliases"))
+    if (!indexOK(names_, places_.size(), "name index") || !indexOK(aliases_, countries_.size(), "country aliases") ||
+        !indexOK(adminAliases_, admins_.size(), "area aliases"))
         return false;
     indexLandEdges();
     return true;
@@ -416,12 +419,23 @@ std::span<const GazNameEntry> Gazetteer::placesWithPrefix(std::string_view prefi
     return std::span<const GazNameEntry>(lo, hi);
 }
 
+namespace {
+std::vector<uint16_t> valuesOf(std::span<const GazNameEntry> entries) {
+    std::vector<uint16_t> out;
+    for (const GazNameEntry& e : entries)
+        if (std::find(out.begin(), out.end(), e.value) == out.end()) out.push_back(static_cast<uint16_t>(e.value));
+    return out;
+}
+}  // namespace
+
 std::vector<uint16_t> Gazetteer::countriesNamed(std::string_view key) const {
     auto [lo, hi] = std::equal_range(aliases_.begin(), aliases_.end(), key, KeyLess{this});
-    std::vector<uint16_t> out;
-    for (auto it = lo; it != hi; ++it)
-        if (std::find(out.begin(), out.end(), it->value) == out.end()) out.push_back(static_cast<uint16_t>(it->value));
-    return out;
+    return valuesOf(std::span<const GazNameEntry>(lo, hi));
+}
+
+std::vector<uint16_t> Gazetteer::adminsNamed(std::string_view key) const {
+    auto [lo, hi] = std::equal_range(adminAliases_.begin(), adminAliases_.end(), key, KeyLess{this});
+    return valuesOf(std::span<const GazNameEntry>(lo, hi));
 }
 
 size_t Gazetteer::nearest(Tree tree, double latitude, double longitude, double maxMeters, Neighbor* out,

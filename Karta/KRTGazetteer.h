@@ -71,6 +71,10 @@ public:
 
     // Countries whose name, alias or ISO code folds to `key` (KRTNormalize).
     std::vector<uint16_t> countriesNamed(std::string_view key) const;
+    // First-level areas (indexes for admins) whose name in another language
+    // or ISO 3166-2 code folds to `key`; their own name, code and postal
+    // abbreviation are in GazAdmin.
+    std::vector<uint16_t> adminsNamed(std::string_view key) const;
     // Name-index entries whose key equals `key`, most populous first.
     std::span<const GazNameEntry> placesNamed(std::string_view key) const;
     // Entries whose key starts with `prefix` (equal keys included), in key order.
@@ -126,6 +130,7 @@ private:
     std::span<const GazTreeNode> districtTree_;
     std::span<const GazNameEntry> names_;
     std::span<const GazNameEntry> aliases_;
+    std::span<const GazNameEntry> adminAliases_;
     std::span<const GazArea> areas_;
     std::span<const GazRing> rings_;
     std::span<const GazPoint> points_;

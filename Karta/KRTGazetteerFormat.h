@@ -18,7 +18,7 @@
 namespace karta {
 
 inline constexpr char kGazetteerMagic[8] = {'K', 'R', 'T', 'G', 'A', 'Z', '\r', '\n'};
-inline constexpr uint32_t kGazetteerVersion = 2;
+inline constexpr uint32_t kGazetteerVersion = 3;
 inline constexpr uint16_t kGazetteerNone = 0xFFFF;
 
 enum GazetteerSection : uint32_t {
@@ -40,7 +40,8 @@ enum GazetteerSection : uint32_t {
     kSectionZoneAreas = 15,      // GazArea whose `country` is a time-zone index
     kSectionZoneTiles = 16,      // GazZoneTile
     kSectionZoneNodes = 17,      // uint32 × 4 per node: the time-zone quadtree
-    kSectionCount = 18,
+    kSectionAdminAliases = 18,   // GazNameEntry (value = admin): other names and codes of areas, by key
+    kSectionCount = 19,
 };
 
 struct GazSection {
@@ -148,7 +149,7 @@ static_assert(sizeof(GazZoneTile) == 8);
 
 struct GazNameEntry {
     uint32_t key;    // string ref, normalized name
-    uint32_t value;  // index into places (name index) or countries (aliases)
+    uint32_t value;  // index into places (name index), countries or admins (aliases)
 };
 static_assert(sizeof(GazNameEntry) == 8);
 

@@ -399,9 +399,11 @@ namespace {
 
 enum Match { kNoMatch = 0, kMatchSubAdmin = 1, kMatchCountry = 2, kMatchAdmin = 3 };
 
-Match adminMatch(const Gazetteer& g, const GazPlace& p, const std::string& key) {
+// `named`: the areas whose other names or codes fold to `key` (adminsNamed).
+Match adminMatch(const Gazetteer& g, const GazPlace& p, const std::string& key, const std::vector<uint16_t>& named) {
     if (const karta::GazAdmin* a = g.admin(p))
-        if (g.string(a->key) == key || g.string(a->code) == key || (a->postal && g.string(a->postal) == key))
+        if (g.string(a->key) == key || g.string(a->code) == key || (a->postal && g.string(a->postal) == key) ||
+            std::find(named.begin(), named.end(), p.admin) != named.end())
             return kMatchAdmin;
     if (p.subAdmin && karta::normalizeName(g.string(p.subAdmin)) == key) return kMatchSubAdmin;
     return kNoMatch;
@@ -454,10 +456,12 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
     struct Qualifier {
         std::string key;
         std::vector<uint16_t> countries;  // the countries it may name
+        std::vector<uint16_t> admins;     // the areas it names in other words
     };
-    std::vector<Qualifier> qualifiers;
+    std::vector<Qualifier> qualifiers, areas;
     for (const std::string& k : q.qualifiers)
-        if (!k.empty()) qualifiers.push_back({k, g->countriesNamed(k)});
+        if (!k.empty()) qualifiers.push_back({k, g->countriesNamed(k), g->adminsNamed(k)});
+    for (const std::string& k : q.areas) areas.push_back({k, {}, g->adminsNamed(k)});
 
     // How well a place fits every qualifier: each one must name its area,
     // second-level area or country; the strength of the weakest match ranks
@@ -465,11 +469,11 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
     auto fit = [&](const GazPlace& p) -> int {
         for (const auto& allowed : countryParts)
             if (std::find(allowed.begin(), allowed.end(), p.country) == allowed.end()) return 0;
-        for (const std::string& area : q.areas)
-            if (adminMatch(*g, p, area) != kMatchAdmin) return 0;
+        for (const Qualifier& area : areas)
+            if (adminMatch(*g, p, area.key, area.admins) != kMatchAdmin) return 0;
         int weakest = kMatchAdmin;
         for (const Qualifier& qual : qualifiers) {
-            int m = adminMatch(*g, p, qual.key);
+            int m = adminMatch(*g, p, qual.key, qual.admins);
             if (std::find(qual.countries.begin(), qual.countries.end(), p.country) != qual.countries.end())
                 m = std::max<int>(m, kMatchCountry);
             if (m == kNoMatch) return 0;

@@ -68,6 +68,15 @@ TEST_F(KartaPlaces, ForwardFindsPlacesByEveryNamePeopleUse) {
         {"Newcastle, NSW", "Newcastle", "AU", "New South Wales", false},
         {"Portland, OR, USA", "Portland", "US", "Oregon", false},
         {"Vancouver, WA, United States", "Vancouver", "US", "Washington", false},
+        // ISO 3166-2 abbreviations of other countries' areas.
+        {"Rio de Janeiro, RJ", "Rio de Janeiro", "BR", nullptr, false},
+        {"Guadalajara, JAL", "Guadalajara", "MX", "Jalisco", false},
+        {"Pune, MH", "Pune", "IN", "Maharashtra", false},
+        // Areas by their names in other languages and scripts.
+        {"München, Bayern", "Munich", "DE", "Bavaria", false},
+        {"Firenze, Toscana", "Florence", "IT", "Tuscany", false},
+        {"Krakau, Kleinpolen", "Kraków", "PL", "Lesser Poland", false},
+        {"Wuhan, 湖北", "Wuhan", "CN", "Hubei", false},
         // Native, local and historic names.
         {"Москва", "Moscow", "RU", nullptr, false},
         {"北京", "Beijing", "CN", nullptr, false},
@@ -83,6 +92,9 @@ TEST_F(KartaPlaces, ForwardFindsPlacesByEveryNamePeopleUse) {
         {"Saigon", "Ho Chi Minh City", "VN", nullptr, false},
         {"Kiev", "Kyiv", "UA", nullptr, false},
         {"Peking, China", "Beijing", "CN", nullptr, false},
+        // Native names written without their word for "city".
+        {"大阪", "Osaka", "JP", nullptr, false},
+        {"ソウル", "Seoul", "KR", nullptr, false},
         // Streets and landmarks fall back to the place they name.
         {"10 Downing Street, London", "London", "GB", nullptr, true},
         {"1600 Pennsylvania Ave NW, Washington, DC 20500", "Washington, D.C.", "US", nullptr, true},
@@ -115,7 +127,7 @@ TEST_F(KartaPlaces, ForwardFindsPlacesByEveryNamePeopleUse) {
         EXPECT_EQ(approximate, row.approximate);
     }
     // A name that is only the start of others is no answer.
-    for (const char* text : {"Springfiel", "Münch", "Paris, Atlantis", "Zürich, France", "Main Street"}) {
+    for (const char* text : {"Springfiel", "Münch", "Paris, Atlantis", "Zürich, France", "Main Street", "München, Toscana"}) {
         SCOPED_TRACE(text);
         auto out = service->forwardGeocode(text, 5, nullptr);
         ASSERT_TRUE(out.error);

@@ -481,6 +481,18 @@ TEST_F(KartaDamagedFile, DamagedCopiesAreRefusedCleanly) {
              std::swap(e[0].key, e[s.count - 1].key);
          },
          "order"},
+        {"area abbreviation out of range",
+         [&](std::vector<char>& b) {
+             auto& s = sectionAt(b, karta::kSectionAdmins);
+             reinterpret_cast<karta::GazAdmin*>(b.data() + s.offset)[2].postal = 0x7FFFFFFF;
+         },
+         "administrative area"},
+        {"area alias names no area",
+         [&](std::vector<char>& b) {
+             auto& s = sectionAt(b, karta::kSectionAdminAliases);
+             reinterpret_cast<karta::GazNameEntry*>(b.data() + s.offset)[1].value = 60000;
+         },
+         "area aliases"},
         {"string table not terminated",
          [&](std::vector<char>& b) {
              auto& s = sectionAt(b, karta::kSectionStrings);

@@ -557,7 +557,10 @@ void TPGeocoder::_notifyError() { _notifyResult({}, geocoderError(kTPGeocoderErr
 
 void TPGeocoder::_ensureMainThreadExecutionContextForBlock(std::function<void()> block) {
     if (!block) return;
-    if (TPRunLoop::main()->isCurrent())
+    // Asked twice per request: the answer is kept per thread rather than
+    // asking the kernel for the thread's id each time.
+    thread_local const bool onMainThread = TPRunLoop::main()->isCurrent();
+    if (onMainThread)
         block();
     else
         TPDispatchQueue::main()->async(std::move(block));

@@ -28,9 +28,10 @@
 // whose waters it is, the nautical zone).
 // Forward: the first comma-separated part names the place (by any name the
 // data knows: native, historic, other languages); every later part must
-// qualify it, read every way it can be: a first-level area (name, code or
-// postal abbreviation: "IL", "ON", "NSW"), a second-level area or a country
-// (name in any language, alias or ISO code). Numbers in the later parts are
+// qualify it, read every way it can be: a first-level area (name in the
+// languages the data has, code, postal or ISO 3166-2 abbreviation: "IL",
+// "ON", "NSW", "RJ", "Bayern"), a second-level area or a country (name in
+// any language, alias or ISO code). Numbers in the later parts are
 // postal codes and ignored. At most maxResults, the most populous first, or
 // with a device location or map region in the traits the nearest first (ties
 // by population). When the text names no place (a street, a building), the

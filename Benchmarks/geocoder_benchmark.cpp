@@ -7,11 +7,18 @@
 //    whose run loop the benchmark's thread runs until the handler has run;
 //  - BM_*PerServiceCost: both, alternately on the same requests, reporting
 //    the mean time of each and their ratio (counter "ratio").
+// A process using the library always has other threads (the geocoder's hint
+// thread, dispatch workers, the client's queues), and from the first one on,
+// reference counts and the allocator take their thread-safe paths; one is
+// started before anything is measured, so that the service's rows run under
+// the conditions the geocoder's do. karta_benchmark measures the service in a
+// process that never had a second thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Framework/Terrapos/TPGeocoder.h"
@@ -19,6 +26,11 @@
 #include "System/RunLoop/TPRunLoop.h"
 
 namespace {
+
+const bool gHadAnotherThread = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 // Points within ~20 km of real places, as reverse requests mostly are.
 std::vector<KRTCoordinate> points(size_t n) {

@@ -221,6 +221,19 @@ bool Gazetteer::validate(std::string* errorOut) {
         if (!ok) return fail(errorOut, "place " + std::to_string(i) + " has a field out of range");
         if (p.population >= kLargePlacePopulation) largePlaces_.push_back(static_cast<uint32_t>(i));
     }
+    // Each country's seat, once, rather than a scan of every place per question.
+    seats_.assign(countries_.size(), UINT32_MAX);
+    std::vector<bool> seatIsCapital(countries_.size(), false);
+    for (size_t i = 0; i < places_.size(); ++i) {
+        const GazPlace& p = places_[i];
+        bool capital = featureCode(p) == "PPLC";
+        uint32_t& seat = seats_[p.country];
+        if (seat == UINT32_MAX || (capital && !seatIsCapital[p.country]) ||
+            (capital == seatIsCapital[p.country] && p.population > places_[seat].population)) {
+            seat = static_cast<uint32_t>(i);
+            seatIsCapital[p.country] = capital;
+        }
+    }
     for (auto tree : {placeTree_, districtTree_})
         for (const GazTreeNode& n : tree)
             if (n.place >= places_.size() || !std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z))

@@ -104,6 +104,11 @@ public:
     // boroughs and quarters are places of their own), in file order.
     static constexpr uint32_t kLargePlacePopulation = 500000;
     const std::vector<uint32_t>& largePlaces() const { return largePlaces_; }
+    // The seat of a country: its capital (PPLC), else its most populous
+    // place; null when it has no place.
+    const GazPlace* seatOf(uint16_t country) const {
+        return country < seats_.size() && seats_[country] != UINT32_MAX ? &places_[seats_[country]] : nullptr;
+    }
 
     struct Token {};
     Gazetteer(Token, const uint8_t* base, size_t size);
@@ -138,6 +143,7 @@ private:
     std::span<const GazZoneTile> zoneTiles_;
     std::span<const uint32_t> zoneNodes_;
     std::vector<uint32_t> largePlaces_;
+    std::vector<uint32_t> seats_;  // by country: index into places, or UINT32_MAX
     // The land borders' edges by one-degree band of latitude, built at open:
     // a point is tested against the edges of its band only.
     struct EdgeBand {

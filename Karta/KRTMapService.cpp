@@ -548,14 +548,7 @@ KRTMapServiceTicket::Outcome KRTMapService::forward(const Query& q, size_t maxRe
         // A country's name alone ("Georgia", "Deutschland"): the country,
         // placed at its capital (else its most populous place).
         for (uint16_t c : g->countriesNamed(q.city)) {
-            const GazPlace* seat = nullptr;
-            for (const GazPlace& p : g->places()) {
-                if (p.country != c) continue;
-                bool capital = g->featureCode(p) == "PPLC";
-                bool seatCapital = seat && g->featureCode(*seat) == "PPLC";
-                if (!seat || (capital && !seatCapital) || (capital == seatCapital && p.population > seat->population))
-                    seat = &p;
-            }
+            const GazPlace* seat = g->seatOf(c);
             if (!seat || out.refinedResults.size() >= maxResults) continue;
             KRTCoordinate at{seat->latitudeE6 * 1e-6, seat->longitudeE6 * 1e-6};
             out.refinedResults.push_back(areaItem(*g, at, c, language, {}, g->timeZone(*seat)));

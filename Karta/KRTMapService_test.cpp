@@ -307,7 +307,9 @@ TEST(KartaTicket, QuickTicketsAskedToAnswerOnTheMainQueue) {
                 calls++;
             },
             nullptr);
-        if (c.onMain) EXPECT_EQ(calls.load(), 0);  // a worker may be done already
+        if (c.onMain) {
+            EXPECT_EQ(calls.load(), 0);  // a worker may be done already
+        }
         for (int i = 0; i < 400 && calls.load() == 0; ++i) TPRunLoop::main()->runOnce(0.01);
         EXPECT_EQ(calls.load(), 1);
         EXPECT_EQ(onMain.load(), c.onMain);

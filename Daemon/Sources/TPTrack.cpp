@@ -10,24 +10,10 @@
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "System/File/TPReadFile.h"
+#include "System/Time/TPCivilDate.h"
 #include "System/Time/TPClock.h"
 
 namespace {
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int daysInMonth(int y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-    return days[m - 1];
-}
 
 bool digits(std::string_view s, size_t pos, size_t count, int& out) {
     if (pos + count > s.size()) return false;
@@ -43,9 +29,11 @@ bool digits(std::string_view s, size_t pos, size_t count, int& out) {
 }  // namespace
 
 bool TPTrackAbsoluteTime(int year, int month, int day, int hour, int minute, double second, double& out) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > static_cast<int>(TPDaysInMonth(year, static_cast<unsigned>(month))))
+        return false;
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || !(second >= 0.0) || !(second < 61.0)) return false;
-    const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const int64_t days = TPDaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     out = static_cast<double>(days) * 86400.0 + hour * 3600.0 + minute * 60.0 + second -
           kTPAbsoluteTimeIntervalSince1970;
     return true;

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "System/PropertyList/TPPropertyListInternal.h"
+#include "System/Time/TPCivilDate.h"
 #include "System/XML/TPSafeXML.h"
 
 namespace tp_plist {
@@ -38,35 +39,6 @@ constexpr size_t kMaxXMLOutput = TPPropertyListLimits{}.maxInputBytes;
 locale_t cLocale() {
     static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return locale;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-    return days[m - 1];
 }
 
 // 1 - 0.F for a fraction's digits F without trailing zeros.
@@ -278,7 +250,7 @@ TPObjectRef XMLReader::parseDate(const xmlNode* node, std::string_view s) {
         !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) || s[13] != ':' || !digits(14, 2, minute) ||
         s[16] != ':' || !digits(17, 2, second))
         return failAt(node, "<date> is not of the form YYYY-MM-DDTHH:MM:SSZ");
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+    if (month < 1 || month > 12 || day < 1 || day > TPDaysInMonth(year, month) || hour > 23 || minute > 59 ||
         second > 59)
         return failAt(node, "<date> is out of range");
     std::string_view fraction;
@@ -290,7 +262,7 @@ TPObjectRef XMLReader::parseDate(const xmlNode* node, std::string_view s) {
         if (fraction.empty()) return failAt(node, "<date> has an empty fraction");
     }
     if (at + 1 != s.size() || s[at] != 'Z') return failAt(node, "<date> is not of the form YYYY-MM-DDTHH:MM:SSZ");
-    const int64_t whole = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - kUnixToAbsolute;
+    const int64_t whole = TPDaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - kUnixToAbsolute;
     while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
     if (fraction.empty()) return TPDate::create(static_cast<double>(whole));
     // Rebuild the exact decimal value and round it once.
@@ -477,7 +449,7 @@ bool XMLWriter::date(double t) {
     }
     int64_t year;
     unsigned month, day;
-    civilFromDays(days, year, month, day);
+    TPCivilFromDays(days, year, month, day);
     if (year < 0 || year > 9999) return fail("a date is out of the range XML can carry");
     char text[64];
     int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), month, day,

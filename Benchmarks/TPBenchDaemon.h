@@ -15,16 +15,15 @@
 #include <vector>
 
 #include "Protocol/TPProtocolNames.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/Log/TPSystemLog.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
 
 inline std::string TPBenchTerraposdPath() {
     if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
+    const std::string self = TPExecutablePath();
+    if (self.empty()) return {};
     return (std::filesystem::path(self).parent_path().parent_path() / "Daemon/terraposd/terraposd").string();
 }
 

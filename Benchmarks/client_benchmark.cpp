@@ -33,6 +33,7 @@
 #include "Client/TPClient.h"
 #include "Protocol/TPProtocolNames.h"
 #include "MiG/TPMigServicePort.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"
 #include "System/IPC/TPIPCIOLoop.h"
@@ -307,10 +308,8 @@ long residentKiB(pid_t pid) {
 // of this program: memory growth read after other benchmarks is hidden by
 // the heap they already grew and freed.
 double counterFromFreshRun(const char* filter, const char* name) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return -1;
-    self[n] = '\0';
+    const std::string self = TPExecutablePath();
+    if (self.empty()) return -1;
     const std::string command = std::string("TP_BENCH_FRESH=1 '") + self + "' --benchmark_filter='^" + filter +
                                 "/' --benchmark_format=json 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");

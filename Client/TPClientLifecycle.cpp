@@ -32,6 +32,7 @@
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Base/TPThreadAnnotations.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/Log/TPConsoleLog.h"
 #include "System/PropertyList/TPPropertyList.h"
 #include "System/RunLoop/TPRunLoopTimer.h"
@@ -156,10 +157,7 @@ void finalize(TPClientRef client) {
 }
 
 std::string mainBundleDirectory() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    std::string exe(path, static_cast<size_t>(n));
+    const std::string exe = TPExecutablePath();
     size_t slash = exe.rfind('/');
     return slash == std::string::npos ? std::string() : exe.substr(0, slash);
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "System/File/TPExecutablePath.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 namespace {
@@ -35,10 +36,8 @@ TPBundleRef TPBundle::bundleWithPath(const std::string& path) {
 }
 
 TPBundleRef TPBundle::mainBundle() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return nullptr;
-    std::string exe(buffer, static_cast<size_t>(n));
+    const std::string exe = TPExecutablePath();
+    if (exe.empty()) return nullptr;
     size_t slash = exe.rfind('/');
     if (slash == std::string::npos) return nullptr;
     return bundleWithPath(slash == 0 ? "/" : exe.substr(0, slash));

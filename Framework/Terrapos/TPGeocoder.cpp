@@ -21,6 +21,7 @@
 #include "MiG/TPSystemFunctions.h"
 #include "Shared/Foundation/TPCommonRunLoop.h"
 #include "Shared/Logging/TPLogSite.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/RunLoop/TPRunLoop.h"
 
@@ -580,9 +581,7 @@ void TPGeocoder::_deviceLocationHintIdentity(std::string& bundleIdentifier, std:
     bundleIdentifier = identifier.value_or(std::string());
     bundlePath = path.value_or(std::string());
     if (!bundleIdentifier.empty() || !bundlePath.empty()) return;
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) bundlePath.assign(buffer, static_cast<size_t>(n));
+    bundlePath = TPExecutablePath();
 }
 
 std::string TPGeocoder::_canonicalLanguageIdentifier(const std::string& localeIdentifier) {

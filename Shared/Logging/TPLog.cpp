@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Shared/Foundation/TPCommonFile.h"
+#include "System/File/TPExecutablePath.h"
 #include "Shared/Logging/TPLogFile.h"
 #include "Shared/Logging/TPLogPrintf.h"
 #include "Shared/Logging/TPLogSite.h"
@@ -368,13 +369,11 @@ void TPLog::logHeader() {
     const std::string version = platform.getFrameworkVersion();
     log("Generic", false, kTPLogLevelStatus, function, "Terrapos-%s\n", version.empty() ? "Unplugged!" : version.c_str());
     log("Generic", false, kTPLogLevelStatus, function, "terraposd was compiled on %s at %s\n", __DATE__, __TIME__);
-    char executable[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+    const std::string executable = TPExecutablePath();
     const std::string model = platform.getHardwareModel();
     const std::string os = platform.getOSVersion();
-    if (n > 0) {
-        executable[n] = '\0';
-        log("Generic", false, kTPLogLevelStatus, function, "%s @ system model %s / version %s\n", executable,
+    if (!executable.empty()) {
+        log("Generic", false, kTPLogLevelStatus, function, "%s @ system model %s / version %s\n", executable.c_str(),
             model.c_str(), os.c_str());
     } else {
         log("Generic", false, kTPLogLevelStatus, function, "/usr/libexec/terraposd @ system model %s / version %s\n",

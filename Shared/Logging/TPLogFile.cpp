@@ -14,18 +14,12 @@
 #include <cstring>
 
 #include "Shared/Foundation/TPCommonFile.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/Log/TPConsoleLog.h"
 
 namespace {
 // Longest path the pruning deletes.
 constexpr size_t kMaxRotationPath = 1024;
-
-std::string executablePath() {
-    char buffer[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    return std::string(buffer, static_cast<size_t>(n));
-}
 
 // Copies the GNU build-id of an image from its note segments.
 void readBuildId(const dl_phdr_info* info, const ElfW(Phdr)& phdr, uint8_t (&uuid)[16]) {
@@ -64,7 +58,7 @@ int collectImage(dl_phdr_info* info, size_t, void* context) {
     }
     if (!haveLoad) return 0;
     image.path = info->dlpi_name ? info->dlpi_name : "";
-    if (image.path.empty() && images->empty()) image.path = executablePath();  // the main program comes first
+    if (image.path.empty() && images->empty()) image.path = TPExecutablePath();  // the main program comes first
     images->push_back(std::move(image));
     return 0;
 }

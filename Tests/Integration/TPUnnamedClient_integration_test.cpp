@@ -24,6 +24,7 @@
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPSystemFunctions.h"
 #include "System/Base/TPThreadAnnotations.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Preferences/TPPreferencesDomain.h"
 #include "System/PropertyList/TPPropertyList.h"
@@ -38,12 +39,6 @@ constexpr double kLat = 48.20450, kLon = 16.38100, kRadius = 150.0;
 std::string samplePath(const char* name) {
     std::filesystem::path here(__FILE__);
     return (here.parent_path().parent_path().parent_path() / "Daemon/Sources/samples" / name).string();
-}
-
-std::string ownExecutable() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
 // What a delegate saw, in order.
@@ -112,7 +107,7 @@ protected:
         // The agent as deployed: looked up for real.
         TPClientSetAgentLookupForTesting(nullptr);
         TPServicePortCacheClear();
-        exe_ = ownExecutable();
+        exe_ = TPExecutablePath();
         ASSERT_FALSE(exe_.empty());
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
         delegate_ = recorder_.delegate();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "System/File/TPOpenAsUser.h"
 
 namespace {
@@ -66,8 +67,8 @@ bool parseLocation(const TPDictionary& d, TPClientLocation& r, std::string* erro
     if (!present) return *errorOut = "\"Latitude\" is missing", false;
     if (!number(d, "Longitude", lon, present, errorOut)) return false;
     if (!present) return *errorOut = "\"Longitude\" is missing", false;
-    if (std::fabs(lat) > 90) return *errorOut = "\"Latitude\" is out of range", false;
-    if (std::fabs(lon) > 180) return *errorOut = "\"Longitude\" is out of range", false;
+    if (!TPLocationCoordinate2DIsValid({lat, 0.0})) return *errorOut = "\"Latitude\" is out of range", false;
+    if (!TPLocationCoordinate2DIsValid({0.0, lon})) return *errorOut = "\"Longitude\" is out of range", false;
 
     if (!number(d, "HorizontalAccuracy", hacc, present, errorOut)) return false;
     if (!(hacc > 0)) return *errorOut = "\"HorizontalAccuracy\" is not positive", false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "Framework/Terrapos/TPTilesManagerKeys.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
@@ -149,8 +150,8 @@ TPDictionaryRef TPTilesManagerService::answer(const TPDictionaryRef& request, co
     auto dataType = request->getAs<TPString>(TPTilesManagerClientKeyDataType);
     double lat = 0, lon = 0;
     const bool located = finiteNumber(request, TPTilesManagerClientKeyLatitude, lat) &&
-                         finiteNumber(request, TPTilesManagerClientKeyLongitude, lon) && std::fabs(lat) <= 90 &&
-                         std::fabs(lon) <= 180;
+                         finiteNumber(request, TPTilesManagerClientKeyLongitude, lon) &&
+                         TPLocationCoordinate2DIsValid({lat, lon});
     if (t == kTPTilesManagerRequestPrecache) {
         if (!dataType || !located) return withCode(TPTilesManagerClientReturnCode_ERROR);
         TPLockGuard lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Daemon/Sources/TPTrack.h"
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "System/XML/TPSafeXML.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool readPoint(const xmlNode* node, TPClientLocation& r) {
     if (!TPSafeXMLAttribute(node, "lat", latText) || !TPSafeXMLAttribute(node, "lon", lonText)) return false;
     if (latText.size() > kMaxFieldBytes || lonText.size() > kMaxFieldBytes) return false;
     if (!parseNumber(latText, lat) || !parseNumber(lonText, lon)) return false;
-    if (!TPLocationSourceIsValidCoordinate(lat, lon)) return false;
+    if (!TPLocationCoordinate2DIsValid({lat, lon})) return false;
     r = TPLocationSourceMakeRecord(kTPLocationSourceTypeReplay);
     r.coordinate = {lat, lon};
     std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed: no reference

@@ -9,6 +9,7 @@
 
 #include <gps.h>
 
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Time/TPClock.h"
 
@@ -21,7 +22,7 @@ bool known(double v) { return std::isfinite(v); }
 bool TPGpsdRecordFromData(const gps_data_t& data, const TPGpsdOptions& options, double now, TPClientLocation& out) {
     const gps_fix_t& fix = data.fix;
     if (!(data.set & LATLON_SET) || fix.mode < MODE_2D) return false;
-    if (!TPLocationSourceIsValidCoordinate(fix.latitude, fix.longitude)) return false;
+    if (!TPLocationCoordinate2DIsValid({fix.latitude, fix.longitude})) return false;
     TPClientLocation r = TPLocationSourceMakeRecord(kTPLocationSourceTypeGNSS);
     r.coordinate = {fix.latitude, fix.longitude};
     std::memcpy(&r.rawCoordinate, &r.coordinate, sizeof r.coordinate);  // packed: no reference

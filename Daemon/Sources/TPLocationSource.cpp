@@ -22,11 +22,6 @@ const char* TPLocationSourceErrorReason(TPLocationSourceError error) {
     return "no source";
 }
 
-bool TPLocationSourceIsValidCoordinate(double latitude, double longitude) {
-    return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90.0 && latitude <= 90.0 &&
-           longitude >= -180.0 && longitude <= 180.0;
-}
-
 double TPLocationSourceBearing(double lat1, double lon1, double lat2, double lon2) {
     constexpr double kRad = 0.017453292519943295;
     const double p1 = lat1 * kRad, p2 = lat2 * kRad, dl = (lon2 - lon1) * kRad;

@@ -60,9 +60,6 @@ public:
     virtual void stop() = 0;
 };
 
-// True when the coordinate is finite and within [-90, 90] x [-180, 180].
-bool TPLocationSourceIsValidCoordinate(double latitude, double longitude);
-
 // Initial great-circle bearing from one point to another, degrees in [0, 360).
 double TPLocationSourceBearing(double lat1, double lon1, double lat2, double lon2);
 

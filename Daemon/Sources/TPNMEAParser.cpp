@@ -11,6 +11,7 @@
 
 #include "Daemon/Sources/TPLocationSource.h"
 #include "Daemon/Sources/TPTrack.h"
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ bool Parser::startEpoch(double tod) {
 
 bool Parser::position(std::string_view lat, std::string_view ns, std::string_view lon, std::string_view ew) {
     double la, lo;
-    if (!angle(lat, ns, 2, la) || !angle(lon, ew, 3, lo) || !TPLocationSourceIsValidCoordinate(la, lo)) return false;
+    if (!angle(lat, ns, 2, la) || !angle(lon, ew, 3, lo) || !TPLocationCoordinate2DIsValid({la, lo})) return false;
     if (!epoch_.havePosition) {
         epoch_.latitude = la;
         epoch_.longitude = lo;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Daemon/Sources/TPTrack.h"
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "System/Time/TPClock.h"
 
 // ---- Pacing ---------------------------------------------------------------------
@@ -217,7 +218,7 @@ std::string TPFixedLocationSource::name() const {
 
 bool TPFixedLocationSource::validate(const TPFixedLocationOptions& o, std::string* errorOut) {
     const char* why = nullptr;
-    if (!TPLocationSourceIsValidCoordinate(o.latitude, o.longitude)) why = "the coordinate is not a valid latitude and longitude";
+    if (!TPLocationCoordinate2DIsValid({o.latitude, o.longitude})) why = "the coordinate is not a valid latitude and longitude";
     else if (!(o.horizontalAccuracy > 0.0) || !std::isfinite(o.horizontalAccuracy)) why = "the horizontal accuracy must be a positive number of metres";
     else if (!std::isfinite(o.altitude) || !std::isfinite(o.verticalAccuracy)) why = "the altitude and its accuracy must be finite";
     else if (!(o.interval > 0.0) || !std::isfinite(o.interval)) why = "the interval must be a positive number of seconds";

@@ -114,7 +114,7 @@ TEST(TPGPXParse, DocumentTable) {
         if (row.ok) {
             EXPECT_EQ(r.points.size(), row.points);
             EXPECT_EQ(r.skipped, row.skipped);
-            for (const auto& p : r.points) EXPECT_TRUE(TPLocationSourceIsValidCoordinate(p.coordinate.latitude, p.coordinate.longitude));
+            for (const auto& p : r.points) EXPECT_TRUE(TPLocationCoordinate2DIsValid(p.coordinate));
         } else {
             EXPECT_FALSE(error.empty());
         }

@@ -14,6 +14,7 @@
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "Daemon/terraposd/TPRegionServices.h"
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "Karta/KRTMapService.h"
 #include "Protocol/TPProtocolNames.h"
 #include "Shared/Logging/TPLog.h"
@@ -65,11 +66,6 @@ double readDouble(const TPMigLocationRecord& r, size_t offset) {
 }
 
 void writeDouble(TPMigLocationRecord& r, size_t offset, double v) { std::memcpy(r.data() + offset, &v, sizeof v); }
-
-bool plausibleCoordinate(double latitude, double longitude) {
-    return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90.0 && latitude <= 90.0 &&
-           longitude >= -180.0 && longitude <= 180.0;
-}
 
 double haversine(double lat1, double lon1, double lat2, double lon2) {
     const double rad = M_PI / 180.0;
@@ -143,7 +139,7 @@ std::string TPDaemonTimeZoneFromZoneTable(const std::string& tablePath, double l
 }
 
 std::string TPDaemonTimeZoneAt(double latitude, double longitude) {
-    if (!plausibleCoordinate(latitude, longitude)) return std::string();
+    if (!TPLocationCoordinate2DIsValid({latitude, longitude})) return std::string();
     KRTMapServiceRef service = KRTMapService::sharedService();
     if (service) {
         KRTCoordinate coordinate;
@@ -300,7 +296,7 @@ TPDaemonRpcServices::Body TPDaemonRpcServices::bodyFor(int32_t id) {
                 const TPMigLocationRecord& record = r.arguments.values.at(0).location;
                 double latitude = readDouble(record, offsetof(TPClientLocation, coordinate));
                 double longitude = readDouble(record, offsetof(TPClientLocation, coordinate) + 8);
-                if (!plausibleCoordinate(latitude, longitude)) return kTPDaemonRpcInvalidArgument;
+                if (!TPLocationCoordinate2DIsValid({latitude, longitude})) return kTPDaemonRpcInvalidArgument;
                 out.string = TPDaemonTimeZoneAt(latitude, longitude);
                 return out.string.empty() ? kTPDaemonRpcNotFound : 0;
             };

@@ -17,6 +17,7 @@
 #include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/PropertyList/TPPropertyList.h"
@@ -59,11 +60,6 @@ int64_t cellOf(double latitude, double longitude) {
     y = std::clamp<int64_t>(y, 0, kLatitudeCells - 1);
     x = ((x % kLongitudeCells) + kLongitudeCells) % kLongitudeCells;
     return y * kLongitudeCells + x;
-}
-
-bool validCoordinate(double latitude, double longitude) {
-    return std::isfinite(latitude) && std::isfinite(longitude) && std::fabs(latitude) <= 90.0 &&
-           std::fabs(longitude) <= 180.0;
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out, bool& missing) {
@@ -578,7 +574,7 @@ bool TPRegionEngine::readRegion(const TPNameValuePair& payload, Region& out, std
     payload.get(kTPConnectionMessageNotifyOnExitKey, region.notifyOnExit);
     if (!payload.get(kTPConnectionMessageLatitudeKey, region.latitude) ||
         !payload.get(kTPConnectionMessageLongitudeKey, region.longitude) ||
-        !validCoordinate(region.latitude, region.longitude)) {
+        !TPLocationCoordinate2DIsValid({region.latitude, region.longitude})) {
         *errorOut = "no valid centre";
         return false;
     }
@@ -731,8 +727,7 @@ std::vector<TPDaemonOutboundMessage> TPRegionEngine::requestState(uint64_t sessi
 
 bool TPRegionEngine::usableFix(const TPClientLocation& location) {
     const double accuracy = location.horizontalAccuracy;
-    const TPLocationCoordinate2D coordinate = location.coordinate;
-    return std::isfinite(accuracy) && accuracy >= 0 && validCoordinate(coordinate.latitude, coordinate.longitude);
+    return std::isfinite(accuracy) && accuracy >= 0 && TPLocationCoordinate2DIsValid(location.coordinate);
 }
 
 TPRegionEngine::State TPRegionEngine::decide(const Region& region, State from, const TPClientLocation& location) {

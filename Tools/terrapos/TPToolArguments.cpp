@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "Framework/Terrapos/TPLocationCoordinate.h"
+
 namespace {
 
 // Options a command accepts besides the global ones.
@@ -99,8 +101,8 @@ bool looksLikeNumber(const std::string& token) {
            ((token[1] >= '0' && token[1] <= '9') || token[1] == '.');
 }
 
-bool isLatitude(double v) { return v >= -90.0 && v <= 90.0; }
-bool isLongitude(double v) { return v >= -180.0 && v <= 180.0; }
+bool isLatitude(double v) { return TPLocationCoordinate2DIsValid({v, 0.0}); }
+bool isLongitude(double v) { return TPLocationCoordinate2DIsValid({0.0, v}); }
 
 bool coordinate(const std::string& latText, const std::string& lonText, TPToolInvocation& out,
                 std::string* errorOut) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "Framework/Terrapos/TPLocationCoordinate.h"
 #include "Shared/Logging/TPJsonLogging.h"
 
 namespace {
@@ -192,9 +193,7 @@ std::string TPToolTimeText(double absoluteTime) {
 }
 
 int TPToolFixMode(const TPClientLocation& record) {
-    const double latitude = record.coordinate.latitude, longitude = record.coordinate.longitude;
-    if (!known(record.horizontalAccuracy) || !(std::fabs(latitude) <= 90.0) || !(std::fabs(longitude) <= 180.0))
-        return 0;
+    if (!known(record.horizontalAccuracy) || !TPLocationCoordinate2DIsValid(record.coordinate)) return 0;
     return known(record.verticalAccuracy) && std::isfinite(record.altitude) ? 3 : 2;
 }
 

@@ -1,7 +1,6 @@
 #include "System/File/TPOpenAsUser.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "System/Socket/TPUnixSocket.h"
 
 namespace {
 // The user's groups from the group database, taken before the fork (the
@@ -33,21 +34,7 @@ bool sendDescriptor(int socket, int fd, int error) {
     char byte = static_cast<char>(error == 0 ? 0 : 1);
     int code = error;
     iovec iov[2] = {{&byte, 1}, {&code, sizeof code}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        std::memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) > 0;
+    return TPUnixSocketSend(socket, iov, 2, &fd, fd >= 0 ? 1 : 0, 0) > 0;
 }
 
 // The descriptor the child sent, or -1 with errno its error.
@@ -55,28 +42,11 @@ int receiveDescriptor(int socket) {
     char byte = 1;
     int code = EIO;
     iovec iov[2] = {{&byte, 1}, {&code, sizeof code}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    // Room for one descriptor: the kernel closes any further ones.
     int fd = -1;
-    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        // Every descriptor that came is owned; only the first is kept.
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int received;
-            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-            if (fd < 0) fd = received;
-            else close(received);
-        }
-    }
+    TPUnixSocketReceived got;
+    const ssize_t n = TPUnixSocketReceive(socket, iov, 2, 0, &fd, 1, got);
+    if (got.fdCount == 0) fd = -1;
     if (n <= 0 || byte != 0 || fd < 0) {
         if (fd >= 0) close(fd);
         errno = n <= 0 ? EIO : (code != 0 ? code : EIO);

@@ -219,7 +219,7 @@ bool TPIPCConnection::connectLocked(std::string* errorOut, bool& fatal) {
         return false;
     }
     TPIPCPeerCredentials creds;
-    if (!TPIPCGetPeerCredentials(fd, creds) || !TPIPCIsTrustedOwner(creds.uid, privileged_)) {
+    if (!TPUnixSocketPeerCredentials(fd, creds) || !TPIPCIsTrustedOwner(creds.uid, privileged_)) {
         close(fd);
         *errorOut = "the service process runs as an untrusted user";
         return false;

@@ -93,6 +93,7 @@
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCFrame.h"
 #include "System/IPC/TPIPCReadBuffer.h"
+#include "System/Socket/TPUnixSocket.h"
 #include "System/Value/TPError.h"
 #include "System/Value/TPValue.h"
 
@@ -128,11 +129,7 @@ struct TPIPCPeerPolicy {
     double messageBurst = 0;        // messages a peer may send at once beyond the rate
 };
 
-struct TPIPCPeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-};
+using TPIPCPeerCredentials = TPUnixPeerCredentials;
 
 // Answers one received message that expects a reply. The first sendReply
 // sends; later ones fail.

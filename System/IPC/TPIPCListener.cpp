@@ -158,7 +158,7 @@ void TPIPCListener::onReadable() {
             return;
         }
         TPIPCPeerCredentials creds;
-        if (!TPIPCGetPeerCredentials(peer, creds)) {
+        if (!TPUnixSocketPeerCredentials(peer, creds)) {
             close(peer);
             continue;
         }

@@ -1,6 +1,6 @@
 // The socket calls of the IPC layer: partial sends and receives with passed
-// descriptors, and peer credentials. Every call retries EINTR itself and
-// never raises SIGPIPE.
+// descriptors, on the shared Unix-socket calls. Every call retries EINTR
+// itself and never raises SIGPIPE.
 //
 // Thread rule: any thread; the caller serialises use of one descriptor.
 #pragma once
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "System/Value/TPFileDescriptor.h"
-
-struct TPIPCPeerCredentials;
 
 // Sends up to `length` bytes without blocking, with `fds` (when not null and
 // not empty) attached to them. Returns the bytes sent, or -1 with errno
@@ -26,6 +24,3 @@ ssize_t TPIPCSendSome(int fd, const void* bytes, size_t length, const std::vecto
 // end of the stream, or -1 with errno.
 ssize_t TPIPCReceiveSome(int fd, void* bytes, size_t length, std::vector<TPFileDescriptorRef>& fds,
                          bool& truncated);
-
-// SO_PEERCRED of a connected socket.
-bool TPIPCGetPeerCredentials(int fd, TPIPCPeerCredentials& out);

@@ -69,26 +69,11 @@ namespace TPPortSocket {
 int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, size_t fdCount, int timeoutMs) {
     if (fdCount > kTPPortMaxDescriptors) return EINVAL;
     iovec iov{const_cast<uint8_t*>(bytes), size};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kTPPortMaxDescriptors)];
-    if (fdCount > 0) {
-        std::memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
-    }
     const bool bounded = timeoutMs >= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
     for (;;) {
-        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
+        ssize_t n = TPUnixSocketSend(socket, &iov, 1, fds, fdCount, bounded ? MSG_DONTWAIT : 0);
         if (n >= 0) return static_cast<size_t>(n) == size ? 0 : EMSGSIZE;
-        if (errno == EINTR) continue;
         if (!bounded || (errno != EAGAIN && errno != EWOULDBLOCK)) return errno;
         // The receiver's queue is full: wait for room until the deadline.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -101,19 +86,10 @@ int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, 
 Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes, std::vector<TPPortFd>& fds) {
     bytes.assign(maxSize, 0);
     fds.clear();
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kTPPortMaxDescriptors)];
     iovec iov{bytes.data(), bytes.size()};
-    msghdr msg{};
-    ssize_t n;
-    for (;;) {
-        msg = msghdr{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-        if (n >= 0 || errno != EINTR) break;
-    }
+    int received[kTPPortMaxDescriptors];
+    TPUnixSocketReceived got;
+    const ssize_t n = TPUnixSocketReceive(socket, &iov, 1, 0, received, kTPPortMaxDescriptors, got);
     if (n < 0) {
         int saved = errno;
         bytes.clear();
@@ -122,29 +98,17 @@ Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes,
     }
     // Take ownership of every descriptor that arrived before judging the
     // datagram, so that none leaks whatever happens next.
-    bool foreign = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                fds.emplace_back(fd);
-            }
-        } else {
-            foreign = true;
-        }
-    }
-    if (n == 0 && fds.empty() && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    for (size_t i = 0; i < got.fdCount; ++i) fds.emplace_back(received[i]);
+    if (n == 0 && fds.empty() && !(got.messageFlags & (MSG_TRUNC | MSG_CTRUNC))) {
         bytes.clear();
         return Receive::EndOfFile;
     }
-    if (msg.msg_flags & MSG_TRUNC) {
+    if (got.messageFlags & MSG_TRUNC) {
         fds.clear();
         bytes.clear();
         return Receive::Truncated;
     }
-    if ((msg.msg_flags & MSG_CTRUNC) || foreign) {
+    if ((got.messageFlags & MSG_CTRUNC) || got.otherControl) {
         fds.clear();
         bytes.clear();
         return Receive::BadControl;
@@ -236,18 +200,17 @@ TPPortRef TPPort::lookUp(std::string_view name, bool privileged) {
         TPPortLog(TPSystemLogType::Debug, "port look-up of %s: cannot connect: %s", path.c_str(), strerror(errno));
         return nullptr;
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    TPPortPeer server;
+    if (!TPUnixSocketPeerCredentials(fd.get(), server)) {
         TPPortLog(TPSystemLogType::Error, "port look-up of %s: no peer credentials", path.c_str());
         return nullptr;
     }
-    if (!TPIPCIsTrustedOwner(cred.uid, privileged)) {
+    if (!TPIPCIsTrustedOwner(server.uid, privileged)) {
         TPPortLog(TPSystemLogType::Error, "port look-up of %s refused: server runs as untrusted uid %u", path.c_str(),
-                  static_cast<unsigned>(cred.uid));
+                  static_cast<unsigned>(server.uid));
         return nullptr;
     }
-    return adopt(std::move(fd), TPPortPeer{cred.pid, cred.uid, cred.gid});
+    return adopt(std::move(fd), server);
 }
 
 TPPortRef TPPort::adopt(TPPortFd fd, TPPortPeer server) {

@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include "System/Port/TPPortMessage.h"
+#include "System/Socket/TPUnixSocket.h"
 
 class TPPort;
 inline constexpr double kTPPortSendTimeoutSeconds = 10.0;
@@ -44,11 +45,7 @@ inline constexpr double kTPPortReplyTimeoutSeconds = 30.0;
 using TPPortRef = std::shared_ptr<TPPort>;
 
 // Who is on the other end of a connection (SO_PEERCRED).
-struct TPPortPeer {
-    pid_t pid = 0;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-};
+using TPPortPeer = TPUnixPeerCredentials;
 
 class TPPort {
 public:

@@ -368,13 +368,10 @@ void TPPortServer::run() {
                 acceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
             }
             if (fd.valid()) {
-                ucred cred{};
-                socklen_t len = sizeof cred;
+                TPPortPeer peer;
                 // Admitted per uid: one user cannot lock the others out.
-                if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-                    TPPeerAccount::shared().admitConnection(cred.uid)) {
-                    connections.emplace_back(std::move(fd), TPPortPeer{cred.pid, cred.uid, cred.gid});
-                }
+                if (TPUnixSocketPeerCredentials(fd.get(), peer) && TPPeerAccount::shared().admitConnection(peer.uid))
+                    connections.emplace_back(std::move(fd), peer);
             }
         }
         // Walk the connections polled this round (new ones are polled next round).

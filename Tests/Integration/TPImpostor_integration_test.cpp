@@ -19,6 +19,7 @@
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Log/TPSystemLog.h"
 #include "System/Notify/TPNotify.h"
+#include "System/Socket/TPUnixSocket.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
 #include "Testing/TPTestRuntime.h"
@@ -49,9 +50,8 @@ int listenAt(const std::string& path) {
 int connectionsFromUs(int fd) {
     int ours = 0;
     for (int peer; (peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == getpid()) ++ours;
+        TPUnixPeerCredentials cred;
+        if (TPUnixSocketPeerCredentials(peer, cred) && cred.pid == getpid()) ++ours;
         close(peer);
     }
     return ours;

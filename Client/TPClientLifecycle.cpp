@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <syslog.h>
 #include <unistd.h>
@@ -32,9 +30,8 @@
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Base/TPThreadAnnotations.h"
-#include "System/File/TPExecutablePath.h"
+#include "System/Bundle/TPBundle.h"
 #include "System/Log/TPConsoleLog.h"
-#include "System/PropertyList/TPPropertyList.h"
 #include "System/RunLoop/TPRunLoopTimer.h"
 
 namespace {
@@ -155,12 +152,6 @@ void finalize(TPClientRef client) {
     client->purpose.reset();
     client->usageDescription.reset();
 }
-
-std::string mainBundleDirectory() {
-    const std::string exe = TPExecutablePath();
-    size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
 }  // namespace
 
 // ---- Shared helpers ----
@@ -191,13 +182,8 @@ void defaults(std::optional<std::string>& identifier, std::optional<std::string>
 }
 
 TPDictionaryRef bundleInfoDictionary(const std::optional<std::string>& path) {
-    std::string directory = path && !path->empty() ? *path : mainBundleDirectory();
-    if (directory.empty()) return nullptr;
-    std::ifstream file(directory + "/Info.plist", std::ios::binary);
-    if (!file) return nullptr;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return nullptr;
-    return TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
+    TPBundleRef bundle = path && !path->empty() ? TPBundle::bundleWithPath(*path) : TPBundle::mainBundle();
+    return bundle ? bundle->infoDictionary() : nullptr;
 }
 
 void copyString(char* to, size_t size, const std::string& from) {

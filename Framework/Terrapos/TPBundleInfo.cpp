@@ -1,22 +1,6 @@
 #include "Framework/Terrapos/TPBundleInfo.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include "System/File/TPExecutablePath.h"
-#include "System/PropertyList/TPPropertyList.h"
-
 namespace {
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The cache lock held for a scope; BasicMutex is locked in pairs.
 class TP_SCOPED_CAPABILITY CacheLock {
 public:
@@ -27,41 +11,6 @@ private:
     BasicMutex& mutex_;
 };
 }  // namespace
-
-// ---- TPBundle ----
-
-TPBundleRef TPBundle::bundleWithPath(const std::string& path) {
-    if (!isDirectory(path)) return nullptr;
-    return std::make_shared<TPBundle>(Token{}, path);
-}
-
-TPBundleRef TPBundle::mainBundle() {
-    const std::string exe = TPExecutablePath();
-    if (exe.empty()) return nullptr;
-    size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return nullptr;
-    return bundleWithPath(slash == 0 ? "/" : exe.substr(0, slash));
-}
-
-TPDictionaryRef TPBundle::infoDictionary() const {
-    std::call_once(infoOnce_, [this] {
-        std::ifstream file(path_ + "/Info.plist", std::ios::binary);
-        if (!file) return;
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) return;
-        info_ = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
-    });
-    return info_;
-}
-
-TPObjectRef TPBundle::objectForInfoDictionaryKey(const std::string& key) const {
-    TPDictionaryRef info = infoDictionary();
-    return info ? info->get(key) : nullptr;
-}
-
-TPStringRef TPBundle::bundleIdentifier() const { return TPCast<TPString>(objectForInfoDictionaryKey("TPBundleIdentifier")); }
-
-std::string TPBundle::description() const { return "TPBundle <" + path_ + ">"; }
 
 // ---- TPBundleKeyValueCache ----
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "System/PropertyList/TPPropertyList.h"
+#include "System/Bundle/TPBundle.h"
 
 namespace {
 constexpr size_t kMaxKernelValue = 128;
@@ -117,12 +117,8 @@ std::string TPPlatformInfo::computeHardwareMachine() const {
 std::string TPPlatformInfo::computeFrameworkVersion() const {
     std::string bundle = sources_.frameworkBundlePath.empty() ? defaultFrameworkBundle() : sources_.frameworkBundlePath;
     if (bundle.empty()) return {};
-    std::ifstream in(bundle + "/Info.plist", std::ios::binary);
-    if (!in) return {};
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto plist = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
-    if (!plist) return {};
-    auto version = plist->getAs<TPString>("TPBundleVersion");
+    TPBundleRef framework = TPBundle::bundleWithPath(bundle);
+    auto version = framework ? TPCast<TPString>(framework->objectForInfoDictionaryKey("TPBundleVersion")) : nullptr;
     return version ? version->str() : std::string();
 }
 

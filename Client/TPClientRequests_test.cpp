@@ -140,7 +140,7 @@ protected:
     void settle(double quiet = 0.15) {
         size_t seen = service_.received().size();
         auto since = std::chrono::steady_clock::now();
-        TPClientTestWaitUntil(
+        TPWaitUntil(
             [&] {
                 size_t now = service_.received().size();
                 auto t = std::chrono::steady_clock::now();
@@ -157,7 +157,7 @@ protected:
     void deliver(const std::string& name, const TPNameValuePair& payload, size_t events = 1) {
         size_t before = recorder_.events().size();
         ASSERT_EQ(service_.send(name, payload), 1u);
-        ASSERT_TRUE(TPClientTestWaitUntil([&] { return recorder_.events().size() >= before + events; }));
+        ASSERT_TRUE(TPWaitUntil([&] { return recorder_.events().size() >= before + events; }));
     }
 
     TPFakeRegistrationService service_;

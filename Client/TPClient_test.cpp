@@ -218,7 +218,7 @@ TEST_F(TPClientTest, EveryTableMessageRaisesItsEventAndUnknownNamesAreLogged) {
     }
     recorder_.clear();
     service_.send("kTPConnectionMessageBogus", TPNameValuePair());
-    EXPECT_TRUE(TPClientTestWaitUntil(
+    EXPECT_TRUE(TPWaitUntil(
         [&] { return log_.contains("Got unhandled message kTPConnectionMessageBogus from daemon\n"); }));
     EXPECT_TRUE(recorder_.events().empty());
 }
@@ -300,7 +300,7 @@ TEST_F(TPClientTest, InvalidationStopsEveryDeliveryIncludingQueuedOnes) {
     ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
     for (int i = 0; i < 3; ++i)
         service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, 3));
-    ASSERT_TRUE(TPClientTestWaitUntil(
+    ASSERT_TRUE(TPWaitUntil(
         [&] { return log_.count("Location callback block not executed in a timely manner!\n") >= 3; }));
     TPClientInvalidate(client);
     EXPECT_FALSE(TPClientIsValid(client));
@@ -328,7 +328,7 @@ TEST_F(TPClientTest, TheTwelfthUndeliveredMessageIsDiscarded) {
     for (int i = 0; i < 12; ++i)
         service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
     const std::string discarded = "Discarding message for event 27 because of too many unprocessed messages\n";
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return log_.count(discarded) == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return log_.count(discarded) == 1; }));
     EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 11u);
     // The dropped event's payload is still readable.
     int status = -1;
@@ -364,7 +364,7 @@ TEST_F(TPClientTest, ABacklogIsReadAtOnceAndEachCallbackSeesItsOwnPayload) {
     for (int i = 0; i < 6; ++i)
         service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
     int status = -1;
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return TPClientGetAuthorizationStatus(client, &status) && status == 5; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return TPClientGetAuthorizationStatus(client, &status) && status == 5; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // far below 6 delivery waits
     EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 0u);
     idle.startRunning();
@@ -486,7 +486,7 @@ TEST_F(TPClientTest, TheInterruptionEventFollowsTheNewRegistration) {
     service_.clear();
     service_.dropPeers();
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventInterrupted));
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return registeredBeforeEvent.load() != -1; }, 10.0));
+    ASSERT_TRUE(TPWaitUntil([&] { return registeredBeforeEvent.load() != -1; }, 10.0));
     recorder_.setHook({});
     EXPECT_EQ(registeredBeforeEvent.load(), 1);
 }
@@ -520,7 +520,7 @@ TEST_F(TPClientTest, RunLoopUtilitiesRunOnTheClientsLoop) {
     fired = 0;
     auto timer = TPClientScheduleTimer(client, 0.0, [](TPRunLoopTimer*, void*) { ++fired; }, nullptr);
     ASSERT_NE(timer, nullptr);
-    EXPECT_TRUE(TPClientTestWaitUntil([] { return fired.load() == 1; }));
+    EXPECT_TRUE(TPWaitUntil([] { return fired.load() == 1; }));
     auto cancelled = TPClientScheduleTimer(client, 3600.0, [](TPRunLoopTimer*, void*) { ++fired; }, nullptr);
     TPClientCancelTimer(client, cancelled);
     EXPECT_FALSE(cancelled->isValid());

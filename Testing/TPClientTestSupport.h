@@ -30,15 +30,7 @@
 #include "System/RunLoop/TPRunLoop.h"
 #include "Testing/TPLogCapture.h"
 #include "Testing/TPTestRuntime.h"
-
-inline bool TPClientTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+#include "Testing/TPWaitUntil.h"
 
 // The registration service as the client sees it.
 class TPFakeRegistrationService {
@@ -105,7 +97,7 @@ public:
     }
     size_t count(const std::string& name) { return received(name).size(); }
     bool waitFor(const std::string& name, size_t atLeast = 1, double seconds = 20.0) {
-        return TPClientTestWaitUntil([&] { return count(name) >= atLeast; }, seconds);
+        return TPWaitUntil([&] { return count(name) >= atLeast; }, seconds);
     }
     // The last message of `name` (empty when none).
     Received last(const std::string& name) {
@@ -280,7 +272,7 @@ public:
         return n;
     }
     bool waitFor(TPClientEvent event, size_t atLeast = 1, double seconds = 20.0) {
-        return TPClientTestWaitUntil([&] { return count(event) >= atLeast; }, seconds);
+        return TPWaitUntil([&] { return count(event) >= atLeast; }, seconds);
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -37,6 +37,7 @@
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCConnection.h"
 #include "System/IPC/TPIPCPaths.h"
+#include "Testing/TPWaitUntil.h"
 
 // What the control service reports about one session.
 struct TPDaemonSessionInfo {
@@ -108,16 +109,6 @@ inline void TPCheckChildOutput(const std::string& child, const std::string& path
     (void)child;
     (void)path;
 #endif
-}
-
-// Polls `condition` every millisecond for up to `seconds`.
-inline bool TPWaitUntil(const std::function<bool()>& condition, double seconds = 30.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class TPDaemonProcess {
@@ -337,13 +328,12 @@ private:
     }
 
     bool waitExit(double seconds, int* status) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            pid_t r = waitpid(pid_, status, WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return TPWaitUntil(
+            [&] {
+                pid_t r = waitpid(pid_, status, WNOHANG);
+                return r == pid_ || (r < 0 && errno == ECHILD);
+            },
+            seconds);
     }
 
     const std::string executable_;

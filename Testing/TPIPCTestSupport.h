@@ -24,16 +24,7 @@
 #include "System/Log/TPSystemLog.h"
 #include "Testing/TPOpenDescriptors.h"
 #include "Testing/TPTestRuntime.h"
-
-// Polls `condition` for up to `seconds`.
-inline bool TPIPCTestWaitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+#include "Testing/TPWaitUntil.h"
 
 class TPIPCTestEnvironment : public ::testing::Test {
 protected:
@@ -52,7 +43,7 @@ protected:
     void TearDown() override {
         // Connections close their sockets asynchronously (queues, the I/O
         // thread); give them a moment before comparing.
-        bool restored = TPIPCTestWaitUntil([this] { return TPTestOpenDescriptorCount() <= baseline_; }, 3.0);
+        bool restored = TPWaitUntil([this] { return TPTestOpenDescriptorCount() <= baseline_; }, 3.0);
         EXPECT_TRUE(restored) << "descriptors leaked: " << TPTestOpenDescriptorCount() << " open, baseline "
                               << baseline_;
         TPSystemLogSetCaptureSink({});
@@ -67,7 +58,7 @@ protected:
         return false;
     }
     bool waitLogged(const std::string& part, double seconds = 3.0) {
-        return TPIPCTestWaitUntil([&] { return logged(part); }, seconds);
+        return TPWaitUntil([&] { return logged(part); }, seconds);
     }
     // Runs an empty block through the queue, so that what was queued before has run.
     void drain() { queue_->sync([] {}); }
@@ -181,7 +172,7 @@ public:
         return peers_;
     }
     bool waitForPeers(size_t n, double seconds = 5.0) {
-        return TPIPCTestWaitUntil([&] { return peers().size() >= n; }, seconds);
+        return TPWaitUntil([&] { return peers().size() >= n; }, seconds);
     }
 
     TPIPCEventRecorder recorder;

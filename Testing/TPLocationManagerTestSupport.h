@@ -24,7 +24,7 @@ public:
     }
     size_t size() { return calls().size(); }
     bool waitFor(size_t count, double seconds = 5.0) {
-        return TPClientTestWaitUntil([&] { return size() >= count; }, seconds);
+        return TPWaitUntil([&] { return size() >= count; }, seconds);
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -86,25 +86,25 @@ TEST_F(TPConnectionClientTest, LastReceivedIsOnRecordBeforeTheHandlerRuns) {
     TPConnectionMessage status("kTPConnectionMessageAuthorizationStatus",
                                payload("kTPConnectionMessageStatusKey", 3));
     ASSERT_TRUE(service().peers()[0]->send(status.createIPCDictionary()));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return seenInHandler.load() != -1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return seenInHandler.load() != -1; }));
     EXPECT_EQ(seenInHandler.load(), 3);
     // A later message without a payload replaces the earlier one on record.
     seenInHandler = -2;
     ASSERT_TRUE(service().peers()[0]->send(
         TPConnectionMessage("kTPConnectionMessageAuthorizationStatus").createIPCDictionary()));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return seenInHandler.load() != -2; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return seenInHandler.load() != -2; }));
     EXPECT_EQ(seenInHandler.load(), -1);
     client.clearLastReceived("kTPConnectionMessageAuthorizationStatus");
     EXPECT_FALSE(client.getLastReceived("kTPConnectionMessageAuthorizationStatus", out));
 
     // A message nobody handles is dropped with its log line.
     ASSERT_TRUE(service().peers()[0]->send(TPConnectionMessage("kTPConnectionMessageBatch").createIPCDictionary()));
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return log_.contains("Unhandled message kTPConnectionMessageBatch\n"); }));
+    EXPECT_TRUE(TPWaitUntil([&] { return log_.contains("Unhandled message kTPConnectionMessageBatch\n"); }));
 }
 
 TEST_F(TPConnectionClientTest, WithoutAServiceSendsFailAndRepliesComeBackEmpty) {
     TPConnectionClient client(kTPDaemonRegistrationServiceName, owner_, kRegistration);
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return log_.contains("Destroying connection\n"); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return log_.contains("Destroying connection\n"); }));
     EXPECT_FALSE(client.sendMessage(TPConnectionMessage("kTPConnectionMessageWatchdog"), false));
     std::atomic<int> calls{0};
     bool nullMessage = false;
@@ -155,7 +155,7 @@ TEST_F(TPConnectionClientTest, InterruptionRunsTheHandlerThenReplaysUnlessSuppre
         ASSERT_TRUE(client.sendMessage(TPConnectionMessage(kRegistration), true));
         ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, 1));
         service.stop();
-        ASSERT_TRUE(TPIPCTestWaitUntil([&] { return interruptions.load() == 1; }));
+        ASSERT_TRUE(TPWaitUntil([&] { return interruptions.load() == 1; }));
         // The replay (if any) is held until the service is back; a marker
         // sent now comes after it.
         TPIPCTestService again(kTPDaemonRegistrationServiceName, queue_);
@@ -187,8 +187,8 @@ TEST_F(TPConnectionClientTest, ConnectionRefusesNamesThatAreNotText) {
                                                  }));
     ASSERT_TRUE(service().recorder.waitFor(TPIPCEventType::Message, 1));
     service().stop();
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return replies.load() == 1; }));
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] { return replies.load() == 1; }));
+    EXPECT_TRUE(TPWaitUntil([&] {
         for (const auto& e : log_.entries())
             if (e.message.rfind("Error on message reply (", 0) == 0) return true;
         return false;

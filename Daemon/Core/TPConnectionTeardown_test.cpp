@@ -29,7 +29,7 @@ TEST_F(TPConnectionTeardownTest, APendingReplyHandlerDoesNotRunAfterTeardown) {
     ASSERT_TRUE(control->sendMessageWithReply(TPConnectionMessage("ping"), handler));
     ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, 1));
     service.stop();
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return calls->load() == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return calls->load() == 1; }));
     TPConnection::teardown(std::move(control));
 
     ASSERT_TRUE(service.start());

@@ -10,6 +10,7 @@
 #include "System/IPC/TPIPCListener.h"
 #include "System/Log/TPSystemLogCapture.h"
 #include "Testing/TPLogCapture.h"
+#include "Testing/TPWaitUntil.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ private:
     std::condition_variable changed_;
     std::vector<Call> calls_;
 };
-
-bool waitUntil(const std::function<bool()>& condition, double seconds = 5) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TPDictionaryRef dict(std::initializer_list<std::pair<const char*, TPObjectRef>> entries) {
     TPDictionaryRef d = TPDictionary::create();
@@ -161,7 +153,7 @@ TEST_F(TilesTest, MessagesCarryExactlyTheirEntries) {
                           callerQueue_, answers.block(callerQueue_));
     client_->registerTo(dict({{"notificationType", TPStr("n1")}}), callerQueue_, answers.block(callerQueue_));
     client_->unregisterFrom(dict({{"notificationType", TPStr("n1")}}));
-    ASSERT_TRUE(waitUntil([&] { return requests().size() == 4; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return requests().size() == 4; }));
     auto r = requests();
     EXPECT_TRUE(TPEqual(r[0], dict({{"requestType", TPStr("requestType.query")},
                                     {"dataType", TPStr("dataType.apps_availability")}})));
@@ -245,7 +237,7 @@ TEST_F(TilesTest, RegistrationsAreReplayedAfterTheServiceRestarts) {
     ASSERT_TRUE(client_->registerTo(info, callerQueue_, first.block(callerQueue_)));
     ASSERT_TRUE(client_->registerTo(info, callerQueue_, answers.block(callerQueue_)));  // replaces the first
     EXPECT_EQ(client_->registrationCount(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return service_->registrationCount(name) == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return service_->registrationCount(name) == 1; }));
     service_->setAreas(TPTilesManagerService::defaultAreas());
     ASSERT_TRUE(answers.waitFor(1));
     auto c = answers.calls()[0];
@@ -259,13 +251,13 @@ TEST_F(TilesTest, RegistrationsAreReplayedAfterTheServiceRestarts) {
     service_->stop();
     service_.reset();
     startService();
-    ASSERT_TRUE(waitUntil([&] { return service_->registrationCount(name) == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return service_->registrationCount(name) == 1; }));
     EXPECT_EQ(service_->notify(name), 1u);
     ASSERT_TRUE(answers.waitFor(2));
 
     // Unregistered names are not replayed and not delivered.
     ASSERT_TRUE(client_->unregisterFrom(info));
-    ASSERT_TRUE(waitUntil([&] { return service_->registrationCount(name) == 0; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return service_->registrationCount(name) == 0; }));
     EXPECT_EQ(service_->notify(name), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPDaemonState.h"
 #include "System/PropertyList/TPPropertyList.h"
+#include "Testing/TPWaitUntil.h"
 
 namespace {
 
@@ -67,10 +68,7 @@ TEST_F(TPDaemonSessionRegistryTest, BookkeepingIsWrittenSoonWithoutAnotherChange
         auto entry = clients ? clients->getAs<TPDictionary>("com.example.a") : nullptr;
         return entry && entry->contains("LocationTimeStarted");
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!registeredOnDisk() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(registeredOnDisk());
+    EXPECT_TRUE(TPWaitUntil(registeredOnDisk));
     // What is still pending at shutdown is written then.
     registry_->noteServiceStopped(1, TPDaemonSessionRegistry::Service::Location);
     restart();

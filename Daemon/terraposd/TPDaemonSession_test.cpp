@@ -88,7 +88,7 @@ TEST_F(TPDaemonSessionTest, ActsOnEveryClientMessageOfTheTableAndDropsOtherNames
     const std::string unknown = "kTPConnectionMessageNoSuchMessage";
     client->sendMessage(TPConnectionMessage(unknown, TPNameValuePair()));
     client->sendMessage(TPConnectionMessage(kTPConnectionMessageAuthorizationStatus, TPNameValuePair()));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         bool done = false;
         queue_->sync([&] { done = session && session->receivedCounts().count(kTPConnectionMessageAuthorizationStatus); });
         return done;
@@ -139,7 +139,7 @@ TEST_F(TPDaemonSessionTest, ABurstOfSubscriptionChangesIsAppliedOnceWithTheLates
     TPNameValuePair registration;
     registration.set(kTPConnectionMessageBundleIdentifierKey, "com.example.toggler");
     client->sendMessage(TPConnectionMessage(kTPConnectionMessageRegistration, registration));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return !observed.empty();
     }));

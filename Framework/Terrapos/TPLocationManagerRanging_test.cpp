@@ -304,7 +304,7 @@ TEST_F(TPLocationManagerRangingTest, ErrorEventsAndUndecodableArchives) {
     TPNameValuePair peersOnly;
     peersOnly.set(kTPConnectionMessageRangingPeersKey, TPObjectRef(archived(peers({0xA}))));
     service_.send(kTPConnectionMessagePeerRangingError, peersOnly);
-    ASSERT_TRUE(TPClientTestWaitUntil(
+    ASSERT_TRUE(TPWaitUntil(
         [&] { return log_.contains("Invalid parameter not satisfying: [peers count] == [errors count]"); }));
     settle();
     settle();

@@ -104,7 +104,7 @@ TEST_F(TPLocationManagerRegionsTest, RegionEventsCallTheDelegateInOrder) {
     };
     setDelegate(d);
     service_.send(kTPConnectionMessageRegionMonitoring, regionEvent(circularRegion("r1"), 0, false));
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return seenLocation() != nullptr; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return seenLocation() != nullptr; }));
     settle();
     EXPECT_LT(seenLocation()->horizontalAccuracy(), 0.0);
 
@@ -112,7 +112,7 @@ TEST_F(TPLocationManagerRegionsTest, RegionEventsCallTheDelegateInOrder) {
     calls_.clear();
     setDelegate(calls_.delegate());
     service_.send(kTPConnectionMessageRegionMonitoring, regionEvent(beaconRegion("b1"), 0));
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return log_.contains("Fence: onClientEventRegion, unknown region type, 0"); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return log_.contains("Fence: onClientEventRegion, unknown region type, 0"); }));
     settle();
     EXPECT_TRUE(calls_.calls().empty());
 }
@@ -141,7 +141,7 @@ TEST_F(TPLocationManagerRegionsTest, StateEventsMapTheDaemonsState) {
     TPNameValuePair beacon = beaconRegion("b1");
     beacon.set(kTPConnectionMessageStatusKey, 1);
     service_.send(kTPConnectionMessageRegionState, beacon);
-    ASSERT_TRUE(TPClientTestWaitUntil(
+    ASSERT_TRUE(TPWaitUntil(
         [&] { return log_.contains("Fence: onClientEventRegionState, unknown region type, 0"); }));
     settle();
     EXPECT_TRUE(calls_.calls().empty());
@@ -171,7 +171,7 @@ TEST_F(TPLocationManagerRegionsTest, ErrorsDelaysAndSetupCompletion) {
     service_.send(kTPConnectionMessageRegionMonitoringSetupCompleted, circularRegion("r4"));
     ASSERT_TRUE(calls_.waitFor(5));
     service_.send(kTPConnectionMessageRegionMonitoringSetupCompleted, beaconRegion("b2"));
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return log_.contains("Client region type 0 is not supported"); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return log_.contains("Client region type 0 is not supported"); }));
     settle();
 
     EXPECT_EQ(calls_.calls(), (Calls{"fail r1 kTPErrorDomain 4", "fail none kTPErrorDomain 9", "fail r2 kTPErrorDomain 7",

@@ -387,7 +387,7 @@ TEST_F(TPLocationManagerTest, ErrorsAndAuthorizationThroughTheClient) {
     error.set(kTPConnectionMessageErrorKey, 42);
     service_.send(kTPConnectionMessageError, error);
     service_.send(kTPConnectionMessageLocationUnavailable, TPNameValuePair());
-    ASSERT_TRUE(TPClientTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         std::lock_guard<std::mutex> lock(recorder_.mutex);
         return recorder_.errors.size() == 2;
     }));
@@ -406,7 +406,7 @@ TEST_F(TPLocationManagerTest, ErrorsAndAuthorizationThroughTheClient) {
         service_.send(kTPConnectionMessageAuthorizationStatus, payload);
         thread_.perform([] {});
     }
-    ASSERT_TRUE(TPClientTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         std::lock_guard<std::mutex> lock(recorder_.mutex);
         return recorder_.statuses.size() >= 3;
     }));
@@ -492,7 +492,7 @@ TEST_F(TPLocationManagerTest, HeadingFilterOrientationAndRequests) {
     thread_.perform([] {});
     EXPECT_EQ(manager_->heading(), nullptr);
     service_.send(kTPConnectionMessageHeading, payload);
-    ASSERT_TRUE(TPClientTestWaitUntil([&] { return manager_->heading() != nullptr; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return manager_->heading() != nullptr; }));
     EXPECT_EQ(manager_->heading()->timestamp()->absoluteTime(), 500.0);
     EXPECT_EQ(manager_->heading()->magneticHeading(), 100.0);
     EXPECT_TRUE(recorder_.batches.empty());

@@ -28,20 +28,11 @@
 
 #include "System/Log/TPSystemLog.h"
 #include "Testing/TPPrivateBus.h"
+#include "Testing/TPWaitUntil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename F>
-bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 struct Notify {
     std::string app, summary, body;
@@ -56,7 +47,7 @@ public:
     explicit NotificationServer(const std::string& dir) : bus_(dir, "session") {
         address_ = bus_.address();
         serving_ = std::thread([this] { serve(); });
-        waitUntil([this] { return ready_.load() != 0; });
+        TPWaitUntil([this] { return ready_.load() != 0; });
     }
     ~NotificationServer() {
         stop_ = true;
@@ -164,7 +155,7 @@ TEST_F(TPUserNoticeTest, ReachesTheDesktopThroughTheSessionBus) {
     setenv("DBUS_SESSION_BUS_ADDRESS", server.address().c_str(), 1);
 
     TPDisplayUserNotice("Location ERROR", "could not write data - disk full");
-    ASSERT_TRUE(waitUntil([&] { return server.received().size() == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return server.received().size() == 1; }));
     const Notify n = server.received()[0];
     EXPECT_EQ(n.app, "Terrapos");
     EXPECT_EQ(n.summary, "Location ERROR");
@@ -179,7 +170,7 @@ TEST_F(TPUserNoticeTest, ReachesTheDesktopThroughTheSessionBus) {
     TPDisplayUserNotice("Handled", "by the handler");
     TPSetUserNoticeHandler({});
     TPDisplayUserNotice("Again", "on the desktop");
-    ASSERT_TRUE(waitUntil([&] { return server.received().size() == 2; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return server.received().size() == 2; }));
     EXPECT_EQ(handled, std::vector<std::string>{"Handled"});
     EXPECT_EQ(server.received()[1].summary, "Again");
 }
@@ -198,7 +189,7 @@ TEST_F(TPUserNoticeTest, WithoutABusGoesToTheSystemLog) {
     TPDisplayUserNotice("Location ERROR", "nobody listens on the bus");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     TPDisplayUserNotice("Location ERROR", "there is no bus at all");
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(TPWaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return records.size() == 2;
     }));

@@ -120,7 +120,7 @@ TEST_F(TPIPCConnectionTest, RepliesAreCorrelatedAndDeliveredOnTheTargetQueue) {
             replies[i] = error ? -1 : indexOf(reply);
         });
     }
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return replies.size() == kCalls;
     }));
@@ -151,7 +151,7 @@ TEST_F(TPIPCConnectionTest, SyncCallTimesOutAndTheLateReplyIsDropped) {
     EXPECT_EQ(client->sendWithReplySync(messageWithIndex(1), 0.05, &error), nullptr);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), kTPIPCErrorTimedOut);
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return held.size() == 1;
     }));
@@ -183,12 +183,12 @@ TEST_F(TPIPCConnectionTest, BarrierWaitsUntilEarlierMessagesAreOnTheSocket) {
     EXPECT_FALSE(barrierRan.load());
 
     service.peers()[0]->resume();
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return barrierRan.load(); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return barrierRan.load(); }));
     ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Message, 6));
     // With nothing unsent, a barrier runs at once.
     std::atomic<bool> second{false};
     client->sendBarrier([&] { second = true; });
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return second.load(); }));
+    EXPECT_TRUE(TPWaitUntil([&] { return second.load(); }));
     client->cancel();
 }
 
@@ -208,7 +208,7 @@ TEST_F(TPIPCConnectionTest, InterruptionHoldsMessagesAndDeliversThemInOrderOnceA
     ASSERT_TRUE(service->recorder.waitFor(TPIPCEventType::Message, 1));
     service->stop();
     ASSERT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return calls.load() == 1; }));
     EXPECT_EQ(code.load(), kTPIPCErrorInterrupted);
 
     for (int i = 1; i <= 100; ++i) ASSERT_TRUE(client->send(messageWithIndex(i)));
@@ -252,11 +252,11 @@ TEST_F(TPIPCConnectionTest, AfterAReconnectTheOwnersReplayGoesFirstAndSuperseded
     auto replacement = std::make_unique<TPIPCTestService>(kService, queue_);
     ASSERT_TRUE(replacement->start());
     ASSERT_TRUE(TPNotifyPost(kService));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return reconnects.load() == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return reconnects.load() == 1; }));
     // Back, but holding: nothing written, and a barrier does not wait for it.
     std::atomic<bool> barrier{false};
     client->sendBarrier([&] { barrier = true; });
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return barrier.load(); }));
+    ASSERT_TRUE(TPWaitUntil([&] { return barrier.load(); }));
     ASSERT_TRUE(client->send(messageWithIndex(6), "state"));  // sent while holding
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(replacement->recorder.messages().size(), 0u);
@@ -339,7 +339,7 @@ TEST_F(TPIPCConnectionTest, MissingServiceInvalidatesAndNothingFollows) {
     EXPECT_FALSE(client->sendWithReply(messageWithIndex(1), [&](const TPDictionaryRef&, const TPErrorRef& e) {
         code = e ? e->code() : -1;
     }));
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return code.load() == kTPIPCErrorInvalidated; }));
+    EXPECT_TRUE(TPWaitUntil([&] { return code.load() == kTPIPCErrorInvalidated; }));
     TPErrorRef error;
     EXPECT_FALSE(client->send(messageWithIndex(2), &error));
     EXPECT_EQ(error->code(), kTPIPCErrorInvalidated);

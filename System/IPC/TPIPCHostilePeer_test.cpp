@@ -134,7 +134,7 @@ class TPIPCHostilePeerTest : public TPIPCTestEnvironment {
 protected:
     // Whether one log line contains every one of `parts`.
     bool waitLoggedLine(const std::vector<std::string>& parts, double seconds = 3.0) {
-        return TPIPCTestWaitUntil(
+        return TPWaitUntil(
             [&] {
                 std::lock_guard<std::mutex> lock(logMutex_);
                 for (const auto& m : log_) {
@@ -199,7 +199,7 @@ TEST_F(TPIPCHostilePeerTest, ServiceDropsAClientThatSendsABadFrame) {
         EXPECT_TRUE(waitLogged("dropping client peer"));
         EXPECT_TRUE(closedByPeer(fd));
         close(fd);
-        EXPECT_TRUE(TPIPCTestWaitUntil([&] { return TPTestOpenDescriptorCount() <= before; }, 3.0))
+        EXPECT_TRUE(TPWaitUntil([&] { return TPTestOpenDescriptorCount() <= before; }, 3.0))
             << TPTestOpenDescriptorCount() << " open, " << before << " before";
         EXPECT_EQ(openMarkers(), 0);
         {
@@ -336,16 +336,16 @@ TEST_F(TPIPCHostilePeerTest, ClientDropsAHostileServiceAndKeepsItsPromises) {
         CallRecord first, second;
         ASSERT_TRUE(client->sendWithReply(request, first.handler()));
         ASSERT_TRUE(client->sendWithReply(request, second.handler()));
-        ASSERT_TRUE(TPIPCTestWaitUntil([&] { return first.calls.load() > 0 && second.calls.load() > 0; }));
+        ASSERT_TRUE(TPWaitUntil([&] { return first.calls.load() > 0 && second.calls.load() > 0; }));
         EXPECT_EQ(first.code.load(), row.first);
         EXPECT_EQ(second.code.load(), row.second);
         if (row.why) {
             EXPECT_TRUE(waitLoggedLine({"dropping service peer of " + name + ": ", row.why})) << row.why;
             EXPECT_TRUE(events.waitFor(TPIPCEventType::Interrupted));
-            EXPECT_TRUE(TPIPCTestWaitUntil([&] { return fake.scriptRan(); }));
+            EXPECT_TRUE(TPWaitUntil([&] { return fake.scriptRan(); }));
             // The fake waits for the end of its first connection.
-            EXPECT_TRUE(TPIPCTestWaitUntil([&] { return fake.firstClosedByClient(); }));
-            EXPECT_TRUE(TPIPCTestWaitUntil([&] { return openMarkers() == 0; }, 3.0)) << openMarkers();
+            EXPECT_TRUE(TPWaitUntil([&] { return fake.firstClosedByClient(); }));
+            EXPECT_TRUE(TPWaitUntil([&] { return openMarkers() == 0; }, 3.0)) << openMarkers();
             // The fake drops every later connection at once: over a second
             // the back-off (20, 40, 80 ms ... doubling) allows a handful of
             // attempts, not a storm.
@@ -366,7 +366,7 @@ TEST_F(TPIPCHostilePeerTest, ClientDropsAHostileServiceAndKeepsItsPromises) {
         EXPECT_EQ(first.calls.load(), 1);
         EXPECT_EQ(second.calls.load(), 1);
         fake.stop();
-        EXPECT_TRUE(TPIPCTestWaitUntil([&] { return openMarkers() == 0; }, 3.0)) << openMarkers();
+        EXPECT_TRUE(TPWaitUntil([&] { return openMarkers() == 0; }, 3.0)) << openMarkers();
         std::lock_guard<std::mutex> lock(logMutex_);
         log_.clear();
     }
@@ -379,7 +379,7 @@ TEST_F(TPIPCHostilePeerTest, LateReplyAfterTheTimeOutIsIgnoredAndTheConnectionLi
     std::atomic<bool> timedOut{false};
     const std::string name = std::string(kService) + ".late";
     ScriptedService fake(name, 1, [&](int fd, const std::vector<uint64_t>& ids) {
-        TPIPCTestWaitUntil([&] { return timedOut.load(); });
+        TPWaitUntil([&] { return timedOut.load(); });
         sendRaw(fd, frame(kTrueEntry, 0, kTPIPCFrameFlagIsReply, ids[0], 50), 0);
         // The next request is answered in time.
         uint64_t next = readRequest(fd);
@@ -419,7 +419,7 @@ TEST_F(TPIPCHostilePeerTest, ServiceThatNeverReadsFillsTheBoundNotTheClient) {
     std::atomic<int64_t> received{0};
     std::atomic<bool> inOrder{true};
     ScriptedService fake(name, 0, [&](int fd, const std::vector<uint64_t>&) {
-        TPIPCTestWaitUntil([&] { return startReading.load(); }, 60.0);
+        TPWaitUntil([&] { return startReading.load(); }, 60.0);
         for (int64_t expected = 0;; ++expected) {
             TPIPCFrameHeader h{};
             if (!readExactly(fd, &h, sizeof h, 5.0)) return;
@@ -438,7 +438,7 @@ TEST_F(TPIPCHostilePeerTest, ServiceThatNeverReadsFillsTheBoundNotTheClient) {
     auto client = TPIPCConnection::createClient(name, true, queue_);
     client->setEventHandler(events.handler());
     client->resume();
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fake.accepts() == 1; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return fake.accepts() == 1; }));
     auto numbered = [](int64_t i) {
         auto m = TPDictionary::create();
         m->set("i", TPNumber::createInt64(i));
@@ -459,11 +459,11 @@ TEST_F(TPIPCHostilePeerTest, ServiceThatNeverReadsFillsTheBoundNotTheClient) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), kTPIPCErrorQueueFull);
     startReading = true;
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return received.load() == sent; })) << received.load() << " of " << sent;
+    EXPECT_TRUE(TPWaitUntil([&] { return received.load() == sent; })) << received.load() << " of " << sent;
     EXPECT_TRUE(inOrder.load());
     // Room again.
     EXPECT_TRUE(client->send(numbered(sent)));
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return received.load() == sent + 1; }));
+    EXPECT_TRUE(TPWaitUntil([&] { return received.load() == sent + 1; }));
     drain();
     EXPECT_EQ(call.calls.load(), 1);
     EXPECT_EQ(call.code.load(), kTPIPCErrorQueueFull);

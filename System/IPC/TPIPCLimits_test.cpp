@@ -151,7 +151,7 @@ TEST_F(TPIPCLimitsTest, DescriptorsAndUnfinishedFramesAreBoundedPerUid) {
         EXPECT_EQ(openMarkers(), static_cast<int>(row.fitting * row.fds));
         EXPECT_TRUE(honestClientServed(service));
         for (int fd : held) close(fd);
-        EXPECT_TRUE(TPIPCTestWaitUntil([] { return openMarkers() == 0; }, 5.0));
+        EXPECT_TRUE(TPWaitUntil([] { return openMarkers() == 0; }, 5.0));
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(TPIPCLimitsTest, ConnectionsPastTheUidShareAreClosedAtOnce) {
     EXPECT_EQ(dropped, 3u);
     EXPECT_EQ(account.connections(), share);
     for (int fd : held) close(fd);
-    EXPECT_TRUE(TPIPCTestWaitUntil([&] { return account.connections() == 0; }, 5.0));
+    EXPECT_TRUE(TPWaitUntil([&] { return account.connections() == 0; }, 5.0));
     EXPECT_TRUE(honestClientServed(service));
     account.setDescriptorLimitForTesting(0);
 }

@@ -142,7 +142,7 @@ TEST_F(TPIPCRobustnessTest, ClientHandlerWaitingForAReplyBehindAFloodStillGetsIt
     }
     // The reply gets through, and what waited for the blocked handler was
     // bounded: every message was either delivered or dropped past the bound.
-    EXPECT_TRUE(TPIPCTestWaitUntil(
+    EXPECT_TRUE(TPWaitUntil(
         [&] { return seen.load() + static_cast<int>(client->droppedMessages()) == flood && answer.load() == 42; }));
     EXPECT_EQ(answer.load(), 42);
     client->cancel();
@@ -182,7 +182,7 @@ TEST_F(TPIPCRobustnessTest, ALaggingClientKeepsOnlyTheNewestLatestWinsMessage) {
         while (!peer->send(m)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // All 1,996 fixes read: 1,995 of them replaced by a later one.
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->coalescedMessages() >= 1995; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return client->coalescedMessages() >= 1995; }));
     release.signal();
     clientQueue->sync([] {});
     std::lock_guard<std::mutex> lock(mutex);
@@ -213,7 +213,7 @@ TEST_F(TPIPCRobustnessTest, MessagesWaitingForABlockedHandlerAreBounded) {
         if (peer->send(withIndex(i))) ++i;
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return client->droppedMessages() == 500u; }));
+    ASSERT_TRUE(TPWaitUntil([&] { return client->droppedMessages() == 500u; }));
     release.signal();
     clientQueue->sync([] {});
     ASSERT_EQ(seen.size(), kTPIPCMaxUnhandledMessages);

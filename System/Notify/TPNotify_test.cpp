@@ -44,7 +44,7 @@ TEST_F(TPNotifyTest, ObserverStartedBeforeTheDirectoryExistsSeesAPostFromAnother
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fired.load() == 1; }, 2.0));
+    ASSERT_TRUE(TPWaitUntil([&] { return fired.load() == 1; }, 2.0));
     drain();
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(user.load(), 0);
@@ -53,10 +53,10 @@ TEST_F(TPNotifyTest, ObserverStartedBeforeTheDirectoryExistsSeesAPostFromAnother
     std::atomic<int> second{0};
     auto another = TPNotifyObserver::create("com.orvane.test.started", true, queue_, [&](const std::string&) { ++second; });
     ASSERT_TRUE(TPNotifyPost("com.orvane.test.started"));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fired.load() == 2 && second.load() == 1; }, 2.0));
+    ASSERT_TRUE(TPWaitUntil([&] { return fired.load() == 2 && second.load() == 1; }, 2.0));
     observer->cancel();
     ASSERT_TRUE(TPNotifyPost("com.orvane.test.started"));
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] { return second.load() == 2; }, 2.0));
+    ASSERT_TRUE(TPWaitUntil([&] { return second.load() == 2; }, 2.0));
     drain();
     EXPECT_EQ(fired.load(), 2);
 }
@@ -84,7 +84,7 @@ TEST_F(TPNotifyTest, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(TPNotifyPost("com.orvane.test.again"));  // makes the directories when missing
-        ASSERT_TRUE(TPIPCTestWaitUntil([&] { return fired.load() == before + 1; }, 2.0));
+        ASSERT_TRUE(TPWaitUntil([&] { return fired.load() == before + 1; }, 2.0));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         drain();
         EXPECT_EQ(fired.load(), before + 1) << "one post, one callback";

@@ -16,6 +16,7 @@
 #include "System/Log/TPSystemLog.h"
 #include "System/Port/TPPortServer.h"
 #include "Testing/TPPortTestSupport.h"
+#include "Testing/TPWaitUntil.h"
 
 namespace {
 
@@ -252,15 +253,6 @@ TEST_F(TPPortTest, RegionsMustBeSealedFiles) {
     EXPECT_EQ(out.size(), 10u);
 }
 
-bool waitUntil(const std::function<bool()>& condition, double seconds = 20.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A raw SEQPACKET listener at the service path that never accepts: what is
 // sent to it stays queued until the queue is full.
 int deafListener(const std::string& path) {
@@ -417,7 +409,7 @@ TEST_F(TPPortTest, ServerOutOfDescriptorsPausesAcceptingAndRecovers) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> fillers = leaveFreeSlots(0);
     int connected = connect(raw.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    bool refused = waitUntil([&] { return count() > 0; });
+    bool refused = TPWaitUntil([&] { return count() > 0; });
     // Over half a second a pause of 100 ms allows a handful of attempts.
     int at = count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -11,6 +11,7 @@
 #include "Testing/TPClientTestSupport.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -32,25 +33,18 @@ TPClientLocation fix(double latitude, double timestamp) {
     return record;
 }
 
-class TPClientEndToEndTest : public ::testing::Test {
+class TPClientEndToEndTest : public TPDaemonTest {
 protected:
+    TPClientEndToEndTest() : TPDaemonTest("tp-client-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-client-e2e");
-        ASSERT_FALSE(dir_.empty());
-        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
+        useNoAgent();
+        startDaemon();
     }
     void TearDown() override {
         if (client_) thread_.perform([this] { TPClientRelease(client_); });
         thread_.join();
-        daemon_->stop();
-        TPClientSetAgentLookupForTesting(nullptr);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        TPDaemonTest::TearDown();
     }
 
     void createClient() {
@@ -72,8 +66,6 @@ protected:
     long pushLocation(const TPClientLocation& record) { return daemon_->pushLocation(record); }
 
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPClientEventRecorder recorder_;
     TPClientRef client_ = nullptr;

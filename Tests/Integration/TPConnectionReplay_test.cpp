@@ -19,6 +19,7 @@
 #include "Testing/TPLogCapture.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -109,33 +110,19 @@ struct TestClient {
     std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-class TerraposdTest : public ::testing::Test {
+class TerraposdTest : public TPDaemonTest {
 protected:
+    TerraposdTest() : TPDaemonTest("tp-terraposd") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-terraposd");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         log_ = std::make_unique<TPLogCapture>();
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        baseline_ = TPTestOpenDescriptorCount();
+        noteOpenDescriptors();
     }
 
     void TearDown() override {
-        // A clean shutdown (under ASan: also no leak in the daemon).
-        if (daemon_->alive()) {
-            int status = daemon_->stop();
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << daemon_->log();
-        }
-        bool restored = TPWaitUntil([&] { return TPTestOpenDescriptorCount() <= baseline_; }, 5.0);
-        EXPECT_TRUE(restored) << "descriptors leaked: " << TPTestOpenDescriptorCount() << " open, baseline " << baseline_;
-        daemon_.reset();
+        expectCleanShutdown();
+        TPDaemonTest::TearDown();
         log_.reset();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        } else {
-            printf("daemon logs kept in %s\n", dir_.c_str());
-        }
     }
 
     void startDaemon() { ASSERT_TRUE(daemon_->start()) << daemon_->log(); }
@@ -154,10 +141,7 @@ protected:
         return sessions;
     }
 
-    std::string dir_;
-    int baseline_ = 0;
     std::unique_ptr<TPLogCapture> log_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
 };
 
 TEST_F(TerraposdTest, DaemonAbsentAtStartGetsCachedMessagesOnceRegistrationFirst) {

@@ -20,6 +20,7 @@
 #include "MiG/TPMigServicePort.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -39,26 +40,19 @@ TPClientLocation fixAt(double latitude, double longitude) {
     return record;
 }
 
-class TPDaemonDeliveryTest : public ::testing::Test {
+class TPDaemonDeliveryTest : public TPDaemonTest {
 protected:
+    TPDaemonDeliveryTest() : TPDaemonTest("tp-delivery-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-delivery-e2e");
-        ASSERT_FALSE(dir_.empty());
-        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
+        useNoAgent();
         TPSimulationServicePortCacheClear();
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
     }
     void TearDown() override {
         if (client_) thread_.perform([this] { TPClientRelease(client_); });
         thread_.join();
-        daemon_->stop();
+        TPDaemonTest::TearDown();
         TPSimulationServicePortCacheClear();
-        TPClientSetAgentLookupForTesting(nullptr);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
     }
 
     void startDaemon(std::vector<std::string> args = {}) {
@@ -119,8 +113,6 @@ protected:
         return status;
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPClientEventRecorder recorder_;
     TPClientRef client_ = nullptr;

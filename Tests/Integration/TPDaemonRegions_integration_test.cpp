@@ -22,6 +22,7 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Value/TPError.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -53,15 +54,13 @@ TPClientRegion park() {
     return region;
 }
 
-class TPDaemonRegionsTest : public ::testing::Test {
+class TPDaemonRegionsTest : public TPDaemonTest {
 protected:
+    TPDaemonRegionsTest() : TPDaemonTest("tp-regions-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-regions-e2e");
-        ASSERT_FALSE(dir_.empty());
-        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
+        useNoAgent();
+        startDaemon();
         TPClientContext context = recorder_.context();
         thread_.perform([&] {
             client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
@@ -73,12 +72,7 @@ protected:
     void TearDown() override {
         if (client_) thread_.perform([this] { TPClientRelease(client_); });
         thread_.join();
-        daemon_->stop();
-        TPClientSetAgentLookupForTesting(nullptr);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        TPDaemonTest::TearDown();
     }
 
     bool registered() {
@@ -123,8 +117,6 @@ protected:
         return out;
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPClientEventRecorder recorder_;
     TPClientRef client_ = nullptr;

@@ -19,6 +19,7 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Notify/TPNotify.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -34,31 +35,23 @@ int failInotify(int) {
 }
 
 // The helpers are public: the case table below drives them.
-class TPDaemonRestartFixture : public ::testing::Test {
+class TPDaemonRestartFixture : public TPDaemonTest {
 public:
-    void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-restart");
-        ASSERT_FALSE(dir_.empty());
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-    }
+    TPDaemonRestartFixture() : TPDaemonTest("tp-restart") {}
+    // The case table reaches the daemon from outside the fixture.
+    using TPDaemonTest::daemon_;
+    using TPDaemonTest::dir_;
     void TearDown() override {
         if (client_) thread_.perform([this] { TPClientRelease(client_); });
         thread_.join();
-        daemon_->stop();
+        TPDaemonTest::TearDown();
         TPNotifySetInitFunction(nullptr);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        } else {
-            printf("daemon logs kept in %s\n", dir_.c_str());
-        }
     }
 
     // ---- The daemon ----
     void startDaemon() {
         mark();
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        TPDaemonTest::startDaemon();
     }
     // What systemd does to RuntimeDirectory= when the service stops.
     void removeRuntimeDirectories() {
@@ -232,8 +225,6 @@ public:
         EXPECT_EQ(sessions[0].count(kTPConnectionMessageLocation), 1);
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPClientEventRecorder recorder_;
     TPClientRef client_ = nullptr;

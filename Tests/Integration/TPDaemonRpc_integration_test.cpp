@@ -26,6 +26,7 @@
 #include "System/Time/TPClock.h"
 #include "Testing/TPLogCapture.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -46,23 +47,17 @@ TPObjectRef parse(const std::vector<uint8_t>& bytes) {
     return TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr);
 }
 
-class TPDaemonRpcTest : public ::testing::Test {
+class TPDaemonRpcTest : public TPDaemonTest {
 protected:
+    TPDaemonRpcTest() : TPDaemonTest("tp-drpc-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-drpc-e2e");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         TPServicePortCacheClear();
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        startDaemon();
     }
     void TearDown() override {
-        daemon_->stop();
+        TPDaemonTest::TearDown();
         TPServicePortCacheClear();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
     }
 
     // The daemon's whole state, through the settings copy on ".spi".
@@ -76,8 +71,6 @@ protected:
         return TPWaitUntil([&] { return daemon_->log().find(text) != std::string::npos; }, 5.0);
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
 };
 
 TEST_F(TPDaemonRpcTest, SwitchesAndSettingsRoundTripThroughTheDaemon) {

@@ -23,6 +23,7 @@
 
 #include "Testing/TPGpsdTestSupport.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -107,13 +108,12 @@ int match(const std::vector<Coordinate>& log, const Fix& fix) {
     return -1;
 }
 
-class TPGpsdEndToEndTest : public ::testing::Test {
+class TPGpsdEndToEndTest : public TPDaemonTest {
 protected:
+    TPGpsdEndToEndTest() : TPDaemonTest("tp-gpsd-e2e") {}
     void SetUp() override {
         if (::access(kGpsd, X_OK) != 0) GTEST_SKIP() << kGpsd << " is not installed";
-        dir_ = TPTestUseRuntimeDirectory("tp-gpsd-e2e");
-        ASSERT_FALSE(dir_.empty());
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
 
         std::vector<std::string> all = epochsOf(readAll(samplePath("park-loop.nmea")));
         ASSERT_GE(all.size(), kEpochs);
@@ -124,15 +124,6 @@ protected:
         std::ofstream log(logPath_, std::ios::binary);
         for (const auto& e : epochs_) log << e;
     }
-    void TearDown() override {
-        if (!daemon_) return;
-        daemon_->stop();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
-
     // `terrapos locate --json --follow --count n` against the test's daemon:
     // the fixes it printed, after checking that it exited 0.
     std::vector<Fix> locate(size_t n) {
@@ -188,8 +179,6 @@ protected:
         return seen;
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     std::vector<std::string> epochs_;
     std::vector<Coordinate> coordinates_;
     std::string logPath_;

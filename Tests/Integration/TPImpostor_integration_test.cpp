@@ -22,6 +22,7 @@
 #include "System/Socket/TPUnixSocket.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPOpenDescriptors.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -57,36 +58,24 @@ int connectionsFromUs(int fd) {
     return ours;
 }
 
-class TPImpostorTest : public ::testing::Test {
+class TPImpostorTest : public TPDaemonTest {
 protected:
+    TPImpostorTest() : TPDaemonTest("tp-impostor") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-impostor");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         TPSystemLogSetCaptureSink([this](const TPSystemLogRecord& r) {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.push_back(r.message);
         });
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        baseline_ = TPTestOpenDescriptorCount();
+        noteOpenDescriptors();
     }
 
     void TearDown() override {
-        if (daemon_->alive()) {
-            int status = daemon_->stop();
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << daemon_->log();
-        }
-        EXPECT_TRUE(TPWaitUntil([&] { return TPTestOpenDescriptorCount() <= baseline_; }, 5.0))
-            << "descriptors leaked: " << TPTestOpenDescriptorCount() << " open, baseline " << baseline_;
+        expectCleanShutdown();
         daemon_.reset();
         TPSystemLogSetCaptureSink({});
         chmod((dir_ + "/system").c_str(), 0755);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        } else {
-            printf("daemon logs kept in %s\n", dir_.c_str());
-        }
+        TPDaemonTest::TearDown();
     }
 
     bool waitLogged(const std::string& part, double seconds = 20.0) {
@@ -104,9 +93,6 @@ protected:
         log_.clear();
     }
 
-    std::string dir_;
-    int baseline_ = 0;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     std::mutex logMutex_;
     std::vector<std::string> log_;
 };

@@ -20,6 +20,7 @@
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -28,15 +29,13 @@ using Calls = std::vector<std::string>;
 
 constexpr double kLat = 40.7484, kLon = -73.9857;
 
-class TPLocationManagerRegionsE2ETest : public ::testing::Test {
+class TPLocationManagerRegionsE2ETest : public TPDaemonTest {
 protected:
+    TPLocationManagerRegionsE2ETest() : TPDaemonTest("tp-mgr-regions-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-mgr-regions-e2e");
-        ASSERT_FALSE(dir_.empty());
-        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
+        useNoAgent();
+        startDaemon();
         delegate_ = calls_.delegate();
         // Every delivered location is recorded too; only region calls are compared.
         delegate_.didUpdateLocations = nullptr;
@@ -60,12 +59,7 @@ protected:
     void TearDown() override {
         thread_.perform([this] { manager_.reset(); });
         thread_.join();
-        daemon_->stop();
-        TPClientSetAgentLookupForTesting(nullptr);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        TPDaemonTest::TearDown();
     }
 
     void record(const std::string& call, const TPLocationRef& location) {
@@ -103,8 +97,6 @@ protected:
         ASSERT_TRUE(daemon_->control("ListSessions"));
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPLocationManagerRef manager_;
     TPDelegateCallLog calls_;

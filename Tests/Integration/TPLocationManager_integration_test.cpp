@@ -16,6 +16,7 @@
 #include "MiG/TPMigServicePort.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -49,16 +50,14 @@ struct Seen {
     }
 };
 
-class TPLocationManagerEndToEndTest : public ::testing::Test {
+class TPLocationManagerEndToEndTest : public TPDaemonTest {
 protected:
+    TPLocationManagerEndToEndTest() : TPDaemonTest("tp-manager-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-manager-e2e");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         TPServicePortCacheClear();
-        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        useNoAgent();
+        startDaemon();
 
         delegate_.didUpdateLocations = [this](TPLocationManager&, const std::vector<TPLocationRef>& locations) {
             std::vector<double> latitudes;
@@ -82,13 +81,8 @@ protected:
     void TearDown() override {
         thread_.perform([this] { manager_.reset(); });
         thread_.join();
-        daemon_->stop();
-        TPClientSetAgentLookupForTesting(nullptr);
+        TPDaemonTest::TearDown();
         TPServicePortCacheClear();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
     }
 
     uint64_t registeredSession() {
@@ -117,8 +111,6 @@ protected:
         ASSERT_TRUE(TPWaitUntil([&] { return subscribed(); })) << daemon_->log();
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPLocationManagerDelegate delegate_;
     Seen seen_;

@@ -17,6 +17,7 @@
 #include "MiG/TPMigSimulation.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -52,33 +53,26 @@ struct Crossing {
     TPClientLocation where;
 };
 
-class TPScenarioRegionTest : public ::testing::Test {
+class TPScenarioRegionTest : public TPDaemonTest {
 protected:
+    TPScenarioRegionTest() : TPDaemonTest("tp-scenario-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-scenario-e2e");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         const char* old = getenv("TERRAPOS_SCENARIO_ROOT");
         hadRoot_ = old != nullptr;
         if (old) oldRoot_ = old;
         setenv("TERRAPOS_SCENARIO_ROOT", (dir_ + "/data").c_str(), 1);
-        TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });
+        useNoAgent();
         TPSimulationServicePortCacheClear();
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        startDaemon();
     }
     void TearDown() override {
         if (client_) thread_.perform([this] { TPClientRelease(client_); });
         thread_.join();
-        if (daemon_) daemon_->stop();
+        TPDaemonTest::TearDown();
         TPSimulationServicePortCacheClear();
-        TPClientSetAgentLookupForTesting(nullptr);
         if (hadRoot_) setenv("TERRAPOS_SCENARIO_ROOT", oldRoot_.c_str(), 1);
         else unsetenv("TERRAPOS_SCENARIO_ROOT");
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
     }
 
     // Writes <root>/SimulationScenarios/<name>.plist: the walk due north
@@ -132,10 +126,8 @@ protected:
         return false;
     }
 
-    std::string dir_;
     bool hadRoot_ = false;
     std::string oldRoot_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     TPClientTestThread thread_;
     TPClientEventRecorder recorder_;
     TPClientRef client_ = nullptr;

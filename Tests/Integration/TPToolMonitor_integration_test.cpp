@@ -14,6 +14,7 @@
 
 #include "Protocol/TPProtocolNames.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -57,23 +58,15 @@ double metresFromCentre(double lat, double lon) {
     return 2 * kEarth * std::asin(std::sqrt(a));
 }
 
-class TPToolMonitorTest : public ::testing::Test {
+class TPToolMonitorTest : public TPDaemonTest {
 protected:
-    void SetUp() override {
-        dir_ = TPTestUseRuntimeDirectory("tp-tool-monitor");
-        ASSERT_FALSE(dir_.empty());
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-    }
+    TPToolMonitorTest() : TPDaemonTest("tp-tool-monitor") {}
     void TearDown() override {
         if (tool_ > 0) {
             kill(tool_, SIGKILL);
             waitpid(tool_, nullptr, 0);
         }
-        daemon_->stop();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        TPDaemonTest::TearDown();
     }
 
     // Runs the tool against the test's daemon; its output goes to files.
@@ -111,8 +104,6 @@ protected:
         return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     pid_t tool_ = -1;
 };
 

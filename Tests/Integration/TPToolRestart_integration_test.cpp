@@ -16,6 +16,7 @@
 #include "Protocol/TPClientTypes.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 #ifdef TP_TERRAPOS_TOOL_PATH
@@ -44,14 +45,12 @@ double fixTime(const std::string& line) {
     return t;
 }
 
-class TPToolRestartTest : public ::testing::Test {
+class TPToolRestartTest : public TPDaemonTest {
 protected:
+    TPToolRestartTest() : TPDaemonTest("tp-tool-restart") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-tool-restart");
-        ASSERT_FALSE(dir_.empty());
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
+        startDaemon();
         // A different pattern of kills on every run, reported for replaying.
         seed_ = std::random_device{}();
         random_.seed(seed_);
@@ -61,13 +60,8 @@ protected:
             kill(tool_, SIGKILL);
             waitpid(tool_, nullptr, 0);
         }
-        daemon_->stop();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        } else {
-            printf("seed %u; logs kept in %s\n", seed_, dir_.c_str());
-        }
+        if (HasFailure()) printf("seed %u\n", seed_);
+        TPDaemonTest::TearDown();
     }
 
     void spawnTool(std::vector<std::string> args) {
@@ -132,8 +126,6 @@ protected:
         return false;
     }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
     pid_t tool_ = -1;
     unsigned seed_ = 0;
     std::mt19937 random_;

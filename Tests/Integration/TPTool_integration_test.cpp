@@ -22,6 +22,7 @@
 #include "Protocol/TPProtocolNames.h"
 #include "System/Time/TPClock.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -49,23 +50,11 @@ bool haveGazetteer() {
     return stat(gazetteerPath().c_str(), &st) == 0;
 }
 
-class TPToolTest : public ::testing::Test {
+// This process's control client finds the daemon through the fixture's
+// runtime directory.
+class TPToolTest : public TPDaemonTest {
 protected:
-    void SetUp() override {
-        // This process's control client finds the daemon through these.
-        dir_ = TPTestUseRuntimeDirectory("tp-tool-e2e");
-        ASSERT_FALSE(dir_.empty());
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
-    }
-    void TearDown() override {
-        daemon_->stop();
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
-
-    void startDaemon() { ASSERT_TRUE(daemon_->start()) << daemon_->log(); }
+    TPToolTest() : TPDaemonTest("tp-tool-e2e") {}
 
     // Starts the tool with --runtime-dir pointing at the test's daemon; its
     // environment names the gazetteer and nothing else of the test's.
@@ -143,8 +132,6 @@ protected:
 
     long pushLocation(const TPClientLocation& record) { return daemon_->pushLocation(record); }
 
-    std::string dir_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
 };
 
 TEST_F(TPToolTest, LocateJsonPrintsThePushedFix) {

@@ -29,6 +29,7 @@
 #include "System/Preferences/TPPreferencesDomain.h"
 #include "System/PropertyList/TPPropertyList.h"
 #include "Testing/TPDaemonProcess.h"
+#include "Testing/TPDaemonTest.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -98,18 +99,16 @@ private:
     size_t locations_ TP_GUARDED_BY(mutex_) = 0;
 };
 
-class TPUnnamedClientE2ETest : public ::testing::Test {
+class TPUnnamedClientE2ETest : public TPDaemonTest {
 protected:
+    TPUnnamedClientE2ETest() : TPDaemonTest("tp-unnamed-e2e") {}
     void SetUp() override {
-        TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory("tp-unnamed-e2e");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         // The agent as deployed: looked up for real.
         TPClientSetAgentLookupForTesting(nullptr);
         TPServicePortCacheClear();
         exe_ = TPExecutablePath();
         ASSERT_FALSE(exe_.empty());
-        daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
         delegate_ = recorder_.delegate();
     }
     void TearDown() override {
@@ -118,13 +117,9 @@ protected:
             manager_.reset();
         });
         thread_.join();
-        daemon_->stop();
+        TPDaemonTest::TearDown();
         TPServicePortCacheClear();
         TPPreferencesDomain::setLocationOverride(nullptr);
-        if (!HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
     }
 
     // Starts the daemon with `args` and, when given, a configuration file.
@@ -168,8 +163,7 @@ protected:
         return location != nullptr;
     }
 
-    std::string dir_, exe_;
-    std::unique_ptr<TPDaemonProcess> daemon_;
+    std::string exe_;
     TPClientTestThread thread_;
     TPLocationManagerRef manager_;
     Recorder recorder_;

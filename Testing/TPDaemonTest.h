@@ -4,8 +4,8 @@
 // removes the directory when the test passed; after a failure the directory
 // is kept for reading and its path printed.
 //
-// A derived fixture passes its directory prefix to the constructor, calls
-// ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp()) before its own set-up, and
+// A derived fixture passes its options to the constructor; one with set-up
+// of its own calls ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp()) first, and
 // TPDaemonTest::TearDown() after releasing its clients. Needs
 // TP_TERRAPOSD_PATH, which the end-to-end test programs define.
 #pragma once
@@ -25,16 +25,23 @@
 #include "Testing/TPTestRuntime.h"
 #include "Testing/TPWaitUntil.h"
 
+struct TPDaemonTestOptions {
+    const char* prefix;    // names the runtime directory (/tmp/<prefix>-XXXXXX)
+    bool noAgent = false;  // clients find no agent: the daemon alone serves them
+    bool start = false;    // the daemon is started by SetUp()
+};
+
 class TPDaemonTest : public ::testing::Test {
 protected:
-    // `prefix` names the runtime directory (/tmp/<prefix>-XXXXXX).
-    explicit TPDaemonTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    explicit TPDaemonTest(TPDaemonTestOptions options) : options_(options) {}
 
     void SetUp() override {
         TPIPCIOLoop::shared();
-        dir_ = TPTestUseRuntimeDirectory(prefix_);
+        dir_ = TPTestUseRuntimeDirectory(options_.prefix);
         ASSERT_FALSE(dir_.empty());
+        if (options_.noAgent) useNoAgent();
         daemon_ = std::make_unique<TPDaemonProcess>(TP_TERRAPOSD_PATH, dir_);
+        if (options_.start) startDaemon();
     }
 
     void TearDown() override {
@@ -80,7 +87,7 @@ protected:
     std::unique_ptr<TPDaemonProcess> daemon_;
 
 private:
-    const std::string prefix_;
+    const TPDaemonTestOptions options_;
     bool withoutAgent_ = false;
     int openDescriptors_ = 0;
 };

@@ -35,12 +35,7 @@ TPClientLocation fix(double latitude, double timestamp) {
 
 class TPClientEndToEndTest : public TPDaemonTest {
 protected:
-    TPClientEndToEndTest() : TPDaemonTest("tp-client-e2e") {}
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
-        useNoAgent();
-        startDaemon();
-    }
+    TPClientEndToEndTest() : TPDaemonTest({.prefix = "tp-client-e2e", .noAgent = true, .start = true}) {}
     void TearDown() override {
         if (client_) thread_.perform([this] { TPClientRelease(client_); });
         thread_.join();

@@ -112,7 +112,7 @@ struct TestClient {
 
 class TerraposdTest : public TPDaemonTest {
 protected:
-    TerraposdTest() : TPDaemonTest("tp-terraposd") {}
+    TerraposdTest() : TPDaemonTest({.prefix = "tp-terraposd"}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         log_ = std::make_unique<TPLogCapture>();

@@ -42,10 +42,9 @@ TPClientLocation fixAt(double latitude, double longitude) {
 
 class TPDaemonDeliveryTest : public TPDaemonTest {
 protected:
-    TPDaemonDeliveryTest() : TPDaemonTest("tp-delivery-e2e") {}
+    TPDaemonDeliveryTest() : TPDaemonTest({.prefix = "tp-delivery-e2e", .noAgent = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
-        useNoAgent();
         TPSimulationServicePortCacheClear();
     }
     void TearDown() override {

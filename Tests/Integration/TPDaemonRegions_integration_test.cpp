@@ -56,11 +56,9 @@ TPClientRegion park() {
 
 class TPDaemonRegionsTest : public TPDaemonTest {
 protected:
-    TPDaemonRegionsTest() : TPDaemonTest("tp-regions-e2e") {}
+    TPDaemonRegionsTest() : TPDaemonTest({.prefix = "tp-regions-e2e", .noAgent = true, .start = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
-        useNoAgent();
-        startDaemon();
         TPClientContext context = recorder_.context();
         thread_.perform([&] {
             client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,

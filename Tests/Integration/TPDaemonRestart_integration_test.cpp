@@ -37,7 +37,7 @@ int failInotify(int) {
 // The helpers are public: the case table below drives them.
 class TPDaemonRestartFixture : public TPDaemonTest {
 public:
-    TPDaemonRestartFixture() : TPDaemonTest("tp-restart") {}
+    TPDaemonRestartFixture() : TPDaemonTest({.prefix = "tp-restart"}) {}
     // The case table reaches the daemon from outside the fixture.
     using TPDaemonTest::daemon_;
     using TPDaemonTest::dir_;

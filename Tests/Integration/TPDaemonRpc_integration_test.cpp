@@ -49,11 +49,10 @@ TPObjectRef parse(const std::vector<uint8_t>& bytes) {
 
 class TPDaemonRpcTest : public TPDaemonTest {
 protected:
-    TPDaemonRpcTest() : TPDaemonTest("tp-drpc-e2e") {}
+    TPDaemonRpcTest() : TPDaemonTest({.prefix = "tp-drpc-e2e", .start = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         TPServicePortCacheClear();
-        startDaemon();
     }
     void TearDown() override {
         TPDaemonTest::TearDown();

@@ -110,7 +110,7 @@ int match(const std::vector<Coordinate>& log, const Fix& fix) {
 
 class TPGpsdEndToEndTest : public TPDaemonTest {
 protected:
-    TPGpsdEndToEndTest() : TPDaemonTest("tp-gpsd-e2e") {}
+    TPGpsdEndToEndTest() : TPDaemonTest({.prefix = "tp-gpsd-e2e"}) {}
     void SetUp() override {
         if (::access(kGpsd, X_OK) != 0) GTEST_SKIP() << kGpsd << " is not installed";
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());

@@ -60,7 +60,7 @@ int connectionsFromUs(int fd) {
 
 class TPImpostorTest : public TPDaemonTest {
 protected:
-    TPImpostorTest() : TPDaemonTest("tp-impostor") {}
+    TPImpostorTest() : TPDaemonTest({.prefix = "tp-impostor"}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         TPSystemLogSetCaptureSink([this](const TPSystemLogRecord& r) {

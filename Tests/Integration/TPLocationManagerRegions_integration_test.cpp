@@ -31,11 +31,10 @@ constexpr double kLat = 40.7484, kLon = -73.9857;
 
 class TPLocationManagerRegionsE2ETest : public TPDaemonTest {
 protected:
-    TPLocationManagerRegionsE2ETest() : TPDaemonTest("tp-mgr-regions-e2e") {}
+    TPLocationManagerRegionsE2ETest()
+        : TPDaemonTest({.prefix = "tp-mgr-regions-e2e", .noAgent = true, .start = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
-        useNoAgent();
-        startDaemon();
         delegate_ = calls_.delegate();
         // Every delivered location is recorded too; only region calls are compared.
         delegate_.didUpdateLocations = nullptr;

@@ -52,12 +52,10 @@ struct Seen {
 
 class TPLocationManagerEndToEndTest : public TPDaemonTest {
 protected:
-    TPLocationManagerEndToEndTest() : TPDaemonTest("tp-manager-e2e") {}
+    TPLocationManagerEndToEndTest() : TPDaemonTest({.prefix = "tp-manager-e2e", .noAgent = true, .start = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         TPServicePortCacheClear();
-        useNoAgent();
-        startDaemon();
 
         delegate_.didUpdateLocations = [this](TPLocationManager&, const std::vector<TPLocationRef>& locations) {
             std::vector<double> latitudes;

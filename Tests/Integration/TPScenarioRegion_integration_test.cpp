@@ -55,14 +55,13 @@ struct Crossing {
 
 class TPScenarioRegionTest : public TPDaemonTest {
 protected:
-    TPScenarioRegionTest() : TPDaemonTest("tp-scenario-e2e") {}
+    TPScenarioRegionTest() : TPDaemonTest({.prefix = "tp-scenario-e2e", .noAgent = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         const char* old = getenv("TERRAPOS_SCENARIO_ROOT");
         hadRoot_ = old != nullptr;
         if (old) oldRoot_ = old;
         setenv("TERRAPOS_SCENARIO_ROOT", (dir_ + "/data").c_str(), 1);
-        useNoAgent();
         TPSimulationServicePortCacheClear();
         startDaemon();
     }

@@ -60,7 +60,7 @@ double metresFromCentre(double lat, double lon) {
 
 class TPToolMonitorTest : public TPDaemonTest {
 protected:
-    TPToolMonitorTest() : TPDaemonTest("tp-tool-monitor") {}
+    TPToolMonitorTest() : TPDaemonTest({.prefix = "tp-tool-monitor"}) {}
     void TearDown() override {
         if (tool_ > 0) {
             kill(tool_, SIGKILL);

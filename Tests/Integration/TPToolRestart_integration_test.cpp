@@ -47,10 +47,9 @@ double fixTime(const std::string& line) {
 
 class TPToolRestartTest : public TPDaemonTest {
 protected:
-    TPToolRestartTest() : TPDaemonTest("tp-tool-restart") {}
+    TPToolRestartTest() : TPDaemonTest({.prefix = "tp-tool-restart", .start = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
-        startDaemon();
         // A different pattern of kills on every run, reported for replaying.
         seed_ = std::random_device{}();
         random_.seed(seed_);

@@ -54,7 +54,7 @@ bool haveGazetteer() {
 // runtime directory.
 class TPToolTest : public TPDaemonTest {
 protected:
-    TPToolTest() : TPDaemonTest("tp-tool-e2e") {}
+    TPToolTest() : TPDaemonTest({.prefix = "tp-tool-e2e"}) {}
 
     // Starts the tool with --runtime-dir pointing at the test's daemon; its
     // environment names the gazetteer and nothing else of the test's.

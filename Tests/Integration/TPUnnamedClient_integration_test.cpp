@@ -101,7 +101,7 @@ private:
 
 class TPUnnamedClientE2ETest : public TPDaemonTest {
 protected:
-    TPUnnamedClientE2ETest() : TPDaemonTest("tp-unnamed-e2e") {}
+    TPUnnamedClientE2ETest() : TPDaemonTest({.prefix = "tp-unnamed-e2e"}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
         // The agent as deployed: looked up for real.

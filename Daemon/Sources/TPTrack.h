@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Daemon/Sources/TPTrackTime.h"
 #include "Protocol/TPClientTypes.h"
 
 inline constexpr size_t kTPTrackMaxBytes = 16u << 20;  // larger files are refused
@@ -51,13 +52,6 @@ bool TPNMEAParse(const uint8_t* bytes, size_t length, TPTrackParseResult& out, s
 // bearing towards the next point (the last point keeps its predecessor's),
 // speed from distance over recorded time where both points have a time.
 void TPTrackFillMotion(std::vector<TPClientLocation>& points);
-
-// Parses an ISO 8601 / XML Schema dateTime ("2024-05-01T10:00:00Z",
-// fractional seconds, "+02:00" offsets; no zone is UTC) to absolute time.
-bool TPTrackParseISO8601(std::string_view text, double& absoluteTime);
-
-// Absolute time of a UTC civil date and time; false for impossible fields.
-bool TPTrackAbsoluteTime(int year, int month, int day, int hour, int minute, double second, double& out);
 
 // Reads a whole file of at most kTPTrackMaxBytes. False with `errorOut`.
 bool TPTrackReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* errorOut);

@@ -1,7 +1,7 @@
-// The tool's GPX reader for `terrapos simulate`: track points (gpx/trk/trkseg/
-// trkpt) and route points (gpx/rte/rtept) in document order, read with the
-// library's safe XML reader (no network, no entities, no DTD). Waypoints are
-// not part of a path and are skipped.
+// The tool's GPX reading for `terrapos simulate`, on the GPX reader it shares
+// with the daemon: track points (gpx/trk/trkseg/trkpt) and route points
+// (gpx/rte/rtept) in document order. Waypoints are not part of a path and are
+// skipped.
 //
 // Thread rule: pure functions; any thread.
 #pragma once
@@ -31,7 +31,3 @@ TPToolFileKind TPToolDetectFileKind(const uint8_t* bytes, size_t length);
 // The points of a GPX document. False with `errorOut` when it is not GPX, holds
 // a point with a missing or invalid coordinate, has no points, or too many.
 bool TPToolReadGPX(const uint8_t* bytes, size_t length, std::vector<TPToolTrackPoint>& points, std::string* errorOut);
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]" (no zone: UTC) as
-// absolute time; false for anything else.
-bool TPToolParseISO8601(const std::string& text, double& out);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Daemon/Sources/TPTrackTime.h"
+
 namespace {
 
 bool read(const std::string& xml, std::vector<TPToolTrackPoint>& points, std::string* errorOut) {
@@ -75,6 +77,7 @@ TEST(TPToolGPX, FileKindByRootElement) {
     EXPECT_EQ(kind(std::string("bplist00\0\x01", 10)), TPToolFileKind::Other);
 }
 
+// The tool reads GPX times in the XML Schema form only.
 TEST(TPToolGPX, ISO8601Times) {
     struct Row {
         const char* text;
@@ -98,7 +101,7 @@ TEST(TPToolGPX, ISO8601Times) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         double v = -1;
-        EXPECT_EQ(TPToolParseISO8601(row.text, v), row.ok);
+        EXPECT_EQ(TPTrackParseISO8601(row.text, v, true), row.ok);
         if (row.ok) {
             EXPECT_DOUBLE_EQ(v, row.value);
         }

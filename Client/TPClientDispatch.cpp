@@ -10,6 +10,11 @@
 //    for each callback: it waits (at most the delivery wait, mutex dropped)
 //    only when the backlog is full, so a callback that falls behind slows the
 //    reading of messages instead of losing them.
+//  - Location and heading events are a stream of which only the newest
+//    matters: one that arrives while an earlier one of the same message still
+//    waits replaces it (the newer joins the end of the backlog, so events
+//    stay in arrival order). A stalled run loop thus holds one location, the
+//    newest, and never blocks the client queue for the stream.
 //  - At most 11 deliveries are outstanding; a twelfth event is dropped (its
 //    payload stays readable through the getters).
 //  - A delivery whose callback has not run within the delivery wait after it
@@ -18,6 +23,7 @@
 //    message's payload, not a newer one already received behind it.
 //  - A delivery that runs after invalidation calls nothing, but still counts
 //    down.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -246,7 +252,8 @@ void drainDeliveries(const std::shared_ptr<__TPClient>& held) {
         {
             TPClientLock lock(c);
             if (c->deliveries.empty()) break;
-            const __TPClient::Delivery& next = c->deliveries.front();
+            __TPClient::Delivery& next = c->deliveries.front();
+            next.started = true;
             event = next.event;
             payload = next.payload;
             current.messageName = next.messageName;
@@ -324,6 +331,15 @@ void lookForLateDeliveries(const std::weak_ptr<__TPClient>& weak) {
 }
 }  // namespace
 
+namespace {
+// Events of which a newer one makes a waiting one pointless.
+bool supersedesWaiting(TPClientEvent event) {
+    return event == kTPClientEventLocation || event == kTPClientEventHeading;
+}
+
+bool sameMessage(const char* a, const char* b) { return a == b || (a && b && std::strcmp(a, b) == 0); }
+}  // namespace
+
 namespace TPClientDetail {
 void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload, const char* messageName,
                    const TPDictionaryRef& messagePayload) {
@@ -337,8 +353,23 @@ void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRe
     }
     std::shared_ptr<__TPClient> held = keep(client);
     if (!held || !client->runLoop) return;
+    __TPClient::Delivery delivery{event, payload, messageName, messagePayload, TPAbsoluteTimeGetCurrent()};
+    if (supersedesWaiting(event)) {
+        auto& backlog = client->deliveries;
+        auto waiting = std::find_if(backlog.begin(), backlog.end(), [&](const __TPClient::Delivery& d) {
+            return !d.started && d.event == event && sameMessage(d.messageName, messageName);
+        });
+        if (waiting != backlog.end()) {
+            // The replaced one has waited since it was queued: lateness counts from then.
+            delivery.queuedAt = waiting->queuedAt;
+            delivery.reportedLate = waiting->reportedLate;
+            backlog.erase(waiting);
+            backlog.push_back(std::move(delivery));
+            return;
+        }
+    }
     ++client->pendingCallbacks;
-    client->deliveries.push_back({event, payload, messageName, messagePayload, TPAbsoluteTimeGetCurrent()});
+    client->deliveries.push_back(std::move(delivery));
     if (!client->lateCheckArmed && client->queue) {
         client->lateCheckArmed = true;
         std::weak_ptr<__TPClient> weak = held;

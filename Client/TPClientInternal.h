@@ -62,6 +62,7 @@ struct __TPClient {
         TPDictionaryRef messagePayload;  // that message's payload, for the getters
         double queuedAt;
         bool reportedLate = false;
+        bool started = false;  // its callback runs (or ran) in the current drain
     };
     std::deque<Delivery> deliveries TP_GUARDED_BY(*mutex);
     int pendingCallbacks TP_GUARDED_BY(*mutex) = 0;

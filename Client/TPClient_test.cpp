@@ -376,6 +376,53 @@ TEST_F(TPClientTest, ABacklogIsReadAtOnceAndEachCallbackSeesItsOwnPayload) {
     clients_.clear();
 }
 
+// Locations are a stream: while the run loop is stalled, each new one
+// replaces the one still waiting, so the client queue never fills its
+// backlog or waits with them, the newest is what the callback gets, and
+// other events all arrive, in order.
+TEST_F(TPClientTest, AStalledLoopKeepsOnlyTheNewestLocationAndOtherEventsInOrder) {
+    TPClientTimings patient;
+    patient.deliveryWait = 30.0;
+    TPClientSetTimingsForTesting(&patient);
+    TPClientTestThread idle(false);
+    TPClientRef client = create("com.example.app", nullptr, &idle);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    std::vector<std::string> seen;
+    recorder_.setHook([&seen, client](TPClientEvent event) {
+        TPClientLocation fix;
+        int status = -1;
+        if (event == kTPClientEventLocation && TPClientGetLocation(client, &fix))
+            seen.push_back("location " + std::to_string(static_cast<int>(fix.coordinate.latitude)));
+        else if (event == kTPClientEventAuthorizationStatus && TPClientGetAuthorizationStatus(client, &status))
+            seen.push_back("status " + std::to_string(status));
+    });
+    const int fixes = 60;
+    for (int i = 0; i < fixes; ++i) {
+        if (i == fixes / 3 || i == 2 * fixes / 3)
+            service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
+        service_.send(kTPConnectionMessageLocation, locationPayload(sampleLocation(i, 1000.0 + i)));
+    }
+    TPClientLocation newest;
+    ASSERT_TRUE(TPClientTestWaitUntil(
+        [&] { return TPClientGetLocation(client, &newest) && newest.coordinate.latitude == fixes - 1; }));
+    EXPECT_EQ(log_.count("Discarding message for event 0 because of too many unprocessed messages\n"), 0u);
+    idle.startRunning();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation, 1));
+    idle.perform([] {});
+    recorder_.setHook(nullptr);
+    // Where the one location falls among the other events is not fixed (the
+    // connection may already have kept it in an earlier one's place).
+    auto location = std::find(seen.begin(), seen.end(), "location " + std::to_string(fixes - 1));
+    ASSERT_NE(location, seen.end());
+    seen.erase(location);
+    EXPECT_EQ(seen, (std::vector<std::string>{"status " + std::to_string(fixes / 3),
+                                              "status " + std::to_string(2 * fixes / 3)}));
+    EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 0u);
+    idle.perform([client] { TPClientRelease(client); });
+    clients_.clear();
+}
+
 // A callback slower than the messages fill the backlog: the client waits for
 // room instead of discarding, so every event arrives, in order.
 TEST_F(TPClientTest, ASlowCallbackHoldsBackReadingAndLosesNothing) {

@@ -53,7 +53,13 @@ bool TPDaemonSession::send(const std::string& name, const TPNameValuePair& paylo
 
 bool TPDaemonSession::send(const TPConnectionMessage& message, const TPNameValuePair& payload) {
     if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteMessageSent(message.getName(), payload);
-    return connection_ && connection_->sendMessage(message);
+    if (!connection_) return false;
+    // A client that does not keep up needs only the newest location: one not
+    // yet written is replaced, so a stalled client holds one fix here, not a
+    // full send queue of stale ones (while the newest were refused).
+    if (message.getName() == kTPConnectionLatestWinsMessage)
+        return connection_->sendMessage(message, kTPConnectionLatestWinsMessage);
+    return connection_->sendMessage(message);
 }
 
 bool TPDaemonSession::wantsLocations() const {

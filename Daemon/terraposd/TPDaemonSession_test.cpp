@@ -1,7 +1,8 @@
 // A session coalesces a burst of subscription changes: the observer runs
 // once with the latest payload, while messages that each count keep their
 // order and number. It acts on exactly the messages the protocol table says
-// a client sends, and drops every other name.
+// a client sends, and drops every other name. A client that stops reading
+// still gets the newest fix.
 #include "Daemon/terraposd/TPDaemonSession.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,16 @@
 #include "Daemon/terraposd/TPDaemonMessages.h"
 
 #include "Protocol/TPProtocolNames.h"
+#include "Client/TPClientRecords.h"
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/Core/TPConnectionMessage.h"
+#include "Daemon/Core/TPReplySink.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/IPC/TPIPCListener.h"
-#include "Testing/TPIPCTestSupport.h"
+#include "System/IPC/TPIPCPaths.h"
 #include "System/Value/TPValue.h"
+#include "Testing/TPIPCRawPeerTestSupport.h"
+#include "Testing/TPIPCTestSupport.h"
 
 namespace {
 
@@ -165,6 +170,71 @@ TEST_F(TPDaemonSessionTest, ABurstOfSubscriptionChangesIsAppliedOnceWithTheLates
     EXPECT_EQ(session->receivedCounts().at(kTPConnectionMessageLocation), 200u);
     TPConnection::teardown(std::move(client));
     clientQueue->sync([] {});
+    listener->cancel();
+    queue_->sync([&] { session.reset(); });
+}
+
+// A client that does not read while fixes keep coming: what it reads once it
+// reads again ends with the newest fix, and it is not made to read a full
+// send queue of stale ones first (the daemon holds one unwritten fix for it).
+TEST_F(TPDaemonSessionTest, AClientThatStopsReadingGetsTheNewestFixNotAStaleBacklog) {
+    std::unique_ptr<TPDaemonSession> session;
+    auto listener = TPIPCListener::create(kTPDaemonRegistrationServiceName, true, queue_,
+                                          [&](const TPIPCConnectionRef& peer) {
+                                              session = std::make_unique<TPDaemonSession>(1, peer, queue_, nullptr);
+                                          });
+    ASSERT_TRUE(listener);
+    const int fd = tp_ipc_raw::rawConnect(TPIPCServicePath(kTPDaemonRegistrationServiceName, true));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+        bool up = false;
+        queue_->sync([&] { up = session != nullptr; });
+        return up;
+    }));
+    const int fixes = 3000;  // far more than the socket buffers and the send bound hold
+    queue_->sync([&] {
+        for (int i = 0; i < fixes; ++i) {
+            TPClientLocation fix = kTPClientLocationInvalid;
+            fix.coordinate = {static_cast<double>(i) / 100.0, 2.0};
+            fix.horizontalAccuracy = 5;
+            fix.timestamp = 1000.0 + i;
+            TPNameValuePair payload;
+            ASSERT_TRUE(TPClientEncodeLocationPayload(&fix, payload));
+            session->send(kTPConnectionMessageLocation, payload);
+        }
+    });
+    // Now read everything that comes, until the daemon has nothing more.
+    std::vector<uint8_t> in;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) break;
+        uint8_t buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), buffer, buffer + n);
+    }
+    int frames = 0;
+    int lastIndex = -1;
+    for (size_t at = 0; at + sizeof(TPIPCFrameHeader) <= in.size();) {
+        TPIPCFrameHeader header;
+        ASSERT_EQ(TPIPCParseHeader(in.data() + at, header), TPIPCFrameError::None);
+        ASSERT_LE(at + sizeof header + header.bodyLength, in.size());
+        TPDictionaryRef body;
+        ASSERT_EQ(TPIPCDecodeBody(in.data() + at + sizeof header, header.bodyLength, {}, body), TPIPCFrameError::None);
+        at += sizeof header + header.bodyLength;
+        auto message = TPConnectionMessage::create(TPLocalReceivedDictionary(body));
+        ASSERT_TRUE(message);
+        TPNameValuePair payload;
+        TPClientLocation fix = kTPClientLocationInvalid;
+        ASSERT_TRUE(message->getPayload(payload) && TPClientDecodeLocationPayload(&fix, payload));
+        const int index = static_cast<int>(fix.timestamp - 1000.0);
+        EXPECT_GT(index, lastIndex);  // in order, each once
+        lastIndex = index;
+        ++frames;
+    }
+    EXPECT_EQ(lastIndex, fixes - 1);
+    EXPECT_LT(frames, fixes);
+    close(fd);
     listener->cancel();
     queue_->sync([&] { session.reset(); });
 }

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -295,14 +296,18 @@ BENCHMARK(BM_LocationsPerSecond)->Arg(1)->Arg(50)->Arg(100)->Iterations(1)->UseR
 
 // ---- memory ----
 
-// VmRSS of a process in KiB, or -1.
-long residentKiB(pid_t pid) {
+// A numeric field of /proc/PID/status (`field` with its colon), or -1.
+long statusField(pid_t pid, const char* field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t length = std::strlen(field);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, length, field) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
     return -1;
 }
+
+// VmRSS of a process in KiB, or -1.
+long residentKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
 
 // The counter `name` of the one benchmark `filter` run alone in a fresh copy
 // of this program: memory growth read after other benchmarks is hidden by
@@ -390,7 +395,7 @@ BENCHMARK(BM_DaemonResidentPerSession)->Arg(1000)->Arg(3000)->Iterations(1)->Use
 // thread can take: every client falls behind. The process's resident size is
 // sampled every 10 s after a 10 s warm-up; a client that keeps only the
 // newest fix and a bounded backlog stays flat. The argument is the seconds
-// of overload after the warm-up.
+// of overload after the warm-up (30: a short run).
 void BM_ClientMemoryUnderOverload(benchmark::State& state) {
     ReplayDaemon replay(20000);
     TPBenchLoopThread thread;
@@ -402,13 +407,14 @@ void BM_ClientMemoryUnderOverload(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const long start = residentKiB(getpid());
         const long daemonStart = residentKiB(daemonPid);
-        long lowest = start, highest = start;
+        long lowest = start, highest = start, daemonHighest = daemonStart;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(state.range(0));
         while (std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::seconds(10));
             const long now = residentKiB(getpid());
             lowest = std::min(lowest, now);
             highest = std::max(highest, now);
+            daemonHighest = std::max(daemonHighest, residentKiB(daemonPid));
         }
         const long finish = residentKiB(getpid());
         state.counters["client_rss_start_KiB"] = static_cast<double>(start);
@@ -417,10 +423,15 @@ void BM_ClientMemoryUnderOverload(benchmark::State& state) {
             100.0 * static_cast<double>(highest - lowest) / static_cast<double>(start);
         state.counters["daemon_rss_start_KiB"] = static_cast<double>(daemonStart);
         state.counters["daemon_rss_end_KiB"] = static_cast<double>(residentKiB(daemonPid));
+        state.counters["daemon_rss_highest_KiB"] = static_cast<double>(daemonHighest);
+        // Resident size above the heap in use is fragmentation, often from
+        // many threads (a blocked worker each) allocating in their own arenas.
+        state.counters["client_heap_in_use_KiB"] = static_cast<double>(mallinfo2().uordblks / 1024);
+        state.counters["client_threads"] = static_cast<double>(statusField(getpid(), "Threads:"));
         state.counters["delivered"] = static_cast<double>(totalDelivered(clients));
         stopClients(thread, clients);
     }
 }
-BENCHMARK(BM_ClientMemoryUnderOverload)->Arg(120)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClientMemoryUnderOverload)->Arg(30)->Arg(120)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -11,10 +11,12 @@
 //    only when the backlog is full, so a callback that falls behind slows the
 //    reading of messages instead of losing them.
 //  - Location and heading events are a stream of which only the newest
-//    matters: one that arrives while an earlier one of the same message still
-//    waits replaces it (the newer joins the end of the backlog, so events
-//    stay in arrival order). A stalled run loop thus holds one location, the
-//    newest, and never blocks the client queue for the stream.
+//    matters once the callback falls behind: when the backlog is (nearly)
+//    full, a new one replaces the newest waiting one of the same message
+//    (which moves to the end, so events stay in arrival order) instead of
+//    waiting for room or being discarded. A stalled run loop thus ends its
+//    backlog with the newest location and never blocks the client queue for
+//    the stream.
 //  - At most 11 deliveries are outstanding; a twelfth event is dropped (its
 //    payload stays readable through the getters).
 //  - A delivery whose callback has not run within the delivery wait after it
@@ -338,6 +340,29 @@ bool supersedesWaiting(TPClientEvent event) {
 }
 
 bool sameMessage(const char* a, const char* b) { return a == b || (a && b && std::strcmp(a, b) == 0); }
+
+// Once the backlog is (nearly) full, a location or heading replaces the
+// newest one of its message still waiting, which moves to the end with the
+// new payload; true when it did. On the client queue, under the client mutex.
+bool replaceWaiting(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload, const char* messageName,
+                    const TPDictionaryRef& messagePayload) TP_REQUIRES(*client->mutex) {
+    if (!supersedesWaiting(event) || client->pendingCallbacks < kMaxPendingCallbacks) return false;
+    auto& backlog = client->deliveries;
+    auto waiting = std::find_if(backlog.rbegin(), backlog.rend(), [&](const __TPClient::Delivery& d) {
+        return !d.started && d.event == event && sameMessage(d.messageName, messageName);
+    });
+    if (waiting == backlog.rend()) return false;
+    // Lateness still counts from when the replaced one was queued.
+    __TPClient::Delivery delivery{event, payload, messageName, messagePayload, waiting->queuedAt, waiting->reportedLate};
+    backlog.erase(std::next(waiting).base());
+    backlog.push_back(std::move(delivery));
+    if (!client->reportedReplacing) {
+        client->reportedReplacing = true;
+        TP_LOG_WARNING(kTPLogCategoryGeneric,
+                       "Callback falls behind: a waiting event %d is replaced by a newer one\n", event);
+    }
+    return true;
+}
 }  // namespace
 
 namespace TPClientDetail {
@@ -346,6 +371,7 @@ void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRe
     if (!client) return;
     TPClientLock lock(client);
     if (client->invalidated) return;
+    if (replaceWaiting(client, event, payload, messageName, messagePayload)) return;
     if (client->pendingCallbacks > kMaxPendingCallbacks) {
         TP_LOG_ERROR(kTPLogCategoryGeneric,
                      "Discarding message for event %d because of too many unprocessed messages\n", event);
@@ -354,20 +380,6 @@ void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRe
     std::shared_ptr<__TPClient> held = keep(client);
     if (!held || !client->runLoop) return;
     __TPClient::Delivery delivery{event, payload, messageName, messagePayload, TPAbsoluteTimeGetCurrent()};
-    if (supersedesWaiting(event)) {
-        auto& backlog = client->deliveries;
-        auto waiting = std::find_if(backlog.begin(), backlog.end(), [&](const __TPClient::Delivery& d) {
-            return !d.started && d.event == event && sameMessage(d.messageName, messageName);
-        });
-        if (waiting != backlog.end()) {
-            // The replaced one has waited since it was queued: lateness counts from then.
-            delivery.queuedAt = waiting->queuedAt;
-            delivery.reportedLate = waiting->reportedLate;
-            backlog.erase(waiting);
-            backlog.push_back(std::move(delivery));
-            return;
-        }
-    }
     ++client->pendingCallbacks;
     client->deliveries.push_back(std::move(delivery));
     if (!client->lateCheckArmed && client->queue) {

@@ -69,6 +69,7 @@ struct __TPClient {
     bool drainQueued TP_GUARDED_BY(*mutex) = false;      // a drain block is on the run loop
     bool lateCheckArmed TP_GUARDED_BY(*mutex) = false;   // a look for late deliveries is due on the queue
     bool waitingForRoom TP_GUARDED_BY(*mutex) = false;   // the client queue waits for the backlog to shrink
+    bool reportedReplacing TP_GUARDED_BY(*mutex) = false;  // the log line for replaced locations was written
     TPClientCallback callback TP_GUARDED_BY(*mutex) = nullptr;
     TPClientInternalCallback internalCallback TP_GUARDED_BY(*mutex) = nullptr;
     TPClientPayloadCallback payloadCallback TP_GUARDED_BY(*mutex) = nullptr;

@@ -376,11 +376,11 @@ TEST_F(TPClientTest, ABacklogIsReadAtOnceAndEachCallbackSeesItsOwnPayload) {
     clients_.clear();
 }
 
-// Locations are a stream: while the run loop is stalled, each new one
-// replaces the one still waiting, so the client queue never fills its
-// backlog or waits with them, the newest is what the callback gets, and
-// other events all arrive, in order.
-TEST_F(TPClientTest, AStalledLoopKeepsOnlyTheNewestLocationAndOtherEventsInOrder) {
+// Locations are a stream: once the backlog of a stalled run loop is full, a
+// new one replaces the newest still waiting instead of holding up the client
+// queue (or being discarded), so the backlog ends with the newest fix; the
+// other events all arrive, in order, and the replacing is logged once.
+TEST_F(TPClientTest, AStalledLoopKeepsTheNewestLocationAndEveryOtherEvent) {
     TPClientTimings patient;
     patient.deliveryWait = 30.0;
     TPClientSetTimingsForTesting(&patient);
@@ -388,18 +388,18 @@ TEST_F(TPClientTest, AStalledLoopKeepsOnlyTheNewestLocationAndOtherEventsInOrder
     TPClientRef client = create("com.example.app", nullptr, &idle);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
-    std::vector<std::string> seen;
-    recorder_.setHook([&seen, client](TPClientEvent event) {
+    std::vector<int> locations, statuses;
+    recorder_.setHook([&, client](TPClientEvent event) {
         TPClientLocation fix;
         int status = -1;
         if (event == kTPClientEventLocation && TPClientGetLocation(client, &fix))
-            seen.push_back("location " + std::to_string(static_cast<int>(fix.coordinate.latitude)));
+            locations.push_back(static_cast<int>(fix.coordinate.latitude));
         else if (event == kTPClientEventAuthorizationStatus && TPClientGetAuthorizationStatus(client, &status))
-            seen.push_back("status " + std::to_string(status));
+            statuses.push_back(status);
     });
     const int fixes = 60;
     for (int i = 0; i < fixes; ++i) {
-        if (i == fixes / 3 || i == 2 * fixes / 3)
+        if (i == 3 || i == 6)
             service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, i));
         service_.send(kTPConnectionMessageLocation, locationPayload(sampleLocation(i, 1000.0 + i)));
     }
@@ -408,16 +408,18 @@ TEST_F(TPClientTest, AStalledLoopKeepsOnlyTheNewestLocationAndOtherEventsInOrder
         [&] { return TPClientGetLocation(client, &newest) && newest.coordinate.latitude == fixes - 1; }));
     EXPECT_EQ(log_.count("Discarding message for event 0 because of too many unprocessed messages\n"), 0u);
     idle.startRunning();
-    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation, 1));
-    idle.perform([] {});
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus, 2));
+    ASSERT_TRUE(TPClientTestWaitUntil([&] {
+        std::vector<int> seen;
+        idle.perform([&] { seen = locations; });
+        return !seen.empty() && seen.back() == fixes - 1;
+    }));
     recorder_.setHook(nullptr);
-    // Where the one location falls among the other events is not fixed (the
-    // connection may already have kept it in an earlier one's place).
-    auto location = std::find(seen.begin(), seen.end(), "location " + std::to_string(fixes - 1));
-    ASSERT_NE(location, seen.end());
-    seen.erase(location);
-    EXPECT_EQ(seen, (std::vector<std::string>{"status " + std::to_string(fixes / 3),
-                                              "status " + std::to_string(2 * fixes / 3)}));
+    EXPECT_TRUE(std::is_sorted(locations.begin(), locations.end()));
+    EXPECT_EQ(std::adjacent_find(locations.begin(), locations.end()), locations.end());  // each at most once
+    EXPECT_LE(locations.size(), 11u);
+    EXPECT_EQ(statuses, (std::vector<int>{3, 6}));
+    EXPECT_LE(log_.count("Callback falls behind: a waiting event 0 is replaced by a newer one\n"), 1u);  // once at most
     EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 0u);
     idle.perform([client] { TPClientRelease(client); });
     clients_.clear();

@@ -70,9 +70,11 @@ TPObjectRef TPConnectionMessage::getObject() const {
 }
 
 bool TPConnectionMessage::getPayload(TPNameValuePair& out) const {
-    auto dictionary = TPCast<TPDictionary>(getObject());
-    if (!dictionary) return false;
-    out = TPNameValuePair(dictionary);
+    // A received message is read by the connection's bookkeeping and then by
+    // its handler: one decode serves both.
+    std::call_once(payloadDecoded_, [this] { payload_ = TPCast<TPDictionary>(getObject()); });
+    if (!payload_) return false;
+    out = TPNameValuePair(payload_);
     return true;
 }
 

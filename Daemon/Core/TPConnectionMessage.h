@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Daemon/Core/TPReplySink.h"
@@ -54,7 +55,8 @@ public:
     // The decoded payload object; null when there is none or it is invalid.
     TPObjectRef getObject() const;
     // Replaces `out` with the payload dictionary; false (out unchanged) when
-    // there is no payload or it is not a dictionary.
+    // there is no payload or it is not a dictionary. The payload is decoded
+    // once per message; each call gives its own (shallow) copy.
     bool getPayload(TPNameValuePair& out) const;
     // Attaches a duplicate of `fd`, replacing any previous one. False (and
     // the previous one kept) when `fd` cannot be duplicated.
@@ -85,4 +87,7 @@ private:
     // Consumed by the first sendReply that gets as far as sending.
     TPReplyConnectionRef replyConnection_;
     TPDictionaryRef reply_;
+    // The decoded payload dictionary, made by the first getPayload.
+    mutable std::once_flag payloadDecoded_;
+    mutable TPDictionaryRef payload_;
 };

@@ -186,7 +186,7 @@ TEST_F(TPDaemonSessionTest, AClientThatStopsReadingGetsTheNewestFixNotAStaleBack
     ASSERT_TRUE(listener);
     const int fd = tp_ipc_raw::rawConnect(TPIPCServicePath(kTPDaemonRegistrationServiceName, true));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(TPIPCTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         bool up = false;
         queue_->sync([&] { up = session != nullptr; });
         return up;

@@ -906,15 +906,15 @@ void TPIPCConnection::dispatchFrameLocked(const TPIPCFrameHeader& header, TPDict
         std::string key = !reply && latestWinsKey_ ? latestWinsKey_(*body) : std::string();
         if (!key.empty()) {
             LatestSlot& slot = latest_[key];
-            slot.message = std::move(body);
-            if (slot.posted) {
+            if (slot.waiting.size() >= kTPIPCLatestWinsRun) {
+                slot.waiting.back() = std::move(body);
                 if (coalesced_++ == 0)
                     TPIPCLog(TPSystemLogType::Default,
                              "IPC: the handler of %s falls behind: only the newest of waiting %s messages is kept",
                              name_.c_str(), key.c_str());
                 return;
             }
-            slot.posted = true;
+            slot.waiting.push_back(std::move(body));
             deliverLatestLocked(key);
             return;
         }
@@ -940,9 +940,10 @@ void TPIPCConnection::deliverLatestLocked(const std::string& key) {
         {
             TPLockGuard lock(self->mutex_);
             auto it = self->latest_.find(key);
-            if (it == self->latest_.end()) return;
-            message = std::move(it->second.message);
-            self->latest_.erase(it);
+            if (it == self->latest_.end() || it->second.waiting.empty()) return;
+            message = std::move(it->second.waiting.front());
+            it->second.waiting.pop_front();
+            if (it->second.waiting.empty()) self->latest_.erase(it);
         }
         if (delivery->finished.load(std::memory_order_acquire)) return;
         EventHandler handler;

@@ -35,9 +35,10 @@
 // kTPIPCMaxUnhandledMessages is not read until the handler catches up. The
 // client side keeps reading (a handler blocked in sendWithReplySync must
 // still see its reply behind whatever the service sent before it), and
-// bounds what waits for its handler instead: a message that the
-// latest-wins key (setLatestWinsKey) names replaces an earlier one with the
-// same key still waiting, in that one's place; other messages wait up to
+// bounds what waits for its handler instead: messages that the latest-wins
+// key (setLatestWinsKey) names wait up to kTPIPCLatestWinsRun per key (a
+// handler that is only briefly busy loses none), and beyond that a newer one
+// replaces the newest still waiting, in that one's place; other messages wait up to
 // kTPIPCMaxUnhandledMessages, and beyond that new ones are dropped. Both are
 // logged once per connection. A handler that falls behind thus sees the
 // newest location and a bounded backlog, and the client's memory stays flat.
@@ -120,6 +121,9 @@ inline constexpr size_t kTPIPCMaxHeldBytes = 8u * 1024 * 1024;
 // connection; beyond this it stops reading, so a flooding client fills its
 // own socket buffer, not the service's memory.
 inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
+// Messages of one latest-wins key waiting for a client's handler before a
+// newer one replaces the newest of them.
+inline constexpr size_t kTPIPCLatestWinsRun = 8;
 
 // How a service treats each accepted peer (TPIPCListener::create).
 struct TPIPCPeerPolicy {
@@ -374,8 +378,9 @@ private:
 
     // Waiting for the handler (client).
     struct LatestSlot {
-        TPDictionaryRef message;  // the newest message with this key
-        bool posted = false;      // a delivery block for the key is on the queue
+        // Waiting messages with this key, oldest first; a delivery block is
+        // on the queue for each.
+        std::deque<TPDictionaryRef> waiting;
     };
     LatestWinsKey latestWinsKey_ TP_GUARDED_BY(mutex_);
     std::map<std::string, LatestSlot> latest_ TP_GUARDED_BY(mutex_);

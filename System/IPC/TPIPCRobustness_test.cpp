@@ -152,9 +152,10 @@ TEST_F(TPIPCRobustnessTest, ClientHandlerWaitingForAReplyBehindAFloodStillGetsIt
 
 namespace {
 
-// A client whose handler falls behind keeps the newest of the latest-wins
-// messages, in the place of the first one still waiting, and every other
-// message in order.
+// A client whose handler falls behind keeps a short run of the latest-wins
+// messages, then only the newest, in the place of the last one of the run,
+// and every other message in order; a handler busy for fewer messages than
+// the run loses none.
 TEST_F(TPIPCRobustnessTest, ALaggingClientKeepsOnlyTheNewestLatestWinsMessage) {
     TPIPCTestService service(kService, queue_);
     ASSERT_TRUE(service.start());
@@ -181,13 +182,53 @@ TEST_F(TPIPCRobustnessTest, ALaggingClientKeepsOnlyTheNewestLatestWinsMessage) {
         m->set(i % 500 == 0 ? "other" : "fix", TPNumber::createInt64(i));
         while (!peer->send(m)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // All 1,996 fixes read: 1,995 of them replaced by a later one.
-    ASSERT_TRUE(TPWaitUntil([&] { return client->coalescedMessages() >= 1995; }));
+    // All 1,996 fixes read: the first ones up to the run wait, the newest
+    // replaces the last of them over and over.
+    const size_t run = kTPIPCLatestWinsRun;
+    ASSERT_TRUE(TPWaitUntil([&] { return client->coalescedMessages() >= 1996 - run; }));
     release.signal();
     clientQueue->sync([] {});
     std::lock_guard<std::mutex> lock(mutex);
-    const std::vector<std::string> expected = {"other 0", "fix 1999", "other 500", "other 1000", "other 1500"};
+    std::vector<std::string> expected = {"other 0"};
+    for (size_t i = 1; i < run; ++i) expected.push_back("fix " + std::to_string(i));
+    for (const char* rest : {"fix 1999", "other 500", "other 1000", "other 1500"}) expected.push_back(rest);
     EXPECT_EQ(seen, expected);
+    client->cancel();
+}
+
+TEST_F(TPIPCRobustnessTest, ABrieflyBusyHandlerLosesNoLatestWinsMessage) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    client->setLatestWinsKey([](const TPDictionary& m) { return m.contains("fix") ? std::string("fix") : ""; });
+    std::vector<int64_t> seen;  // only on the client queue
+    client->setEventHandler([&](const TPIPCEvent& e) {
+        if (e.type != TPIPCEventType::Message) return;
+        if (auto fix = e.message->getAs<TPNumber>("fix")) seen.push_back(fix->int64Value());
+    });
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(0)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    TPDispatchSemaphore release(0);
+    clientQueue->async([&] { release.wait(); });
+    auto peer = service.peers()[0];
+    const int fixes = static_cast<int>(kTPIPCLatestWinsRun);
+    for (int i = 0; i < fixes; ++i) {
+        auto m = TPDictionary::create();
+        m->set("fix", TPNumber::createInt64(i));
+        ASSERT_TRUE(peer->send(m));
+    }
+    auto marker = TPDictionary::create();  // read after every fix
+    marker->set("i", TPNumber::createInt64(1));
+    ASSERT_TRUE(peer->send(marker));
+    ASSERT_TRUE(TPWaitUntil([&] { return client->waitingMessages() >= 1; }));
+    release.signal();
+    clientQueue->sync([] {});
+    std::vector<int64_t> expected;
+    for (int i = 0; i < fixes; ++i) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(client->coalescedMessages(), 0u);
     client->cancel();
 }
 

@@ -404,12 +404,12 @@ TEST_F(TPClientTest, AStalledLoopKeepsTheNewestLocationAndEveryOtherEvent) {
         service_.send(kTPConnectionMessageLocation, locationPayload(sampleLocation(i, 1000.0 + i)));
     }
     TPClientLocation newest;
-    ASSERT_TRUE(TPClientTestWaitUntil(
+    ASSERT_TRUE(TPWaitUntil(
         [&] { return TPClientGetLocation(client, &newest) && newest.coordinate.latitude == fixes - 1; }));
     EXPECT_EQ(log_.count("Discarding message for event 0 because of too many unprocessed messages\n"), 0u);
     idle.startRunning();
     ASSERT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus, 2));
-    ASSERT_TRUE(TPClientTestWaitUntil([&] {
+    ASSERT_TRUE(TPWaitUntil([&] {
         std::vector<int> seen;
         idle.perform([&] { seen = locations; });
         return !seen.empty() && seen.back() == fixes - 1;

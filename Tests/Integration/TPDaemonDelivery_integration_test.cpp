@@ -11,26 +11,22 @@
 #include <mutex>
 
 #include "Client/TPClient.h"
-#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocation.h"
 #include "Framework/Terrapos/TPSimulationManager.h"
 #include "Framework/Terrapos/TPTilesManagerClient.h"
+#include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigSimulation.h"
 #include "MiG/TPSystemFunctions.h"
-#include "MiG/TPMigServicePort.h"
 #include "System/IPC/TPIPCIOLoop.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPDaemonTest.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
 
 constexpr int32_t kTypeFixed = 2, kTypeReplay = 3, kTypeSimulation = 4;
-
-std::string samplePath(const char* name) {
-    std::filesystem::path here(__FILE__);
-    return (here.parent_path().parent_path().parent_path() / "Daemon/Sources/samples" / name).string();
-}
 
 TPClientLocation fixAt(double latitude, double longitude) {
     TPClientLocation record = kTPClientLocationInvalid;
@@ -135,7 +131,7 @@ TEST_F(TPDaemonDeliveryTest, FixedSourceGivesRegistrationAuthorizationAndItsFixA
 }
 
 TEST_F(TPDaemonDeliveryTest, GpxReplayAtHighSpeedDeliversTheTrackMarkedAsReplay) {
-    startDaemon({"--gpx", samplePath("park-loop.gpx"), "--speed", "100"});
+    startDaemon({"--gpx", TPTestSamplePath("park-loop.gpx"), "--speed", "100"});
     createClient();
     subscribe();
     ASSERT_TRUE(waitForLocations(5)) << daemon_->log();

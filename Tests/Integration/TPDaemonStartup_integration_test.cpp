@@ -17,24 +17,18 @@
 #include <sys/wait.h>
 
 #include "Client/TPClient.h"
-#include "Testing/TPClientTestSupport.h"
 #include "Daemon/terraposd/TPDaemon.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPSystemFunctions.h"
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/IPC/TPIPCPaths.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPRunAs.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -112,7 +106,7 @@ protected:
         }
         if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-        run.log += readAll(logPath);
+        run.log += TPTestReadText(logPath);
         TPCheckChildOutput("terraposd", logPath);
         return run;
     }
@@ -228,13 +222,13 @@ TEST_F(TPDaemonStartupTest, TheSystemInstanceRunsAsItsOwnUserAndDefaultClientsTr
         }
     } stop{daemon, logPath};
     const std::string registration = serviceDir + "/com.orvane.terraposd.desktop.registration";
-    ASSERT_TRUE(TPWaitUntil([&] { return access(registration.c_str(), F_OK) == 0; }, 20.0)) << readAll(logPath);
+    ASSERT_TRUE(TPWaitUntil([&] { return access(registration.c_str(), F_OK) == 0; }, 20.0)) << TPTestReadText(logPath);
     struct stat st;
     ASSERT_EQ(lstat(registration.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, daemonUid);
 
     TPServicePortCacheClear();
-    EXPECT_TRUE(TPWaitUntil([] { return TPPingDaemon(); }, 10.0)) << readAll(logPath);
+    EXPECT_TRUE(TPWaitUntil([] { return TPPingDaemon(); }, 10.0)) << TPTestReadText(logPath);
 
     TPClientTestThread thread;
     TPClientEventRecorder recorder;
@@ -245,9 +239,9 @@ TEST_F(TPDaemonStartupTest, TheSystemInstanceRunsAsItsOwnUserAndDefaultClientsTr
                                                             "com.example.system-instance", nullptr);
     });
     ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(recorder.waitFor(kTPClientEventRegistration)) << readAll(logPath);
+    EXPECT_TRUE(recorder.waitFor(kTPClientEventRegistration)) << TPTestReadText(logPath);
     EXPECT_TRUE(TPClientStartLocationUpdates(client, 100, kTPClientDistanceFilterNone));
-    EXPECT_TRUE(recorder.waitFor(kTPClientEventLocation, 1, 30.0)) << readAll(logPath);
+    EXPECT_TRUE(recorder.waitFor(kTPClientEventLocation, 1, 30.0)) << TPTestReadText(logPath);
     TPClientLocation got{};
     EXPECT_TRUE(TPClientGetLocation(client, &got));
     EXPECT_NEAR(got.coordinate.latitude, 59.9115, 1e-6);
@@ -286,9 +280,9 @@ TEST_F(TPDaemonStartupTest, APerUserInstanceNeedsNoFlags) {
     int status = 0;
     waitpid(daemon, &status, 0);
     TPCheckChildOutput("terraposd", logPath);
-    ASSERT_TRUE(up) << readAll(logPath);
-    EXPECT_EQ(client, 0) << readAll(logPath);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readAll(logPath);
+    ASSERT_TRUE(up) << TPTestReadText(logPath);
+    EXPECT_EQ(client, 0) << TPTestReadText(logPath);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << TPTestReadText(logPath);
     struct stat st;
     ASSERT_EQ(stat((xdg + "/terrapos").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "a per-user directory is for its user only";

@@ -21,27 +21,16 @@
 #include <sstream>
 #include <thread>
 
-#include "Testing/TPGpsdTestSupport.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPDaemonTest.h"
+#include "Testing/TPGpsdTestSupport.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
 
 constexpr const char* kGpsd = kTPTestGpsdPath;
 constexpr size_t kEpochs = 12;  // the short log: the park loop's first 12 points
-
-std::string samplePath(const char* name) {
-    std::filesystem::path here(__FILE__);
-    return (here.parent_path().parent_path().parent_path() / "Daemon/Sources/samples" / name).string();
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The log split into epochs: each starts with its RMC sentence.
 std::vector<std::string> epochsOf(const std::string& log) {
@@ -115,7 +104,7 @@ protected:
         if (::access(kGpsd, X_OK) != 0) GTEST_SKIP() << kGpsd << " is not installed";
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
 
-        std::vector<std::string> all = epochsOf(readAll(samplePath("park-loop.nmea")));
+        std::vector<std::string> all = epochsOf(TPTestReadText(TPTestSamplePath("park-loop.nmea")));
         ASSERT_GE(all.size(), kEpochs);
         epochs_.assign(all.begin(), all.begin() + kEpochs);
         coordinates_ = coordinatesOf(epochs_);
@@ -153,9 +142,9 @@ protected:
             waitpid(child, &status, 0);
         }
         if (exited) TPCheckChildOutput(TP_TERRAPOS_TOOL_PATH, errPath);
-        std::string text = readAll(outPath);
+        std::string text = TPTestReadText(outPath);
         EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "stdout:\n" << text << "stderr:\n" << readAll(errPath) << "daemon:\n" << daemon_->log();
+            << "stdout:\n" << text << "stderr:\n" << TPTestReadText(errPath) << "daemon:\n" << daemon_->log();
         std::vector<Fix> fixes;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {

@@ -15,24 +15,13 @@
 #include "Protocol/TPProtocolNames.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPDaemonTest.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
 
 // The demo region of the samples: 150 m around the loop's eastern end.
 constexpr double kLat = 48.20450, kLon = 16.38100, kRadius = 150.0;
-
-std::string samplePath(const char* name) {
-    std::filesystem::path here(__FILE__);
-    return (here.parent_path().parent_path().parent_path() / "Daemon/Sources/samples" / name).string();
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -110,11 +99,11 @@ protected:
 TEST_F(TPToolMonitorTest, ShippedTrackGivesOneEntryAndOneExit) {
     // At 20 times the recorded speed the loop takes 20 s: the track enters
     // the region about 8 s after the start and leaves it about 4.5 s later.
-    daemon_->setExtraArguments({"--gpx", samplePath("park-loop.gpx"), "--speed", "20", "--loop"});
+    daemon_->setExtraArguments({"--gpx", TPTestSamplePath("park-loop.gpx"), "--speed", "20", "--loop"});
     ASSERT_TRUE(daemon_->start()) << daemon_->log();
     spawn({"--json", "monitor", "48.20450,16.38100,150", "--id", "park", "--count", "2", "--timeout", "60"});
     int status = waitTool(70.0);
-    std::string out = readAll(dir_ + "/tool.out"), err = readAll(dir_ + "/tool.err");
+    std::string out = TPTestReadText(dir_ + "/tool.out"), err = TPTestReadText(dir_ + "/tool.err");
     ASSERT_EQ(status, 0) << "stdout:\n" << out << "stderr:\n" << err << "daemon:\n" << daemon_->log();
 
     int entries = 0, exits = 0;
@@ -149,11 +138,11 @@ TEST_F(TPToolMonitorTest, ShippedTrackGivesOneEntryAndOneExit) {
 }
 
 TEST_F(TPToolMonitorTest, HumanReadableOutputNamesTheRegionAndBothCrossings) {
-    daemon_->setExtraArguments({"--gpx", samplePath("park-loop.gpx"), "--speed", "20", "--loop"});
+    daemon_->setExtraArguments({"--gpx", TPTestSamplePath("park-loop.gpx"), "--speed", "20", "--loop"});
     ASSERT_TRUE(daemon_->start()) << daemon_->log();
     spawn({"monitor", "48.20450,16.38100,150", "--id", "park", "--count", "2", "--timeout", "60"});
     int status = waitTool(70.0);
-    std::string out = readAll(dir_ + "/tool.out"), err = readAll(dir_ + "/tool.err");
+    std::string out = TPTestReadText(dir_ + "/tool.out"), err = TPTestReadText(dir_ + "/tool.err");
     ASSERT_EQ(status, 0) << "stdout:\n" << out << "stderr:\n" << err << "daemon:\n" << daemon_->log();
     std::vector<std::string> crossings;
     for (const std::string& line : linesOf(out))

@@ -23,6 +23,7 @@
 #include "System/Time/TPClock.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPDaemonTest.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -32,13 +33,6 @@ struct ToolResult {
     std::string out;
     std::string err;
 };
-
-std::string readAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string gazetteerPath() {
     if (const char* env = std::getenv("TERRAPOS_GAZETTEER"); env && *env) return env;
@@ -96,15 +90,15 @@ protected:
         }
         if (exited && WIFEXITED(status)) result.status = WEXITSTATUS(status);
         if (exited) TPCheckChildOutput(TP_TERRAPOS_TOOL_PATH, dir_ + "/tool.err");
-        result.out = readAll(dir_ + "/tool.out");
-        result.err = readAll(dir_ + "/tool.err");
+        result.out = TPTestReadText(dir_ + "/tool.out");
+        result.err = TPTestReadText(dir_ + "/tool.err");
         return result;
     }
 
     ToolResult run(const std::vector<std::string>& args) { return wait(spawn(args)); }
 
-    std::string toolErr() { return readAll(dir_ + "/tool.err"); }
-    std::string toolOut() { return readAll(dir_ + "/tool.out"); }
+    std::string toolErr() { return TPTestReadText(dir_ + "/tool.err"); }
+    std::string toolOut() { return TPTestReadText(dir_ + "/tool.out"); }
     bool errSays(const std::string& text, double seconds) {
         return TPWaitUntil([&] { return toolErr().find(text) != std::string::npos; }, seconds);
     }
@@ -482,7 +476,7 @@ TEST_F(TPToolTest, TerraposdStartErrorsAreOneLine) {
         TPCheckChildOutput(TP_TERRAPOSD_PATH, d + "terraposd.err");
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), row.status);
-        EXPECT_EQ(readAll(d + "terraposd.err"), "terraposd: " + row.message);
+        EXPECT_EQ(TPTestReadText(d + "terraposd.err"), "terraposd: " + row.message);
     }
 }
 

@@ -16,9 +16,7 @@
 #include <unistd.h>
 
 #include "Client/TPClient.h"
-#include "Testing/TPClientTestSupport.h"
 #include "Framework/Terrapos/TPLocationManager.h"
-#include "Testing/TPLocationManagerTestSupport.h"
 #include "Framework/Terrapos/TPRangingPeer.h"
 #include "Framework/Terrapos/TPRegion.h"
 #include "MiG/TPMigServicePort.h"
@@ -28,19 +26,17 @@
 #include "System/IPC/TPIPCIOLoop.h"
 #include "System/Preferences/TPPreferencesDomain.h"
 #include "System/PropertyList/TPPropertyList.h"
+#include "Testing/TPClientTestSupport.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPDaemonTest.h"
+#include "Testing/TPLocationManagerTestSupport.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
 
 // The demo region of the shipped samples: 150 m around the loop's eastern end.
 constexpr double kLat = 48.20450, kLon = 16.38100, kRadius = 150.0;
-
-std::string samplePath(const char* name) {
-    std::filesystem::path here(__FILE__);
-    return (here.parent_path().parent_path().parent_path() / "Daemon/Sources/samples" / name).string();
-}
 
 // What a delegate saw, in order.
 class Recorder {
@@ -174,7 +170,7 @@ class TPUnnamedManagerRegionsTest : public TPUnnamedClientE2ETest, public ::test
 
 TEST_P(TPUnnamedManagerRegionsTest, EntryAndExitOnTheShippedTrackSurviveASigkillWithoutRepeats) {
     // At 40 times the recorded speed the loop takes 10 s.
-    start({"--gpx", samplePath("park-loop.gpx"), "--speed", "40", "--loop"});
+    start({"--gpx", TPTestSamplePath("park-loop.gpx"), "--speed", "40", "--loop"});
     makeManager(GetParam());
     perform([&] { manager_->startMonitoringForRegion(TPCircularRegion::initWithCenter({kLat, kLon}, kRadius, TPStr("demo"))); });
     ASSERT_TRUE(TPWaitUntil([&] { return recorder_.count("exit demo") >= 1; }, 40.0)) << daemon_->log();
@@ -208,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(InitAndShared, TPUnnamedManagerRegionsTest, ::testing::
 TEST_F(TPUnnamedClientE2ETest, DenialSwitchAndRevocationGiveOneAnswerEverywhere) {
     auto config = TPDictionary::create();
     config->set("DefaultAuthorization", TPBoolean::create(false));
-    start({"--gpx", samplePath("park-loop.gpx"), "--speed", "40", "--loop"}, config);
+    start({"--gpx", TPTestSamplePath("park-loop.gpx"), "--speed", "40", "--loop"}, config);
     EXPECT_TRUE(TPInternalIsLocationServicesCapable());  // it has a source
     makeManager(false);
     perform([&] { manager_->startUpdatingLocation(); });

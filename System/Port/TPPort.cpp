@@ -84,9 +84,13 @@ int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, 
 }
 
 Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes, std::vector<TPPortFd>& fds) {
-    bytes.assign(maxSize, 0);
+    // Read into a buffer of this thread's, then copy what came: no buffer of
+    // the largest size is made and zeroed per datagram.
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < maxSize) scratch.resize(maxSize);
+    bytes.clear();
     fds.clear();
-    iovec iov{bytes.data(), bytes.size()};
+    iovec iov{scratch.data(), maxSize};
     int received[kTPPortMaxDescriptors];
     TPUnixSocketReceived got;
     const ssize_t n = TPUnixSocketReceive(socket, &iov, 1, 0, received, kTPPortMaxDescriptors, got);
@@ -103,7 +107,7 @@ Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes,
         bytes.clear();
         return Receive::EndOfFile;
     }
-    bytes.resize(std::min(static_cast<size_t>(n), maxSize));
+    bytes.assign(scratch.data(), scratch.data() + std::min(static_cast<size_t>(n), maxSize));
     if (got.messageFlags & MSG_TRUNC) {
         fds.clear();
         return Receive::Truncated;
@@ -282,21 +286,28 @@ void TPPort::failWaitersLocked(int result) {
 void TPPort::readOne(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     reading_ = true;
     lock.unlock();
+    // A blocking receive bounded by the socket's own time-out, which is set
+    // again only when it would wait noticeably longer than this caller may
+    // (or much shorter): one system call per reply, not a poll and a receive.
+    // Only the reader touches it.
+    constexpr int kSlackMs = 20;
+    if (timeoutMs >= 0 ? (socketTimeoutMs_ < 0 || socketTimeoutMs_ > timeoutMs + kSlackMs ||
+                          socketTimeoutMs_ < timeoutMs / 2)
+                       : socketTimeoutMs_ >= 0) {
+        timeval tv{};
+        if (timeoutMs >= 0) {
+            tv.tv_sec = timeoutMs / 1000;
+            tv.tv_usec = std::max(1, timeoutMs % 1000 * 1000);
+        }
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) socketTimeoutMs_ = timeoutMs;
+    }
     std::vector<uint8_t> bytes;
     std::vector<TPPortFd> fds;
-    pollfd p{fd_.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    int pollError = r < 0 ? errno : 0;
-    TPPortSocket::Receive received = TPPortSocket::Receive::Error;
-    if (r > 0) received = TPPortSocket::receiveDatagram(fd_.get(), kTPPortMaxMessageSize, bytes, fds);
+    TPPortSocket::Receive received = TPPortSocket::receiveDatagram(fd_.get(), kTPPortMaxMessageSize, bytes, fds);
+    const int error = errno;
     lock.lock();
     reading_ = false;
     changed_.notify_all();
-    if (r == 0 || (r < 0 && pollError == EINTR)) return;  // nothing yet; the caller looks at its deadline
-    if (r < 0) {
-        failWaitersLocked(kTPPortRcvPortDied);
-        return;
-    }
     switch (received) {
         case TPPortSocket::Receive::Message:
         case TPPortSocket::Receive::Truncated:
@@ -308,7 +319,8 @@ void TPPort::readOne(std::unique_lock<std::mutex>& lock, int timeoutMs) {
             failWaitersLocked(kTPPortSuccess);
             return;
         case TPPortSocket::Receive::Error:
-            if (errno == EINTR || errno == EAGAIN) return;
+            // Nothing yet: the caller looks at its deadline.
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
             dead_.store(true);
             failWaitersLocked(kTPPortRcvPortDied);
             return;

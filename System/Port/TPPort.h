@@ -130,6 +130,7 @@ private:
     std::map<uint32_t, Waiter*> waiters_;   // guarded by mutex_: unanswered requests by number
     uint32_t lastNumber_ = 0;               // guarded by mutex_
     bool reading_ = false;                  // guarded by mutex_: a caller is receiving
+    int socketTimeoutMs_ = -1;              // the receive time-out set on fd_; only the reader
     // Set once, by any thread that sees the connection fail.
     std::atomic<bool> dead_{false};
     std::atomic<int> sendTimeoutMs_{static_cast<int>(kTPPortSendTimeoutSeconds * 1000)};

@@ -222,7 +222,11 @@ struct Connection {
     }
     ~Connection() { release(); }
     void release() {
-        if (fd) TPPeerAccount::shared().releaseConnection(peer.uid);
+        if (!fd) return;
+        // The caller sees the hang-up now, even while a handler that is
+        // still finishing holds the descriptor for a moment.
+        (void)::shutdown(fd->get(), SHUT_RDWR);
+        TPPeerAccount::shared().releaseConnection(peer.uid);
         fd.reset();
     }
 };

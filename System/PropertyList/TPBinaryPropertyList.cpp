@@ -8,14 +8,15 @@
 // count is checked against the file before it is used, counts are compared
 // with the bytes left before anything is allocated, and nesting is walked
 // with an explicit stack, so no input can exhaust the call stack. Objects are
-// decoded once and remembered by index, so shared references cost nothing;
+// decoded once and remembered by index, so shared references cost nothing
+// (numbers and constants, cheaper to read than to remember, are read again);
 // an object met again while it is still being built is a cycle.
 
 #include <endian.h>
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <limits>
 #include <string_view>
 
@@ -184,7 +185,7 @@ public:
         std::vector<TPObjectRef> values;
         std::vector<std::string_view> keyText;  // by object, where the state says so
         std::vector<std::string_view> keys;     // of the open dictionaries
-        std::deque<std::string> decodedKeys;    // UTF-16 keys, as UTF-8
+        std::forward_list<std::string> decodedKeys;  // UTF-16 keys, as UTF-8 (no allocation while empty)
         bool busy = false;
         void release() {
             memo.clear();
@@ -223,7 +224,7 @@ private:
     std::vector<TPObjectRef>* values_ = &own_.values;
     std::vector<std::string_view>* keyText_ = &own_.keyText;
     std::vector<std::string_view>* keys_ = &own_.keys;
-    std::deque<std::string>* decodedKeys_ = &own_.decodedKeys;
+    std::forward_list<std::string>* decodedKeys_ = &own_.decodedKeys;
 };
 
 bool BinaryReader::readTrailer() {
@@ -400,7 +401,7 @@ bool BinaryReader::visitKey(uint64_t ref) {
             std::string storage;
             std::string_view text;
             if (!readText(offset, type, text, storage)) return false;
-            if (type == kMarkerUTF16) text = decodedKeys_->emplace_back(std::move(storage));
+            if (type == kMarkerUTF16) text = decodedKeys_->emplace_front(std::move(storage));
             (*keyText_)[ref] = text;
         }
         state |= kKeyText;
@@ -444,10 +445,14 @@ bool BinaryReader::visit(uint64_t ref, bool isKey) {
     TPObjectRef leaf = parseLeaf(ref, offset);
     if (!leaf) return false;
     const TPValueTreeSize size = TPValueLeafSize(*leaf);
-    (*sizes_)[ref] = size;
     if (!addToParent(size)) return false;
-    (*memo_)[ref] = leaf;
-    (*state_)[ref] |= kDone;
+    // Numbers and constants are read again where they are shared: cheaper
+    // than remembering every one of them.
+    if (type > kMarkerReal) {
+        (*sizes_)[ref] = size;
+        (*memo_)[ref] = leaf;
+        (*state_)[ref] |= kDone;
+    }
     values_->push_back(std::move(leaf));
     return true;
 }

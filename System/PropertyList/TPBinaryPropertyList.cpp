@@ -110,8 +110,9 @@ inline bool isASCII(const uint8_t* p, size_t n) {
 
 class BinaryReader {
 public:
-    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut)
-        : bytes_(bytes), length_(length), limits_(limits), errorOut_(errorOut) {}
+    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut,
+                 std::shared_ptr<const void> owner)
+        : bytes_(bytes), length_(length), limits_(limits), errorOut_(errorOut), owner_(std::move(owner)) {}
 
     TPObjectRef run();
 
@@ -167,6 +168,7 @@ private:
     size_t length_;
     const TPPropertyListLimits& limits_;
     std::string* const errorOut_;
+    std::shared_ptr<const void> owner_;  // of bytes_, when data may be views of it
 
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
@@ -334,6 +336,7 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
         const uint64_t avail = table_ - pos;
         if (type == kMarkerData) {
             if (count > avail) return fail("data length " + std::to_string(count) + " runs past the object area");
+            if (owner_ && count >= kTPPropertyListViewMinBytes) return TPData::createView(owner_, bytes_ + pos, count);
             return TPData::create(bytes_ + pos, count);
         }
         std::string storage;
@@ -968,9 +971,10 @@ struct ScratchRelease {
 
 }  // namespace
 
-TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut) {
+TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut,
+                       std::shared_ptr<const void> owner) {
     thread_local BinaryReader::Scratch scratch;
-    BinaryReader reader(bytes, length, limits, errorOut);
+    BinaryReader reader(bytes, length, limits, errorOut, std::move(owner));
     if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryReader::Scratch> release{scratch};

@@ -37,6 +37,7 @@ inline void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 // The raw ping-pong again, as an echo child kept for the whole program, so
@@ -76,29 +77,37 @@ private:
     pid_t child_ = -1;
 };
 
-// Alternates one raw round trip with one `call()` (true on success) and
-// reports the median of each (raw_ns, ours_ns) and their ratio (ours_per_raw).
-template <class Call>
-void TPBenchSideBySideWithRaw(benchmark::State& state, Call&& call) {
-    static TPBenchRawEcho* echo = new TPBenchRawEcho();  // lives until exit, like the program's other children
-    std::vector<double> raw, ours;
+// Alternates one `first()` with one `second()` (each true on success) and
+// reports the median of each (<firstName>_ns, <secondName>_ns) and their
+// ratio (<secondName>_per_<firstName>).
+template <class First, class Second>
+void TPBenchAlternate(benchmark::State& state, const std::string& firstName, First&& first,
+                      const std::string& secondName, Second&& second) {
+    std::vector<double> a, b;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (!echo->roundTrip()) state.SkipWithError("raw round trip failed");
+        if (!first()) state.SkipWithError((firstName + " failed").c_str());
         auto t1 = Clock::now();
-        if (!call()) state.SkipWithError("call failed");
+        if (!second()) state.SkipWithError((secondName + " failed").c_str());
         auto t2 = Clock::now();
-        raw.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-        ours.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+        a.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+        b.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
     }
     auto median = [](std::vector<double>& v) {
         if (v.empty()) return 0.0;
         std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
         return v[v.size() / 2];
     };
-    double r = median(raw), o = median(ours);
-    state.counters["raw_ns"] = r;
-    state.counters["ours_ns"] = o;
-    state.counters["ours_per_raw"] = r > 0 ? o / r : 0;
+    double ma = median(a), mb = median(b);
+    state.counters[firstName + "_ns"] = ma;
+    state.counters[secondName + "_ns"] = mb;
+    state.counters[secondName + "_per_" + firstName] = ma > 0 ? mb / ma : 0;
+}
+
+// One raw round trip beside each `call()`: raw_ns, ours_ns, ours_per_raw.
+template <class Call>
+void TPBenchSideBySideWithRaw(benchmark::State& state, Call&& call) {
+    static TPBenchRawEcho* echo = new TPBenchRawEcho();  // lives until exit, like the program's other children
+    TPBenchAlternate(state, "raw", [] { return echo->roundTrip(); }, "ours", call);
 }

@@ -149,7 +149,8 @@ private:
     // Reads the element count of the object whose marker is at `offset`;
     // `pos` is left at the first byte after the count.
     bool readCount(uint64_t offset, uint64_t& count, uint64_t& pos);
-    TPObjectRef parseLeaf(uint64_t index, uint64_t offset);
+    // A leaf, and in `bytes` its text or data length (its size as a tree).
+    TPObjectRef parseLeaf(uint64_t index, uint64_t offset, uint64_t& bytes);
     // The text of the string whose marker is at `offset`: ASCII stays in the
     // input, UTF-16 is decoded into `storage`.
     bool readText(uint64_t offset, uint8_t type, std::string_view& text, std::string& storage);
@@ -282,7 +283,7 @@ bool BinaryReader::readCount(uint64_t offset, uint64_t& count, uint64_t& pos) {
     return true;
 }
 
-TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
+TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset, uint64_t& bytes) {
     const uint8_t marker = bytes_[offset];
     const uint8_t type = marker >> 4, info = marker & 0x0F;
     const uint64_t left = table_ - offset - 1;  // bytes after the marker
@@ -336,12 +337,14 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
         const uint64_t avail = table_ - pos;
         if (type == kMarkerData) {
             if (count > avail) return fail("data length " + std::to_string(count) + " runs past the object area");
+            bytes = count;
             if (owner_ && count >= kTPPropertyListViewMinBytes) return TPData::createView(owner_, bytes_ + pos, count);
             return TPData::create(bytes_ + pos, count);
         }
         std::string storage;
         std::string_view text;
         if (!readText(offset, type, text, storage)) return nullptr;
+        bytes = text.size();
         if (type == kMarkerASCII) return TPString::createTrusted(std::string(text));
         return TPString::createTrusted(std::move(storage));
     }
@@ -445,9 +448,9 @@ bool BinaryReader::visit(uint64_t ref, bool isKey) {
                                 TPValueTreeSize{1, 0}});
         return true;
     }
-    TPObjectRef leaf = parseLeaf(ref, offset);
+    TPValueTreeSize size{1, 0};
+    TPObjectRef leaf = parseLeaf(ref, offset, size.bytes);
     if (!leaf) return false;
-    const TPValueTreeSize size = TPValueLeafSize(*leaf);
     if (!addToParent(size)) return false;
     // Numbers and constants are read again where they are shared: cheaper
     // than remembering every one of them.

@@ -78,8 +78,10 @@ private:
 };
 
 // Alternates one `first()` with one `second()` (each true on success) and
-// reports the median of each (<firstName>_ns, <secondName>_ns) and their
-// ratio (<secondName>_per_<firstName>).
+// reports the median of each (<firstName>_ns, <secondName>_ns), their ratio
+// (<secondName>_per_<firstName>) and the median of the ratios of each
+// adjacent pair (..._paired), which holds better while the machine's load
+// changes during the run.
 template <class First, class Second>
 void TPBenchAlternate(benchmark::State& state, const std::string& firstName, First&& first,
                       const std::string& secondName, Second&& second) {
@@ -99,10 +101,13 @@ void TPBenchAlternate(benchmark::State& state, const std::string& firstName, Fir
         std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
         return v[v.size() / 2];
     };
+    std::vector<double> paired(a.size());
+    for (size_t i = 0; i < a.size(); ++i) paired[i] = a[i] > 0 ? b[i] / a[i] : 0;
     double ma = median(a), mb = median(b);
     state.counters[firstName + "_ns"] = ma;
     state.counters[secondName + "_ns"] = mb;
     state.counters[secondName + "_per_" + firstName] = ma > 0 ? mb / ma : 0;
+    state.counters[secondName + "_per_" + firstName + "_paired"] = median(paired);
 }
 
 // One raw round trip beside each `call()`: raw_ns, ours_ns, ours_per_raw.

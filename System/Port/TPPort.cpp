@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -214,6 +215,7 @@ TPPort::~TPPort() = default;
 
 // One caller waiting for its reply.
 struct TPPort::Waiter {
+    std::condition_variable changed;  // its reply came, or the reader's turn is free
     size_t maxSize = 0;
     bool done = false;
     int result = kTPPortSuccess;
@@ -280,6 +282,16 @@ void TPPort::failWaitersLocked(int result) {
         waiter->done = true;
         waiter->result = result;
         if (result == kTPPortSuccess) waiter->reply = sendOnceNotification();
+        waiter->changed.notify_one();
+    }
+}
+
+void TPPort::handOverReadingLocked() {
+    if (reading_) return;
+    for (auto& [number, waiter] : waiters_) {
+        if (waiter->done) continue;
+        waiter->changed.notify_one();
+        return;
     }
 }
 
@@ -307,7 +319,6 @@ void TPPort::readOne(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     const int error = errno;
     lock.lock();
     reading_ = false;
-    changed_.notify_all();
     switch (received) {
         case TPPortSocket::Receive::Message:
         case TPPortSocket::Receive::Truncated:
@@ -341,6 +352,7 @@ void TPPort::readOne(std::unique_lock<std::mutex>& lock, int timeoutMs) {
         // A reply's descriptors are all regions (the layer above checks how many).
         waiter.reply.regions = std::move(fds);
     }
+    waiter.changed.notify_one();
 }
 
 int TPPort::sendReceive(TPPortMessage request, TPPortMessage& reply, size_t maxReplySize) {
@@ -386,13 +398,15 @@ int TPPort::sendReceive(TPPortMessage request, TPPortMessage& reply, size_t maxR
             if (!reading_) {
                 readOne(lock, leftMs);
             } else if (leftMs < 0) {
-                changed_.wait(lock);
+                waiter.changed.wait(lock);
             } else {
-                changed_.wait_until(lock, deadline);
+                waiter.changed.wait_until(lock, deadline);
             }
         }
     }
     waiters_.erase(number);
+    // This caller may have been the reader, or been woken to become it.
+    handOverReadingLocked();
     if (result == kTPPortSuccess) reply = std::move(waiter.reply);
     return result;
 }

@@ -36,7 +36,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,13 +119,15 @@ private:
     // The connection failed or ended: every waiter gets `result`, or the
     // send-once notification when `result` is success. REQUIRES: mutex_ held
     void failWaitersLocked(int result);
+    // The reader's turn is free: wakes one caller still waiting to take it.
+    // REQUIRES: mutex_ held
+    void handOverReadingLocked();
 
     // Constant after construction.
     const TPPortFd fd_;
     const TPPortPeer server_;
     const pid_t owner_;
     std::mutex mutex_;
-    std::condition_variable changed_;       // a reply was handed over, or the reader's turn is free
     std::map<uint32_t, Waiter*> waiters_;   // guarded by mutex_: unanswered requests by number
     uint32_t lastNumber_ = 0;               // guarded by mutex_
     bool reading_ = false;                  // guarded by mutex_: a caller is receiving

@@ -333,6 +333,13 @@ TEST_F(TPPortTest, CallerOutOfDescriptorsFailsCleanlyAndRecovers) {
         r.reply(std::move(reply));
     });
     ASSERT_TRUE(server);
+    // One call first, so that the server's thread is idle in its poll when
+    // the process forks: a child must not inherit a lock that thread held.
+    auto warm = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(warm);
+    TPPortMessage warmReply;
+    ASSERT_EQ(warm->sendReceive(makeMessage(1, kWithReply), warmReply, 4096), kTPPortSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread finishes that request
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     pid_t child = fork();

@@ -455,7 +455,7 @@ TEST_F(TPPortTest, AReplyThatFindsNoRoomDoesNotBlockOtherCallers) {
         reinterpret_cast<TPPortHeader*>(m.bytes.data())->localPort = i;
         ASSERT_EQ(TPPortSocket::sendDatagram(raw, m.bytes.data(), m.bytes.size(), nullptr, 0, 20000), 0);
     }
-    ASSERT_TRUE(waitUntil(refused))
+    ASSERT_TRUE(TPWaitUntil(refused))
         << "no more than 16 replies may wait for one uid";
     auto port = TPPort::lookUp(kService, true);
     ASSERT_TRUE(port);

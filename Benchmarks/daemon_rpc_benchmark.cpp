@@ -18,6 +18,7 @@
 #include "MiG/TPSystemFunctions.h"
 #include "System/Log/TPSystemLog.h"
 #include "Benchmarks/TPBenchDaemon.h"
+#include "Benchmarks/TPBenchRawRoundTrip.h"
 #include "Testing/TPDaemonProcess.h"
 
 namespace {
@@ -58,6 +59,26 @@ void BM_RpcGetLocationServicesEnabled(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RpcGetLocationServicesEnabled)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// One call at a time, each beside a raw round trip (Benchmarks/TPBenchRawRoundTrip.h).
+void BM_RpcGetLocationServicesEnabledSideBySide(benchmark::State& state) {
+    daemon();
+    TPPortRef port = TPGetSynchronousServicePort();
+    int32_t value = 0;
+    TPBenchSideBySideWithRaw(state, [&] { return RpcGetLocationServicesEnabled(port, &value) == 0; });
+}
+BENCHMARK(BM_RpcGetLocationServicesEnabledSideBySide);
+
+// A routine that goes through the daemon's queue.
+void BM_RpcGetAuthorizationStatusSideBySide(benchmark::State& state) {
+    daemon();
+    TPPortRef port = TPGetSynchronousServicePort();
+    int32_t value = 0;
+    TPBenchSideBySideWithRaw(state, [&] {
+        return RpcGetAuthorizationStatus(port, "com.example.bench", "/usr/bin/bench", &value) == 0;
+    });
+}
+BENCHMARK(BM_RpcGetAuthorizationStatusSideBySide);
 
 void BM_TPGetLocationDefault(benchmark::State& state) {
     daemon();

@@ -75,6 +75,29 @@ void BM_SdBusMethodCallRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SdBusMethodCallRoundTrip)->UseRealTime();
+
+// The two round trips alternately, so that both run under the same load:
+// ipc_ns, sdbus_ns and sdbus_per_ipc (medians).
+void BM_IPCVersusSdBusSideBySide(benchmark::State& state) {
+    TPBenchEchoProcess server;
+    TPBenchSdBusEchoProcess bus;
+    if (!bus.ok() || !bus.call(0)) {
+        state.SkipWithError("no private bus");
+        return;
+    }
+    auto queue = TPDispatchQueue::create("bench.client");
+    auto client = TPIPCConnection::createClient(kTPBenchEchoService, true, queue);
+    client->setEventHandler([](const TPIPCEvent&) {});
+    client->resume();
+    auto message = smallMessage(1);
+    if (!client->sendWithReplySync(message, 5.0)) std::abort();
+    int64_t i = 0;
+    TPBenchAlternate(
+        state, "ipc", [&] { return client->sendWithReplySync(message, 5.0) != nullptr; }, "sdbus",
+        [&] { return bus.call(++i); });
+    client->cancel();
+}
+BENCHMARK(BM_IPCVersusSdBusSideBySide)->UseRealTime();
 #endif
 
 // Round trips with the reply delivered to a handler on the target queue.

@@ -103,6 +103,19 @@ void runOursRead(benchmark::State& state, const TPObjectRef& value) {
     }
 }
 
+// Reading a list received as a data value (as messages arrive): large data
+// values share its bytes.
+void runOursReadShared(benchmark::State& state, const TPObjectRef& value) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    TPPropertyListCreateData(value, TPPropertyListFormat::Binary, bytes, &error);
+    TPDataRef received = TPData::create(std::move(bytes));
+    for (auto _ : state) {
+        TPObjectRef back = TPPropertyListCreateWithData(received, nullptr, &error);
+        benchmark::DoNotOptimize(back);
+    }
+}
+
 void BM_Ours_Message(benchmark::State& state) { runOurs(state, ourMessage()); }
 void BM_Ours_Message_AfterBatch(benchmark::State& state) {
     std::vector<uint8_t> bytes;
@@ -113,12 +126,16 @@ void BM_Ours_Batch(benchmark::State& state) { runOurs(state, ourBatch()); }
 void BM_Ours_Batch_Write(benchmark::State& state) { runOursWrite(state, ourBatch()); }
 void BM_Ours_Batch_Read(benchmark::State& state) { runOursRead(state, ourBatch()); }
 void BM_Ours_Message_Read(benchmark::State& state) { runOursRead(state, ourMessage()); }
+void BM_Ours_Batch_ReadShared(benchmark::State& state) { runOursReadShared(state, ourBatch()); }
+void BM_Ours_Message_ReadShared(benchmark::State& state) { runOursReadShared(state, ourMessage()); }
 BENCHMARK(BM_Ours_Message);
 BENCHMARK(BM_Ours_Message_AfterBatch);
 BENCHMARK(BM_Ours_Batch);
 BENCHMARK(BM_Ours_Batch_Write);
 BENCHMARK(BM_Ours_Batch_Read);
 BENCHMARK(BM_Ours_Message_Read);
+BENCHMARK(BM_Ours_Batch_ReadShared);
+BENCHMARK(BM_Ours_Message_ReadShared);
 
 // ---- Reference ----------------------------------------------------------------
 

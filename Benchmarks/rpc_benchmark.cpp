@@ -4,9 +4,12 @@
 //  - a raw echo on a socket pair,
 //  - the raw echo again, answering on a socket pair passed with each
 //    request (the reply-right pattern without the RPC layers),
-//  - ".synchronous" with RpcGetLocationServicesEnabled, its handler on a
-//    serial queue as the daemon runs it, and the same routine under a second
-//    name with the handler on the server's reader thread.
+//  - ".synchronous" with RpcGetLocationServicesEnabled on a serial queue as
+//    the daemon runs it (the routine marked inline, as the daemon marks it),
+//    RpcGetPrivateMode there unmarked (it takes the queue hop), and the same
+//    routines under a second name with no queue at all.
+// The *SideBySide benchmarks interleave each call with one raw round trip
+// and report both medians and their ratio (Benchmarks/TPBenchRawRoundTrip.h).
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Benchmarks/TPBenchRawRoundTrip.h"
 #include "MiG/TPMigServer.h"
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigStubs.h"
@@ -61,6 +65,11 @@ void replyRightLoop(int fd) {
         out.value = 1;
         return 0;
     });
+    mig->setRoutine(kTPRpcGetPrivateMode, [](const TPMigRequest&, TPMigReplyOutputs& out) {
+        out.value = 1;
+        return 0;
+    });
+    mig->setRunsInline(kTPRpcGetLocationServicesEnabled);
     auto queued = TPMigServer::listen(kTPMigSynchronousServiceName, true,
                                       TPDispatchQueue::create("rpc.benchmark.service"), mig);
     auto inlined = TPMigServer::listen(kInlineService, true, nullptr, mig);
@@ -160,6 +169,36 @@ void BM_RpcGetLocationServicesEnabledInlineServer(benchmark::State& state) {
     rpcRoundTrip(state, port);
 }
 BENCHMARK(BM_RpcGetLocationServicesEnabledInlineServer);
+
+TPPortRef synchronousPort() {
+    static TPPortRef port = [] {
+        waitForPort(kTPMigSynchronousServiceName);
+        return TPGetSynchronousServicePort();
+    }();
+    return port;
+}
+
+void BM_RpcSideBySide(benchmark::State& state) {
+    TPPortRef port = synchronousPort();
+    int32_t value = 0;
+    TPBenchSideBySideWithRaw(state, [&] { return RpcGetLocationServicesEnabled(port, &value) == 0 && value == 1; });
+}
+BENCHMARK(BM_RpcSideBySide);
+
+// A routine that takes the queue hop.
+void BM_RpcQueuedSideBySide(benchmark::State& state) {
+    TPPortRef port = synchronousPort();
+    int32_t value = 0;
+    TPBenchSideBySideWithRaw(state, [&] { return RpcGetPrivateMode(port, &value) == 0 && value == 1; });
+}
+BENCHMARK(BM_RpcQueuedSideBySide);
+
+void BM_RpcInlineServerSideBySide(benchmark::State& state) {
+    static TPPortRef port = waitForPort(kInlineService);
+    int32_t value = 0;
+    TPBenchSideBySideWithRaw(state, [&] { return RpcGetLocationServicesEnabled(port, &value) == 0 && value == 1; });
+}
+BENCHMARK(BM_RpcInlineServerSideBySide);
 
 // Many callers on the one cached right; items per second is the throughput.
 void BM_RpcConcurrentCallers(benchmark::State& state) {

@@ -36,6 +36,7 @@ std::unique_ptr<TPPortServer> TPMigServer::listen(std::string_view name, bool pr
                                                   std::shared_ptr<TPDispatchQueue> queue,
                                                   std::shared_ptr<TPMigServer> server) {
     if (!server) return nullptr;
-    return TPPortServer::create(name, privileged, std::move(queue),
-                                [server](TPPortReceived& received) { server->handle(received); });
+    return TPPortServer::create(
+        name, privileged, std::move(queue), [server](TPPortReceived& received) { server->handle(received); },
+        [server](const TPPortMessage& request) { return server->runsInline(request.header()->id); });
 }

@@ -6,13 +6,15 @@
 // body with kTPMigBadId (one-way requests are dropped instead); each refusal
 // logs one line. A body returns the RetCode; with 0 its outputs are sent.
 //
-// Thread rule: register bodies before the server starts receiving; after
-// that handle() may be called from the port server's queue only.
+// Thread rule: register bodies (and inline routines) before the server starts
+// receiving; after that handle() may be called from the port server's queue,
+// and from its reader thread for the routines marked inline.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "MiG/TPMigCodec.h"
@@ -36,6 +38,12 @@ public:
     // Registers the body of routine `id` (which must be in the table).
     void setRoutine(int32_t id, Body body);
 
+    // Lets routine `id` skip the queue hop: its body runs on the port server's
+    // reader thread when its caller has nothing queued (TPPortServer.h). For
+    // bodies that are quick and safe on any thread only.
+    void setRunsInline(int32_t id) { inline_.insert(id); }
+    bool runsInline(int32_t id) const { return inline_.count(id) != 0; }
+
     // Decodes, dispatches and answers one request.
     void handle(TPPortReceived& received);
 
@@ -46,4 +54,5 @@ public:
 
 private:
     std::map<int32_t, Body> bodies_;  // filled before serving, then read only
+    std::set<int32_t> inline_;        // likewise
 };

@@ -110,9 +110,8 @@ int TPMigSimDecode(const TPPortMessage& message, TPMigSimRequest& request) {
     const std::vector<uint8_t>& b = message.bytes;
     if (head->size != b.size()) return kTPMigBadArguments;
     const bool flush = head->id == kTPSimFlush;
-    // A reply right comes with flush and with nothing else.
+    // Flush wants a reply and nothing else does.
     if (TPPortBitsLocal(head->bits) != (flush ? kTPPortTypeMakeSendOnce : 0u)) return kTPMigBadArguments;
-    if (message.replyRight.valid() != flush) return kTPMigBadArguments;
     const bool complex = (head->bits & kTPPortBitsComplex) != 0;
     if (complex != (kind == TPMigSimArg::Data)) return kTPMigBadArguments;
     if (message.regions.size() != (complex ? 1u : 0u)) return kTPMigBadArguments;

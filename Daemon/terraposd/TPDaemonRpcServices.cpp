@@ -212,6 +212,11 @@ std::shared_ptr<TPMigServer> TPDaemonRpcServices::makeServer(TPMigService servic
         if (routine.service != service) continue;
         if (Body body = guardedBody(routine.id)) server->setRoutine(routine.id, std::move(body));
     }
+    // Queries that read one value under the state's lock (and the access
+    // table, which any thread may read) answer without the queue hop.
+    for (int32_t id : {kTPRpcPingDaemon, kTPRpcGetLocationServicesEnabled, kTPRpcGetPrivateMode,
+                       kTPRpcGetGestureServiceEnabled})
+        server->setRunsInline(id);
     return server;
 }
 

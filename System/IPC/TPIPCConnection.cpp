@@ -1,6 +1,8 @@
 #include "System/IPC/TPIPCConnection.h"
 
 #include <cerrno>
+#include <cmath>
+#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/epoll.h>
@@ -597,8 +599,33 @@ TPDictionaryRef TPIPCConnection::sendWithReplySync(const TPDictionaryRef& messag
     Pending pending;
     pending.sync = wait;
     uint64_t id = 0;
-    if (!enqueueFrame(message, kTPIPCFrameFlagExpectsReply, 0, &pending, &id, error)) return nullptr;
-    if (!wait->done.wait(timeoutSeconds)) {
+    bool reading = false;
+    if (isClient_ && std::isfinite(timeoutSeconds) && timeoutSeconds > 0) {
+        TPLockGuard lock(mutex_);
+        reading = beginCallerReadLocked();
+    }
+    const double deadline = TPMonotonicNow() + timeoutSeconds;
+    if (!enqueueFrame(message, kTPIPCFrameFlagExpectsReply, 0, &pending, &id, error)) {
+        if (reading) {
+            TPLockGuard lock(mutex_);
+            endCallerReadLocked();
+        }
+        return nullptr;
+    }
+    double left = timeoutSeconds;
+    if (reading) {
+        const bool got = readWhileWaiting(*wait, deadline);
+        {
+            TPLockGuard lock(mutex_);
+            endCallerReadLocked();
+        }
+        if (got) {
+            if (!wait->reply && error) *error = wait->error;
+            return wait->reply;
+        }
+        left = std::max(0.0, deadline - TPMonotonicNow());
+    }
+    if (!wait->done.wait(left)) {
         TPLockGuard lock(mutex_);
         auto it = pending_.find(id);
         if (it != pending_.end()) {
@@ -666,8 +693,7 @@ void TPIPCConnection::updateInterestLocked() {
     bool want = state_ == State::Connected && !holding_ && !out_.empty();
     if (want == watchingWritable_) return;
     watchingWritable_ = want;
-    uint32_t read = readingPaused_ ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-    TPIPCIOLoop::shared().modify(registration_, fd_, read | (want ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+    TPIPCIOLoop::shared().modify(registration_, fd_, interestLocked());
 }
 
 // ---- receiving ----
@@ -679,13 +705,16 @@ void TPIPCConnection::onIOEvents(uint32_t events) {
         flushLocked();
         if (state_ != State::Connected) return;
     }
+    // A caller reading for its reply reads the rest too; a hang-up or an
+    // error (which epoll reports regardless) is taken at once.
+    if (callerReading_ && !(events & (EPOLLHUP | EPOLLERR))) return;
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) readLocked();
 }
 
 void TPIPCConnection::pauseReadingLocked() {
     if (readingPaused_ || fd_ < 0) return;
     readingPaused_ = true;
-    TPIPCIOLoop::shared().modify(registration_, fd_, watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    TPIPCIOLoop::shared().modify(registration_, fd_, interestLocked());
 }
 
 void TPIPCConnection::messageHandled() {
@@ -697,8 +726,7 @@ void TPIPCConnection::messageHandled() {
 void TPIPCConnection::resumeReadingLocked() {
     if (!readingPaused_ || fd_ < 0 || ratePaused_ || unhandled_ > kTPIPCMaxUnhandledMessages / 2) return;
     readingPaused_ = false;
-    TPIPCIOLoop::shared().modify(registration_, fd_,
-                                 EPOLLIN | EPOLLRDHUP | (watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+    TPIPCIOLoop::shared().modify(registration_, fd_, interestLocked());
     // Frames already buffered are not announced by epoll again.
     if (processFramesLocked() && !readingPaused_ && fd_ >= 0) readLocked();
 }
@@ -799,6 +827,46 @@ void TPIPCConnection::readLocked() {
         }
         if (!more) return;
         if (static_cast<size_t>(n) < kReadChunk) return;
+    }
+}
+
+uint32_t TPIPCConnection::interestLocked() const {
+    uint32_t events = watchingWritable_ ? static_cast<uint32_t>(EPOLLOUT) : 0u;
+    if (!readingPaused_ && !callerReading_) events |= EPOLLIN | EPOLLRDHUP;
+    return events;
+}
+
+bool TPIPCConnection::beginCallerReadLocked() {
+    if (callerReading_ || state_ != State::Connected || fd_ < 0 || registration_ == 0 || readingPaused_) return false;
+    callerReading_ = true;
+    TPIPCIOLoop::shared().modify(registration_, fd_, interestLocked());
+    return true;
+}
+
+void TPIPCConnection::endCallerReadLocked() {
+    if (!callerReading_) return;
+    callerReading_ = false;
+    // Whatever came meanwhile is announced again (the set is level-triggered).
+    if (fd_ >= 0 && registration_ != 0) TPIPCIOLoop::shared().modify(registration_, fd_, interestLocked());
+}
+
+bool TPIPCConnection::readWhileWaiting(SyncWait& wait, double deadline) {
+    for (;;) {
+        if (wait.done.wait(0)) return true;
+        const double left = deadline - TPMonotonicNow();
+        if (left <= 0) return false;
+        int fd;
+        {
+            TPLockGuard lock(mutex_);
+            if (state_ != State::Connected || fd_ < 0 || readingPaused_) return false;
+            fd = fd_;
+        }
+        // In slices, so that a socket replaced meanwhile is noticed.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min(left * 1000.0 + 1.0, 100.0))) <= 0) continue;
+        TPLockGuard lock(mutex_);
+        if (fd_ != fd || state_ != State::Connected || readingPaused_) return false;
+        readLocked();
     }
 }
 

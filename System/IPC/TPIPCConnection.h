@@ -310,6 +310,18 @@ private:
     void flushLocked() TP_REQUIRES(mutex_);
     void updateInterestLocked() TP_REQUIRES(mutex_);
     void readLocked() TP_REQUIRES(mutex_);
+    // Client side: the caller of sendWithReplySync reads the socket itself
+    // until `wait` is done (true), rather than sleeping until the I/O thread
+    // has read the reply: one thread hop less per round trip. The I/O thread
+    // leaves reading to it meanwhile (begin/end). False, for the usual wait,
+    // when reading is paused or the socket changed, or at `deadline`
+    // (monotonic).
+    bool readWhileWaiting(SyncWait& wait, double deadline) TP_EXCLUDES(mutex_);
+    // False when another caller reads already, or reading is not possible now.
+    bool beginCallerReadLocked() TP_REQUIRES(mutex_);
+    void endCallerReadLocked() TP_REQUIRES(mutex_);
+    // The events the I/O thread watches now.
+    uint32_t interestLocked() const TP_REQUIRES(mutex_);
     bool processFramesLocked() TP_REQUIRES(mutex_);
     void dispatchFrameLocked(const TPIPCFrameHeader& header, TPDictionaryRef body) TP_REQUIRES(mutex_);
     void lostLocked(const char* reason) TP_REQUIRES(mutex_);
@@ -361,6 +373,7 @@ private:
     uint64_t epoch_ TP_GUARDED_BY(mutex_) = 1;          // changes with every new socket
     size_t unhandled_ TP_GUARDED_BY(mutex_) = 0;        // messages queued for the handler, not yet run
     bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound, or the rate did
+    bool callerReading_ TP_GUARDED_BY(mutex_) = false;  // a sendWithReplySync caller reads (readWhileWaiting)
 
     // Peer limits (service side).
     TPIPCPeerPolicy policy_ TP_GUARDED_BY(mutex_);

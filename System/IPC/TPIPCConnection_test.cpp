@@ -135,6 +135,49 @@ TEST_F(TPIPCConnectionTest, RepliesAreCorrelatedAndDeliveredOnTheTargetQueue) {
     client->cancel();
 }
 
+// A caller waiting in sendWithReplySync reads the socket itself: messages
+// that come with its reply still reach the handler in order, the I/O thread
+// takes reading back afterwards, and concurrent callers each get their own.
+TEST_F(TPIPCConnectionTest, SyncCallersReadTheirRepliesAndEverythingElseStillReachesTheHandler) {
+    TPIPCTestService service(kService, queue_);
+    std::atomic<bool> pushFirst{false};
+    service.answer = [&](const TPDictionaryRef& m) {
+        if (pushFirst.exchange(false))
+            for (int64_t i = 0; i < 3; ++i) service.peers().at(0)->send(messageWithIndex(i));
+        return m;
+    };
+    ASSERT_TRUE(service.start());
+    TPIPCEventRecorder events;
+    auto client = connect(events);
+    pushFirst = true;
+    auto reply = client->sendWithReplySync(messageWithIndex(42), 10.0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(indexOf(reply), 42);
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Message, 3));
+    // With no call waiting, the I/O thread reads again.
+    ASSERT_TRUE(service.waitForPeers(1));
+    for (int64_t i = 3; i < 5; ++i) service.peers().at(0)->send(messageWithIndex(i));
+    ASSERT_TRUE(events.waitFor(TPIPCEventType::Message, 5));
+    std::vector<int64_t> order;
+    for (const auto& e : events.events())
+        if (e.type == TPIPCEventType::Message) order.push_back(indexOf(e.message));
+    EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            for (int64_t i = 0; i < 50; ++i) {
+                const int64_t id = t * 1000 + i;
+                if (indexOf(client->sendWithReplySync(messageWithIndex(id), 10.0)) != id) ++wrong;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    client->cancel();
+}
+
 TEST_F(TPIPCConnectionTest, SyncCallTimesOutAndTheLateReplyIsDropped) {
     TPIPCTestService service(kService, queue_);
     ASSERT_TRUE(service.start());

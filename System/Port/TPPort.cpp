@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -84,9 +85,13 @@ int sendDatagram(int socket, const uint8_t* bytes, size_t size, const int* fds, 
 }
 
 Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes, std::vector<TPPortFd>& fds) {
-    bytes.assign(maxSize, 0);
+    // Read into a buffer of this thread's, then copy what came: no buffer of
+    // the largest size is made and zeroed per datagram.
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < maxSize) scratch.resize(maxSize);
+    bytes.clear();
     fds.clear();
-    iovec iov{bytes.data(), bytes.size()};
+    iovec iov{scratch.data(), maxSize};
     int received[kTPPortMaxDescriptors];
     TPUnixSocketReceived got;
     const ssize_t n = TPUnixSocketReceive(socket, &iov, 1, 0, received, kTPPortMaxDescriptors, got);
@@ -103,30 +108,16 @@ Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes,
         bytes.clear();
         return Receive::EndOfFile;
     }
+    bytes.assign(scratch.data(), scratch.data() + std::min(static_cast<size_t>(n), maxSize));
     if (got.messageFlags & MSG_TRUNC) {
         fds.clear();
-        bytes.clear();
         return Receive::Truncated;
     }
     if ((got.messageFlags & MSG_CTRUNC) || got.otherControl) {
         fds.clear();
-        bytes.clear();
         return Receive::BadControl;
     }
-    bytes.resize(static_cast<size_t>(n));
     return Receive::Message;
-}
-
-bool assignDescriptors(TPPortMessage& message, std::vector<TPPortFd> fds) {
-    const TPPortHeader* header = message.header();
-    size_t next = 0;
-    if (header && TPPortBitsLocal(header->bits) != 0) {
-        if (fds.empty()) return false;
-        message.replyRight = std::move(fds[0]);
-        next = 1;
-    }
-    for (; next < fds.size(); ++next) message.regions.push_back(std::move(fds[next]));
-    return true;
 }
 
 }  // namespace TPPortSocket
@@ -218,32 +209,62 @@ TPPortRef TPPort::adopt(TPPortFd fd, TPPortPeer server) {
     return std::make_shared<TPPort>(Token{}, std::move(fd), server);
 }
 
+TPPort::TPPort(Token, TPPortFd fd, TPPortPeer server) : fd_(std::move(fd)), server_(server), owner_(::getpid()) {}
+
 TPPort::~TPPort() = default;
 
-bool TPPort::isDeadName() {
+// One caller waiting for its reply.
+struct TPPort::Waiter {
+    std::condition_variable changed;  // its reply came, or the reader's turn is free
+    size_t maxSize = 0;
+    bool done = false;
+    int result = kTPPortSuccess;
+    TPPortMessage reply;
+};
+
+namespace {
+
+TPPortMessage sendOnceNotification() {
+    TPPortHeader notification{TPPortBits(kTPPortTypeMoveSendOnce, 0), sizeof(TPPortHeader), 0, 0, 0,
+                              kTPPortNotifySendOnce};
+    TPPortMessage m;
+    m.bytes.resize(sizeof notification);
+    std::memcpy(m.bytes.data(), &notification, sizeof notification);
+    return m;
+}
+
+}  // namespace
+
+bool TPPort::isDeadNameQuick() {
     if (dead_.load(std::memory_order_relaxed)) return true;
-    // The server never writes on the service connection, so anything but
-    // silence (a hang-up, an error, end of file) means it has gone.
+    if (::getpid() == owner_) return false;
+    dead_.store(true);
+    return true;
+}
+
+bool TPPort::isDeadName() {
+    if (isDeadNameQuick()) return true;
+    // Replies arrive on the connection, so only a hang-up or an error (not
+    // readable data) means the server has gone.
     pollfd p{fd_.get(), POLLIN, 0};
     int r;
     do {
         r = ::poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLIN))) dead_.store(true);
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) dead_.store(true);
     return dead_.load(std::memory_order_relaxed);
 }
 
-int TPPort::transmit(TPPortMessage& message, int replyFd) {
+int TPPort::transmit(TPPortMessage& message, uint32_t replyNumber) {
     if (message.bytes.size() < sizeof(TPPortHeader)) return kTPPortSendInvalidHeader;
     if (message.bytes.size() > kTPPortMaxMessageSize) return kTPPortSendTooLarge;
-    if (message.regions.size() + (replyFd >= 0 ? 1 : 0) > kTPPortMaxDescriptors) return kTPPortSendInvalidData;
-    if (dead_.load(std::memory_order_relaxed)) return kTPPortSendInvalidDest;
+    if (message.regions.size() > kTPPortMaxDescriptors) return kTPPortSendInvalidData;
+    if (isDeadNameQuick()) return kTPPortSendInvalidDest;
     auto* header = reinterpret_cast<TPPortHeader*>(message.bytes.data());
     header->remotePort = name();
-    header->localPort = replyFd >= 0 ? static_cast<uint32_t>(replyFd) + 1 : 0;
+    header->localPort = replyNumber;
     int fds[kTPPortMaxDescriptors];
     size_t count = 0;
-    if (replyFd >= 0) fds[count++] = replyFd;
     for (const auto& region : message.regions) fds[count++] = region.get();
     int error = TPPortSocket::sendDatagram(fd_.get(), message.bytes.data(), message.bytes.size(), fds, count,
                                            sendTimeoutMs_.load());
@@ -253,58 +274,139 @@ int TPPort::transmit(TPPortMessage& message, int replyFd) {
     return result;
 }
 
-int TPPort::send(TPPortMessage message) {
-    if (message.replyRight.valid()) return kTPPortSendInvalidData;
-    return transmit(message, -1);
+int TPPort::send(TPPortMessage message) { return transmit(message, 0); }
+
+void TPPort::failWaitersLocked(int result) {
+    for (auto& [number, waiter] : waiters_) {
+        if (waiter->done) continue;
+        waiter->done = true;
+        waiter->result = result;
+        if (result == kTPPortSuccess) waiter->reply = sendOnceNotification();
+        waiter->changed.notify_one();
+    }
+}
+
+void TPPort::handOverReadingLocked() {
+    if (reading_) return;
+    for (auto& [number, waiter] : waiters_) {
+        if (waiter->done) continue;
+        waiter->changed.notify_one();
+        return;
+    }
+}
+
+void TPPort::readOne(std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    reading_ = true;
+    lock.unlock();
+    // A blocking receive bounded by the socket's own time-out, which is set
+    // again only when it would wait noticeably longer than this caller may
+    // (or much shorter): one system call per reply, not a poll and a receive.
+    // Only the reader touches it.
+    constexpr int kSlackMs = 20;
+    if (timeoutMs >= 0 ? (socketTimeoutMs_ < 0 || socketTimeoutMs_ > timeoutMs + kSlackMs ||
+                          socketTimeoutMs_ < timeoutMs / 2)
+                       : socketTimeoutMs_ >= 0) {
+        timeval tv{};
+        if (timeoutMs >= 0) {
+            tv.tv_sec = timeoutMs / 1000;
+            tv.tv_usec = std::max(1, timeoutMs % 1000 * 1000);
+        }
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) socketTimeoutMs_ = timeoutMs;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<TPPortFd> fds;
+    TPPortSocket::Receive received = TPPortSocket::receiveDatagram(fd_.get(), kTPPortMaxMessageSize, bytes, fds);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    switch (received) {
+        case TPPortSocket::Receive::Message:
+        case TPPortSocket::Receive::Truncated:
+        case TPPortSocket::Receive::BadControl: break;
+        case TPPortSocket::Receive::EndOfFile:
+            // The server closed the connection: every request still open was
+            // dropped unanswered.
+            dead_.store(true);
+            failWaitersLocked(kTPPortSuccess);
+            return;
+        case TPPortSocket::Receive::Error:
+            // Nothing yet: the caller looks at its deadline.
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
+            dead_.store(true);
+            failWaitersLocked(kTPPortRcvPortDied);
+            return;
+    }
+    if (bytes.size() < sizeof(TPPortHeader)) return;  // whose it was cannot be told: dropped
+    TPPortHeader header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto it = waiters_.find(header.remotePort);
+    if (it == waiters_.end() || it->second->done) return;  // its caller stopped waiting: dropped
+    Waiter& waiter = *it->second;
+    waiter.done = true;
+    if (received == TPPortSocket::Receive::Truncated || bytes.size() > waiter.maxSize) {
+        waiter.result = kTPPortRcvTooLarge;
+    } else if (received == TPPortSocket::Receive::BadControl) {
+        waiter.result = kTPPortRcvInvalidData;
+    } else {
+        waiter.reply.bytes = std::move(bytes);
+        // A reply's descriptors are all regions (the layer above checks how many).
+        waiter.reply.regions = std::move(fds);
+    }
+    waiter.changed.notify_one();
 }
 
 int TPPort::sendReceive(TPPortMessage request, TPPortMessage& reply, size_t maxReplySize) {
     reply = TPPortMessage{};
-    if (request.replyRight.valid()) return kTPPortSendInvalidData;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return sendResultOfErrno(errno);
-    TPPortFd mine(pair[0]);
-    TPPortFd theirs(pair[1]);
-    int result = transmit(request, theirs.get());
-    // Our copy of the passed end goes now: from here on the only holder of the
-    // reply right is the server, and its end closing reads as end of file.
-    theirs.reset();
-    if (result != kTPPortSuccess) return result;
+    if (request.bytes.size() < sizeof(TPPortHeader)) return kTPPortSendInvalidHeader;
+    if (isDeadNameQuick()) return kTPPortSendInvalidDest;
+    Waiter waiter;
+    waiter.maxSize = std::min(maxReplySize, kTPPortMaxMessageSize);
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Numbers are never 0 and never those of requests still open.
+        do {
+            number = ++lastNumber_;
+        } while (number == 0 || waiters_.count(number));
+        waiters_.emplace(number, &waiter);
+    }
+    // The header says a reply is wanted, whatever the caller filled in.
+    auto* header = reinterpret_cast<TPPortHeader*>(request.bytes.data());
+    header->bits = (header->bits & ~(0xffu << 8)) | (kTPPortTypeMakeSendOnce << 8);
+    int result = transmit(request, number);
 
-    // A server that took the request but never answers must not hold the
-    // caller for ever.
-    const int timeoutMs = replyTimeoutMs_.load();
-    if (timeoutMs >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (result == kTPPortSuccess) {
+        // A server that took the request but never answers must not hold the
+        // caller for ever.
+        const int timeoutMs = replyTimeoutMs_.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) return kTPPortRcvTimedOut;
-            pollfd p{mine.get(), POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r > 0) break;
-            if (r == 0) return kTPPortRcvTimedOut;
-            if (errno != EINTR) return kTPPortRcvPortDied;
+            if (waiter.done) {
+                result = waiter.result;
+                break;
+            }
+            int leftMs = -1;
+            if (timeoutMs >= 0) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    result = kTPPortRcvTimedOut;
+                    break;
+                }
+                leftMs = static_cast<int>(left.count());
+            }
+            if (!reading_) {
+                readOne(lock, leftMs);
+            } else if (leftMs < 0) {
+                waiter.changed.wait(lock);
+            } else {
+                waiter.changed.wait_until(lock, deadline);
+            }
         }
     }
-    std::vector<uint8_t> bytes;
-    std::vector<TPPortFd> fds;
-    switch (TPPortSocket::receiveDatagram(mine.get(), maxReplySize, bytes, fds)) {
-        case TPPortSocket::Receive::Message: break;
-        case TPPortSocket::Receive::EndOfFile: {
-            TPPortHeader notification{TPPortBits(kTPPortTypeMoveSendOnce, 0), sizeof(TPPortHeader), 0, 0, 0,
-                                      kTPPortNotifySendOnce};
-            reply.bytes.resize(sizeof notification);
-            std::memcpy(reply.bytes.data(), &notification, sizeof notification);
-            return kTPPortSuccess;
-        }
-        case TPPortSocket::Receive::Truncated: return kTPPortRcvTooLarge;
-        case TPPortSocket::Receive::BadControl: return kTPPortRcvInvalidData;
-        case TPPortSocket::Receive::Error: return kTPPortRcvPortDied;
-    }
-    reply.bytes = std::move(bytes);
-    // A reply never carries a reply right of its own: every descriptor that
-    // came with it is a region (and the layer above checks how many).
-    for (auto& fd : fds) reply.regions.push_back(std::move(fd));
-    return kTPPortSuccess;
+    waiters_.erase(number);
+    // This caller may have been the reader, or been woken to become it.
+    handOverReadingLocked();
+    if (result == kTPPortSuccess) reply = std::move(waiter.reply);
+    return result;
 }

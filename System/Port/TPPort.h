@@ -6,12 +6,17 @@
 // directory), connects and checks the server's credentials (SO_PEERCRED: a
 // trusted uid) before anything is sent; the result is a send right.
 //
-// A request that wants an answer carries a reply right: one end of a fresh
-// socket pair made for this call, passed with the request. The server answers
-// on it, so concurrent callers on one right never see each other's replies.
-// When the server destroys the reply right without answering (it dropped the
-// request, or died), the caller receives the send-once notification
-// (kTPPortNotifySendOnce) in place of a reply.
+// A request that wants an answer is numbered (TPPortMessage.h) and its reply
+// comes back on the same connection, from the server whose credentials were
+// checked at look-up. Concurrent callers on one right each wait for their
+// own number: whichever of them is reading hands the others' replies over,
+// and a reply nobody waits for any more (its caller timed out) is dropped.
+// When the server drops the request unanswered, or dies, the caller receives
+// the send-once notification (kTPPortNotifySendOnce) in place of a reply.
+//
+// The connection belongs to the process that looked it up: in a child made
+// by fork() the right is a dead name, so that the two processes never read
+// each other's replies (a cache looks the name up again).
 //
 // A right whose server has gone (the connection was reset or hung up) is a
 // dead name: sends to it fail with kTPPortSendInvalidDest, and isDeadName()
@@ -31,7 +36,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -64,7 +71,8 @@ public:
     const TPPortPeer& server() const { return server_; }
 
     // True once the server is known to have gone: a send failed with a reset
-    // or broken connection, or the socket reports a hang-up now.
+    // or broken connection, or the socket reports a hang-up now; and in a
+    // process other than the one that made the right.
     bool isDeadName();
 
     // How long a send may wait for room; negative waits for ever. Any thread.
@@ -77,13 +85,14 @@ public:
         replyTimeoutMs_.store(seconds < 0 ? -1 : static_cast<int>(std::min(seconds, 1e6) * 1000));
     }
 
-    // One-way: sends `message` (bytes and regions; it must carry no reply
-    // right) and returns a transport result. Fills in the header's ports.
+    // One-way: sends `message` (bytes and regions) and returns a transport
+    // result. Fills in the header's ports.
     int send(TPPortMessage message);
 
-    // Request and reply: attaches a fresh reply right, sends, and waits for
-    // the one reply, which is stored in `reply` (at most `maxReplySize`
-    // bytes). When the server destroys the reply right unanswered, `reply`
+    // Request and reply: numbers the request, sends it, and waits for its
+    // one reply, which is stored in `reply` (at most `maxReplySize` bytes,
+    // never more than kTPPortMaxMessageSize). When the server drops the
+    // request unanswered, or dies, `reply`
     // holds a bare header with id kTPPortNotifySendOnce and the result is
     // success. Transport failures return a transport result and leave
     // `reply` empty; no reply within the reply time-out is kTPPortRcvTimedOut.
@@ -96,14 +105,33 @@ private:
     struct Token {};
 
 public:
-    TPPort(Token, TPPortFd fd, TPPortPeer server) : fd_(std::move(fd)), server_(server) {}
+    TPPort(Token, TPPortFd fd, TPPortPeer server);
 
 private:
-    int transmit(TPPortMessage& message, int replyFd);
+    struct Waiter;
+    int transmit(TPPortMessage& message, uint32_t replyNumber);
+    // dead_, or used in a child of the process that made the right.
+    bool isDeadNameQuick();
+    // One receive on the connection by the caller whose turn it is to read,
+    // handed to the waiter it is for. REQUIRES: mutex_ held (dropped while
+    // waiting for the datagram).
+    void readOne(std::unique_lock<std::mutex>& lock, int timeoutMs);
+    // The connection failed or ended: every waiter gets `result`, or the
+    // send-once notification when `result` is success. REQUIRES: mutex_ held
+    void failWaitersLocked(int result);
+    // The reader's turn is free: wakes one caller still waiting to take it.
+    // REQUIRES: mutex_ held
+    void handOverReadingLocked();
 
     // Constant after construction.
     const TPPortFd fd_;
     const TPPortPeer server_;
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::map<uint32_t, Waiter*> waiters_;   // guarded by mutex_: unanswered requests by number
+    uint32_t lastNumber_ = 0;               // guarded by mutex_
+    bool reading_ = false;                  // guarded by mutex_: a caller is receiving
+    int socketTimeoutMs_ = -1;              // the receive time-out set on fd_; only the reader
     // Set once, by any thread that sees the connection fail.
     std::atomic<bool> dead_{false};
     std::atomic<int> sendTimeoutMs_{static_cast<int>(kTPPortSendTimeoutSeconds * 1000)};
@@ -121,11 +149,8 @@ enum class Receive { Message, EndOfFile, Truncated, BadControl, Error };
 // Receives one datagram of at most `maxSize` bytes and at most
 // kTPPortMaxDescriptors descriptors (close-on-exec). Anything cut off, and
 // any control data other than descriptors, drops the whole datagram and
-// closes every descriptor that came with it. On Error errno is set.
+// closes every descriptor that came with it; `bytes` then keeps what was read
+// of it (at most `maxSize`), so that the receiver can tell whose it was.
+// On Error errno is set.
 Receive receiveDatagram(int socket, size_t maxSize, std::vector<uint8_t>& bytes, std::vector<TPPortFd>& fds);
-
-// Splits received descriptors by the header: the reply right first when the
-// local disposition asks for one, then the regions. False (and everything
-// closed) when the header says a reply right comes but none did.
-bool assignDescriptors(TPPortMessage& message, std::vector<TPPortFd> fds);
 }  // namespace TPPortSocket

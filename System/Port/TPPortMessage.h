@@ -4,16 +4,17 @@
 // and the descriptors that travel with it ride in the same datagram
 // (SCM_RIGHTS). A message's bytes start with the 24-byte port header below;
 // what follows it is the business of the layer above (the RPC layouts of
-// MiG/). Two kinds of descriptor may come with a message, in this order:
+// MiG/). The descriptors that come with a message are its out-of-line
+// regions, one per out-of-line descriptor of the body: each a sealed memfd
+// whose contents are the out-of-line bytes (see TPPortRegion).
 //
-//  1. the reply right, when the header's local disposition is non-zero: one
-//     end of a fresh socket pair on which the receiver sends its single reply;
-//  2. one region per out-of-line descriptor of the body: a sealed memfd whose
-//     contents are the out-of-line bytes (see TPPortRegion).
-//
-// The numeric names in the header (remote, local) are the sender's own names
-// of the rights and mean nothing to the receiver; what matters is the
-// descriptor that travels with the message.
+// A request that wants an answer says so in the header's local disposition
+// and names itself in localPort: a number its sender chose, unique among
+// that sender's unanswered requests on the connection. The answer comes back
+// on the same connection with that number in remotePort, so that concurrent
+// callers on one connection each find their own reply; the send-once
+// notification (below) carries it the same way. The remote name is the
+// sender's own name of the service right and means nothing to the receiver.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,7 @@ struct TPPortHeader {
     uint32_t bits;         // dispositions: remote in bits 0-7, local in 8-15; 0x80000000 = complex body
     uint32_t size;         // the message size in bytes, header included
     uint32_t remotePort;   // destination (the sender's name of the service right)
-    uint32_t localPort;    // reply right (the sender's name of it), 0 for one-way
+    uint32_t localPort;    // the request's reply number, 0 for one-way
     uint32_t voucherPort;  // always 0 here
     int32_t id;            // message (routine) id
 };
@@ -44,14 +45,13 @@ static_assert(offsetof(TPPortHeader, id) == 20);
 // Right dispositions, as carried in the header bits.
 inline constexpr uint32_t kTPPortTypeMoveSendOnce = 18;  // a reply travels on a send-once right
 inline constexpr uint32_t kTPPortTypeCopySend = 19;      // requests copy the service's send right
-inline constexpr uint32_t kTPPortTypeMakeSendOnce = 21;  // the request makes the reply right
+inline constexpr uint32_t kTPPortTypeMakeSendOnce = 21;  // the request wants a reply
 inline constexpr uint32_t kTPPortBitsComplex = 0x80000000u;
 constexpr uint32_t TPPortBits(uint32_t remote, uint32_t local) { return remote | (local << 8); }
 constexpr uint32_t TPPortBitsLocal(uint32_t bits) { return (bits >> 8) & 0xffu; }
 
-// The id of the message a receiver gets when the sender of its reply right
-// destroyed that right without answering (the server died or dropped the
-// request).
+// The id of the message a caller gets in place of a reply when the server
+// dropped its request unanswered, or died.
 inline constexpr int32_t kTPPortNotifySendOnce = 71;
 
 // Transport results (0 is success). Send errors first, then receive errors.
@@ -99,11 +99,10 @@ private:
     int fd_ = -1;
 };
 
-// One message: its bytes (header first), the reply right that came with it
-// (invalid when none) and its out-of-line regions in descriptor order.
+// One message: its bytes (header first) and its out-of-line regions in
+// descriptor order.
 struct TPPortMessage {
     std::vector<uint8_t> bytes;
-    TPPortFd replyRight;
     std::vector<TPPortFd> regions;
 
     // The header, or null when the bytes are shorter than one.

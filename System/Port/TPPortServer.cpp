@@ -25,8 +25,7 @@ namespace {
 
 // Replies whose caller has no room for them right now. They never wait on
 // the handler's queue: one thread writes each as room appears, and drops it
-// (closing the right, so that the caller sees the send-once notification)
-// after kReplyTimeout. Bounded per uid and overall, so a caller that never
+// after kReplyTimeout (the caller's own reply time-out ends its wait). Bounded per uid and overall, so a caller that never
 // reads its replies costs only itself.
 class DeferredReplies {
 public:
@@ -40,7 +39,8 @@ public:
     }
 
     // False (and nothing kept) past a bound.
-    bool add(TPPortFd right, std::vector<uint8_t> bytes, std::vector<TPPortFd> regions, uid_t uid) {
+    bool add(std::shared_ptr<const TPPortFd> to, std::vector<uint8_t> bytes, std::vector<TPPortFd> regions,
+             uid_t uid) {
         TPPeerLimit hit;
         {
             TPLockGuard lock(mutex_);
@@ -50,7 +50,7 @@ public:
                 hit = TPPeerLimit::RepliesPerUid;
             } else {
                 ++perUid_[uid];
-                items_.push_back({std::move(right), std::move(bytes), std::move(regions), uid,
+                items_.push_back({std::move(to), std::move(bytes), std::move(regions), uid,
                                   std::chrono::steady_clock::now() + kReplyTimeout});
                 if (!running_) {
                     // The writer lives while replies wait, and leaves no descriptor behind.
@@ -70,7 +70,7 @@ public:
 
 private:
     struct Item {
-        TPPortFd right;
+        std::shared_ptr<const TPPortFd> to;  // the caller's connection
         std::vector<uint8_t> bytes;
         std::vector<TPPortFd> regions;
         uid_t uid;
@@ -82,7 +82,7 @@ private:
     static int write(Item& item) {
         int fds[kTPPortMaxDescriptors];
         for (size_t i = 0; i < item.regions.size(); ++i) fds[i] = item.regions[i].get();
-        return TPPortSocket::sendDatagram(item.right.get(), item.bytes.data(), item.bytes.size(), fds,
+        return TPPortSocket::sendDatagram(item.to->get(), item.bytes.data(), item.bytes.size(), fds,
                                           item.regions.size(), 0);
     }
 
@@ -101,7 +101,7 @@ private:
                 wakeFd = wake_.get();  // only this thread replaces it, and only under the lock
                 polls.assign(1, pollfd{wakeFd, POLLIN, 0});
                 for (const auto& item : items_) {
-                    polls.push_back({item.right.get(), POLLOUT, 0});
+                    polls.push_back({item.to->get(), POLLOUT, 0});
                     next = std::min(next, item.deadline);
                 }
             }
@@ -139,35 +139,60 @@ private:
 
 }  // namespace
 
+TPPortReceived& TPPortReceived::operator=(TPPortReceived&& other) noexcept {
+    if (this != &other) {
+        finish();
+        message = std::move(other.message);
+        peer = other.peer;
+        replyTo_ = std::move(other.replyTo_);
+        replyNumber_ = other.replyNumber_;
+    }
+    return *this;
+}
+
 int TPPortReceived::reply(TPPortMessage reply) {
-    if (!message.replyRight.valid()) return kTPPortSendInvalidDest;
-    TPPortFd right = std::move(message.replyRight);
+    if (!replyTo_) return kTPPortSendInvalidDest;
+    std::shared_ptr<const TPPortFd> to = std::move(replyTo_);
     if (reply.bytes.size() < sizeof(TPPortHeader)) return kTPPortSendInvalidHeader;
     if (reply.bytes.size() > kTPPortMaxMessageSize) return kTPPortSendTooLarge;
     if (reply.regions.size() > kTPPortMaxDescriptors) return kTPPortSendInvalidData;
     auto* header = reinterpret_cast<TPPortHeader*>(reply.bytes.data());
-    const TPPortHeader* request = message.header();
-    header->remotePort = request ? request->localPort : 0;
+    header->remotePort = replyNumber_;
     header->localPort = 0;
     int fds[kTPPortMaxDescriptors];
     for (size_t i = 0; i < reply.regions.size(); ++i) fds[i] = reply.regions[i].get();
-    // Never blocks: a caller whose reply socket is full gets its reply later
+    // Never blocks: a caller whose connection is full gets its reply later
     // from the deferred writer, and the handler goes on with other callers.
-    int error = TPPortSocket::sendDatagram(right.get(), reply.bytes.data(), reply.bytes.size(), fds,
+    int error = TPPortSocket::sendDatagram(to->get(), reply.bytes.data(), reply.bytes.size(), fds,
                                            reply.regions.size(), 0);
     if (error == 0) return kTPPortSuccess;
     if (error == ETIMEDOUT) {
-        if (DeferredReplies::shared().add(std::move(right), std::move(reply.bytes), std::move(reply.regions), peer.uid))
+        if (DeferredReplies::shared().add(std::move(to), std::move(reply.bytes), std::move(reply.regions), peer.uid))
             return kTPPortSuccess;
         return kTPPortSendTimedOut;
     }
     return error == EMSGSIZE ? kTPPortSendTooLarge : kTPPortSendInvalidDest;
 }
 
+void TPPortReceived::finish() noexcept {
+    if (!replyTo_) return;
+    try {
+        TPPortMessage notification;
+        notification.bytes.resize(sizeof(TPPortHeader));
+        TPPortHeader h{TPPortBits(kTPPortTypeMoveSendOnce, 0), sizeof(TPPortHeader), 0, 0, 0, kTPPortNotifySendOnce};
+        std::memcpy(notification.bytes.data(), &h, sizeof h);
+        (void)reply(std::move(notification));
+    } catch (...) {
+        // Out of memory: the caller's reply time-out ends its wait.
+        replyTo_.reset();
+    }
+}
+
 // What the reader thread and the queued handler blocks share; it outlives
 // the server while blocks are queued.
 struct TPPortServer::Shared {
     TPPortServer::Handler handler;  // constant after create()
+    TPPortServer::InlineFilter runsInline;  // constant after create()
     std::shared_ptr<TPDispatchQueue> queue;  // constant after create()
     std::atomic<bool> stopped{false};
     TPStdMutex mutex;
@@ -179,20 +204,29 @@ struct TPPortServer::Shared {
 namespace {
 
 // An accepted client; its place in TPPeerAccount is released with it.
+// Requests still waiting for an answer share its descriptor.
 struct Connection {
-    TPPortFd fd;
+    std::shared_ptr<const TPPortFd> fd;
     TPPortPeer peer;
-    Connection(TPPortFd f, TPPortPeer p) : fd(std::move(f)), peer(p) {}
-    Connection(Connection&& other) noexcept : fd(std::move(other.fd)), peer(other.peer) {}
+    // Its requests queued for the handler and not finished yet.
+    std::shared_ptr<std::atomic<size_t>> queued = std::make_shared<std::atomic<size_t>>(0);
+    Connection(TPPortFd f, TPPortPeer p) : fd(std::make_shared<const TPPortFd>(std::move(f))), peer(p) {}
+    Connection(Connection&& other) noexcept
+        : fd(std::move(other.fd)), peer(other.peer), queued(std::move(other.queued)) {}
     Connection& operator=(Connection&& other) noexcept {
         release();
         fd = std::move(other.fd);
         peer = other.peer;
+        queued = std::move(other.queued);
         return *this;
     }
     ~Connection() { release(); }
     void release() {
-        if (fd.valid()) TPPeerAccount::shared().releaseConnection(peer.uid);
+        if (!fd) return;
+        // The caller sees the hang-up now, even while a handler that is
+        // still finishing holds the descriptor for a moment.
+        (void)::shutdown(fd->get(), SHUT_RDWR);
+        TPPeerAccount::shared().releaseConnection(peer.uid);
         fd.reset();
     }
 };
@@ -222,7 +256,8 @@ bool clearStaleSocket(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<TPPortServer> TPPortServer::create(std::string_view name, bool privileged,
-                                                   std::shared_ptr<TPDispatchQueue> queue, Handler handler) {
+                                                   std::shared_ptr<TPDispatchQueue> queue, Handler handler,
+                                                   InlineFilter runsInline) {
     std::string dir = TPIPCRuntimeDirectory(privileged);
     if (dir.empty()) {
         TPPortLog(TPSystemLogType::Error, "port server %.*s: %s", static_cast<int>(name.size()), name.data(),
@@ -281,6 +316,7 @@ std::unique_ptr<TPPortServer> TPPortServer::create(std::string_view name, bool p
     server->shared_ = std::make_shared<Shared>();
     server->shared_->handler = std::move(handler);
     server->shared_->queue = std::move(queue);
+    server->shared_->runsInline = std::move(runsInline);
     server->thread_ = std::thread([s = server.get()] { s->run(); });
     return server;
 }
@@ -348,7 +384,7 @@ void TPPortServer::run() {
                 auto it = shared->inFlightByUid.find(c.peer.uid);
                 bool full = it != shared->inFlightByUid.end() && it->second >= kMaxInFlightPerUid;
                 skipped |= full;
-                polls.push_back({full ? -1 : c.fd.get(), POLLIN, 0});
+                polls.push_back({full ? -1 : c.fd->get(), POLLIN, 0});
             }
             // Look again soon: the handler finishing frees those callers.
             if (skipped && (timeout < 0 || timeout > 5)) timeout = 5;
@@ -381,7 +417,7 @@ void TPPortServer::run() {
             Connection& c = connections[i - 2];
             std::vector<uint8_t> bytes;
             std::vector<TPPortFd> fds;
-            auto result = TPPortSocket::receiveDatagram(c.fd.get(), kTPPortMaxMessageSize, bytes, fds);
+            auto result = TPPortSocket::receiveDatagram(c.fd->get(), kTPPortMaxMessageSize, bytes, fds);
             if (result == TPPortSocket::Receive::EndOfFile || result == TPPortSocket::Receive::Error) {
                 closed.push_back(i - 2);
                 continue;
@@ -400,12 +436,18 @@ void TPPortServer::run() {
             }
             auto received = std::make_shared<TPPortReceived>();
             received->message.bytes = std::move(bytes);
+            received->message.regions = std::move(fds);
             received->peer = c.peer;
-            if (!received->message.header() ||
-                !TPPortSocket::assignDescriptors(received->message, std::move(fds))) {
+            const TPPortHeader* header = received->message.header();
+            if (!header) {
                 TPPortLog(TPSystemLogType::Error, "port server %s: dropped a malformed message", path_.c_str());
+                received->message = TPPortMessage{};
                 TPPeerAccount::shared().releaseDescriptors(c.peer.uid, held);
                 continue;
+            }
+            if (TPPortBitsLocal(header->bits) != 0) {
+                received->replyTo_ = c.fd;
+                received->replyNumber_ = header->localPort;
             }
             {
                 TPLockGuard lock(shared->mutex);
@@ -414,6 +456,7 @@ void TPPortServer::run() {
             }
             auto work = [shared, received, held] {
                 if (!shared->stopped.load()) shared->handler(*received);
+                received->finish();
                 const uid_t uid = received->peer.uid;
                 received->message = TPPortMessage{};  // its descriptors close before they are released
                 TPPeerAccount::shared().releaseDescriptors(uid, held);
@@ -425,10 +468,18 @@ void TPPortServer::run() {
                 }
                 shared->changed.notify_all();
             };
-            if (shared->queue)
-                shared->queue->async(std::move(work));
-            else
+            // Inline only behind nothing of the same connection, so that its
+            // requests are still handled in the order they came.
+            if (shared->queue && !(shared->runsInline && c.queued->load() == 0 &&
+                                   shared->runsInline(received->message))) {
+                c.queued->fetch_add(1);
+                shared->queue->async([work = std::move(work), queued = c.queued] {
+                    work();
+                    queued->fetch_sub(1);
+                });
+            } else {
                 work();
+            }
         }
         for (auto it = closed.rbegin(); it != closed.rend(); ++it) connections.erase(connections.begin() + *it);
     }

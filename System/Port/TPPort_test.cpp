@@ -195,7 +195,7 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     TPPortMessage reply;
     // One round trip first, so that the server has accepted this connection.
     ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortSuccess);
-    // The server closes its end of that reply right just after answering.
+    // The server lets go of that request just after answering.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int before = TPTestOpenDescriptorCount();
 
@@ -222,9 +222,8 @@ TEST_F(TPPortTest, ServerClosesDescriptorsOfBadMessages) {
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     ASSERT_GT(sendmsg(raw, &msg, MSG_NOSIGNAL), 0);
     for (int fd : fds) close(fd);
-    // A reply right announced, none attached.
-    TPPortMessage noRight = makeMessage(2, kWithReply);
-    ASSERT_EQ(TPPortSocket::sendDatagram(raw, noRight.bytes.data(), noRight.bytes.size(), nullptr, 0), 0);
+    // Shorter than a header.
+    ASSERT_EQ(TPPortSocket::sendDatagram(raw, m.bytes.data(), sizeof(TPPortHeader) - 4, nullptr, 0), 0);
     close(raw);
     // A good request afterwards is still served, and nothing above was.
     ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply), reply, 4096), kTPPortSuccess);
@@ -334,6 +333,13 @@ TEST_F(TPPortTest, CallerOutOfDescriptorsFailsCleanlyAndRecovers) {
         r.reply(std::move(reply));
     });
     ASSERT_TRUE(server);
+    // One call first, so that the server's thread is idle in its poll when
+    // the process forks: a child must not inherit a lock that thread held.
+    auto warm = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(warm);
+    TPPortMessage warmReply;
+    ASSERT_EQ(warm->sendReceive(makeMessage(1, kWithReply), warmReply, 4096), kTPPortSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread finishes that request
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     pid_t child = fork();
@@ -345,15 +351,15 @@ TEST_F(TPPortTest, CallerOutOfDescriptorsFailsCleanlyAndRecovers) {
         auto port = TPPort::lookUp(kService, true);
         if (port) {
             TPPortMessage reply;
-            // No slot at all: the reply right cannot even be made.
+            // No slot at all: neither region of the reply can be received.
             std::vector<int> fillers = leaveFreeSlots(0);
             results[0] = port->sendReceive(makeMessage(1, kWithReply), reply, 4096);
             results[1] = freeSlots();
             for (int fd : fillers) close(fd);
             setrlimit(RLIMIT_NOFILE, &saved);
-            // Room for the reply right, and then for one region of two:
-            // the reply is refused and the region that came is closed.
-            fillers = leaveFreeSlots(2);
+            // Room for one region of two: the reply is refused and the
+            // region that came is closed.
+            fillers = leaveFreeSlots(1);
             results[2] = port->sendReceive(makeMessage(1, kWithReply), reply, 4096);
             results[3] = freeSlots();
             for (int fd : fillers) close(fd);
@@ -371,10 +377,10 @@ TEST_F(TPPortTest, CallerOutOfDescriptorsFailsCleanlyAndRecovers) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(results[0], kTPPortSendNoBuffer);
+    EXPECT_EQ(results[0], kTPPortRcvInvalidData);
     EXPECT_EQ(results[1], 0) << "the failed call left a descriptor open";
     EXPECT_EQ(results[2], kTPPortRcvInvalidData);
-    EXPECT_EQ(results[3], 2) << "the cut reply left a descriptor open";
+    EXPECT_EQ(results[3], 1) << "the cut reply left a descriptor open";
     EXPECT_EQ(results[4], kTPPortSuccess);
     EXPECT_EQ(results[5], 2);
 }
@@ -430,8 +436,8 @@ TEST_F(TPPortTest, ServerOutOfDescriptorsPausesAcceptingAndRecovers) {
 
 namespace {
 
-// A caller whose reply right is already full (it wrote into the pair itself
-// and never reads) must not hold up the server's other callers.
+// A caller that sends requests and never reads its replies fills its own
+// connection; that must not hold up the server's other callers.
 TEST_F(TPPortTest, AReplyThatFindsNoRoomDoesNotBlockOtherCallers) {
     auto queue = TPDispatchQueue::create("tp.port.test.replies");
     auto server = TPPortServer::create(kService, true, queue, [](TPPortReceived& r) { echo(r); });
@@ -441,21 +447,16 @@ TEST_F(TPPortTest, AReplyThatFindsNoRoomDoesNotBlockOtherCallers) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, server->path().c_str());
     ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<int> stuffed;
-    for (int i = 0; i < 20; ++i) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        // Fill the receiving side of the reply right until no datagram fits.
-        std::vector<uint8_t> filler(4096, 1);
-        while (send(pair[1], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-        }
-        TPPortMessage m = makeMessage(7, kWithReply);
-        auto* h = reinterpret_cast<TPPortHeader*>(m.bytes.data());
-        h->localPort = static_cast<uint32_t>(pair[1]) + 1;
-        ASSERT_EQ(TPPortSocket::sendDatagram(raw, m.bytes.data(), m.bytes.size(), &pair[1], 1), 0);
-        close(pair[1]);
-        stuffed.push_back(pair[0]);  // never read
+    // Far more replies than the connection holds, each numbered, none read.
+    TPPortMessage m = makeMessage(7, kWithReply, std::string(1024, 'x'));
+    const auto before = TPPeerAccount::shared().hits(TPPeerLimit::RepliesPerUid);
+    auto refused = [&] { return TPPeerAccount::shared().hits(TPPeerLimit::RepliesPerUid) > before; };
+    for (uint32_t i = 1; i <= 2000 && !refused(); ++i) {
+        reinterpret_cast<TPPortHeader*>(m.bytes.data())->localPort = i;
+        ASSERT_EQ(TPPortSocket::sendDatagram(raw, m.bytes.data(), m.bytes.size(), nullptr, 0, 20000), 0);
     }
+    ASSERT_TRUE(TPWaitUntil(refused))
+        << "no more than 16 replies may wait for one uid";
     auto port = TPPort::lookUp(kService, true);
     ASSERT_TRUE(port);
     port->setReplyTimeout(20);
@@ -464,20 +465,143 @@ TEST_F(TPPortTest, AReplyThatFindsNoRoomDoesNotBlockOtherCallers) {
         ASSERT_EQ(port->sendReceive(makeMessage(3, kWithReply, "x"), reply, 4096), kTPPortSuccess);
         EXPECT_EQ(reply.header()->id, 103);
     }
-    EXPECT_GE(TPPeerAccount::shared().hits(TPPeerLimit::RepliesPerUid), 1u);  // 20 > 16 waiting for one uid
     close(raw);
-    for (int fd : stuffed) close(fd);
     // The deferred writer drops the replies it cannot deliver within its time-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     server->stop();
 }
 
-TEST_F(TPPortTest, ACallerStopsWaitingForAServerThatNeverAnswers) {
+// Callers on one right share its connection: each gets its own reply, even
+// when the server answers in another order, and a reply that comes after
+// its caller gave up is never taken for a later call's.
+TEST_F(TPPortTest, ConcurrentCallersOnOneRightEachGetTheirOwnReply) {
+    constexpr int kCallers = 8;
     std::mutex mutex;
-    std::vector<TPPortFd> kept;  // the rights, held unanswered
+    std::vector<TPPortReceived> held;
+    TPDispatchSemaphore allHeld;
     auto server = TPPortServer::create(kService, true, nullptr, [&](TPPortReceived& r) {
         std::lock_guard<std::mutex> lock(mutex);
-        kept.push_back(std::move(r.message.replyRight));
+        if (payloadOf(r.message) == "late") {
+            held.push_back(std::move(r));  // answered after its caller timed out
+            return;
+        }
+        if (payloadOf(r.message).rfind("caller", 0) != 0) return echo(r);
+        held.push_back(std::move(r));
+        if (held.size() == kCallers) allHeld.signal();
+    });
+    ASSERT_TRUE(server);
+    auto port = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(port);
+    std::vector<std::string> got(kCallers);
+    std::vector<int> results(kCallers, -1);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            TPPortMessage reply;
+            results[i] = port->sendReceive(makeMessage(1, kWithReply, "caller" + std::to_string(i)), reply, 4096);
+            if (results[i] == kTPPortSuccess) got[i] = payloadOf(reply);
+        });
+    }
+    ASSERT_TRUE(allHeld.wait(20));
+    {
+        // Last come, first answered.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) echo(*it);
+        held.clear();
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(results[i], kTPPortSuccess);
+        EXPECT_EQ(got[i], "caller" + std::to_string(i));
+    }
+
+    port->setReplyTimeout(0.2);
+    TPPortMessage reply;
+    EXPECT_EQ(port->sendReceive(makeMessage(1, kWithReply, "late"), reply, 4096), kTPPortRcvTimedOut);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(held.size(), 1u);
+        echo(held[0]);
+        held.clear();
+    }
+    port->setReplyTimeout(20);
+    ASSERT_EQ(port->sendReceive(makeMessage(1, kWithReply, "next"), reply, 4096), kTPPortSuccess);
+    EXPECT_EQ(payloadOf(reply), "next");
+}
+
+// A child made by fork() shares the parent's connection: it must not read
+// the parent's replies, so there the right is a dead name.
+TEST_F(TPPortTest, ARightIsADeadNameInAForkedChild) {
+    auto server = TPPortServer::create(kService, true, nullptr, echo);
+    ASSERT_TRUE(server);
+    auto port = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(port);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TPPortMessage reply;
+        bool ok = port->sendReceive(makeMessage(1, kWithReply), reply, 4096) == kTPPortSendInvalidDest &&
+                  port->isDeadName();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(port->isDeadName());
+    TPPortMessage reply;
+    ASSERT_EQ(port->sendReceive(makeMessage(1, kWithReply, "parent"), reply, 4096), kTPPortSuccess);
+    EXPECT_EQ(payloadOf(reply), "parent");
+}
+
+// Requests marked inline skip the handler's queue, but never overtake an
+// earlier request of the same connection that is still queued.
+TEST_F(TPPortTest, InlineRequestsSkipTheQueueButKeepTheConnectionsOrder) {
+    auto queue = TPDispatchQueue::create("tp.port.test.inline");
+    std::mutex mutex;
+    std::vector<int32_t> order;
+    auto server = TPPortServer::create(
+        kService, true, queue,
+        [&](TPPortReceived& r) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(r.message.header()->id);
+            }
+            if (r.expectsReply()) echo(r);
+        },
+        [](const TPPortMessage& m) { return m.header()->id == 2; });
+    ASSERT_TRUE(server);
+    auto port = TPPort::lookUp(kService, true);
+    ASSERT_TRUE(port);
+    port->setReplyTimeout(20);
+    TPDispatchSemaphore release, stuck;
+    queue->async([&] {
+        stuck.signal();
+        release.wait(30);
+    });
+    ASSERT_TRUE(stuck.wait(20));
+    // The queue is busy: an inline request is answered all the same.
+    TPPortMessage reply;
+    ASSERT_EQ(port->sendReceive(makeMessage(2, kWithReply), reply, 4096), kTPPortSuccess);
+    EXPECT_EQ(reply.header()->id, 102);
+    // Behind a queued request of its connection it waits its turn.
+    ASSERT_EQ(port->send(makeMessage(1, kOneWay)), kTPPortSuccess);
+    std::thread caller([&] {
+        TPPortMessage r;
+        EXPECT_EQ(port->sendReceive(makeMessage(2, kWithReply), r, 4096), kTPPortSuccess);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.signal();
+    caller.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<int32_t>{2, 1, 2}));
+}
+
+TEST_F(TPPortTest, ACallerStopsWaitingForAServerThatNeverAnswers) {
+    std::mutex mutex;
+    std::vector<TPPortReceived> kept;  // the requests, held unanswered
+    auto server = TPPortServer::create(kService, true, nullptr, [&](TPPortReceived& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(std::move(r));
     });
     ASSERT_TRUE(server);
     auto port = TPPort::lookUp(kService, true);

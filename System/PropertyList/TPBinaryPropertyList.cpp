@@ -8,13 +8,15 @@
 // count is checked against the file before it is used, counts are compared
 // with the bytes left before anything is allocated, and nesting is walked
 // with an explicit stack, so no input can exhaust the call stack. Objects are
-// decoded once and remembered by index, so shared references cost nothing;
+// decoded once and remembered by index, so shared references cost nothing
+// (numbers and constants, cheaper to read than to remember, are read again);
 // an object met again while it is still being built is a cycle.
 
 #include <endian.h>
 
 #include <algorithm>
 #include <cstring>
+#include <forward_list>
 #include <limits>
 #include <string_view>
 
@@ -108,16 +110,19 @@ inline bool isASCII(const uint8_t* p, size_t n) {
 
 class BinaryReader {
 public:
-    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut)
-        : bytes_(bytes), length_(length), limits_(limits), errorOut_(errorOut) {}
+    BinaryReader(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut,
+                 std::shared_ptr<const void> owner)
+        : bytes_(bytes), length_(length), limits_(limits), errorOut_(errorOut), owner_(std::move(owner)) {}
 
     TPObjectRef run();
 
 private:
-    enum State : uint8_t { kUnvisited = 0, kOnPath = 1, kDone = 2 };
+    // kDone: the object is in memo_; kKeyText: its text is in keyText_ (a
+    // string met as a dictionary key needs no object of its own).
+    enum State : uint8_t { kUnvisited = 0, kOnPath = 1, kDone = 2, kKeyText = 4 };
 
     // A container being built: its children are decoded into values_ from
-    // `base` on, keys before values for dictionaries.
+    // `base` on, a dictionary's keys into keys_ from `keyBase` on.
     struct Frame {
         uint64_t index;
         const uint8_t* refs;
@@ -125,6 +130,7 @@ private:
         uint64_t total;  // references to visit
         uint64_t next;
         size_t base;
+        size_t keyBase;
         uint8_t type;
         TPValueTreeSize size;  // the container as a tree: itself, its keys and its children so far
     };
@@ -143,10 +149,17 @@ private:
     // Reads the element count of the object whose marker is at `offset`;
     // `pos` is left at the first byte after the count.
     bool readCount(uint64_t offset, uint64_t& count, uint64_t& pos);
-    TPObjectRef parseLeaf(uint64_t index, uint64_t offset);
-    // Decodes object `ref` as a child of the innermost frame: a leaf or a
-    // finished object lands on values_, a container gets a new frame.
-    bool visit(uint64_t ref, bool mustBeString);
+    // A leaf, and in `bytes` its text or data length (its size as a tree).
+    TPObjectRef parseLeaf(uint64_t index, uint64_t offset, uint64_t& bytes);
+    // The text of the string whose marker is at `offset`: ASCII stays in the
+    // input, UTF-16 is decoded into `storage`.
+    bool readText(uint64_t offset, uint8_t type, std::string_view& text, std::string& storage);
+    // Decodes object `ref` as a dictionary key of the innermost frame.
+    bool visitKey(uint64_t ref);
+    // Decodes object `ref` as a child of the innermost frame: a key lands on
+    // keys_, a leaf or a finished object on values_, a container gets a new
+    // frame.
+    bool visit(uint64_t ref, bool isKey);
     bool finishFrame();
     // Adds a decoded child's expanded size to the innermost frame; false
     // when that frame grows past the tree limits.
@@ -156,6 +169,7 @@ private:
     size_t length_;
     const TPPropertyListLimits& limits_;
     std::string* const errorOut_;
+    std::shared_ptr<const void> owner_;  // of bytes_, when data may be views of it
 
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
@@ -172,17 +186,23 @@ public:
         std::vector<uint8_t> state;
         std::vector<Frame> stack;
         std::vector<TPObjectRef> values;
+        std::vector<std::string_view> keyText;  // by object, where the state says so
+        std::vector<std::string_view> keys;     // of the open dictionaries
+        std::forward_list<std::string> decodedKeys;  // UTF-16 keys, as UTF-8 (no allocation while empty)
         bool busy = false;
         void release() {
             memo.clear();
             sizes.clear();
             values.clear();
             stack.clear();
+            keys.clear();
+            decodedKeys.clear();
             constexpr size_t kKeep = 1u << 16;
             if (memo.capacity() > kKeep) std::vector<TPObjectRef>().swap(memo);
             if (sizes.capacity() > kKeep) std::vector<TPValueTreeSize>().swap(sizes);
             if (state.capacity() > kKeep) std::vector<uint8_t>().swap(state);
             if (values.capacity() > kKeep) std::vector<TPObjectRef>().swap(values);
+            if (keyText.capacity() > kKeep) std::vector<std::string_view>().swap(keyText);
             busy = false;
         }
     };
@@ -192,6 +212,9 @@ public:
         state_ = &scratch.state;
         stack_ = &scratch.stack;
         values_ = &scratch.values;
+        keyText_ = &scratch.keyText;
+        keys_ = &scratch.keys;
+        decodedKeys_ = &scratch.decodedKeys;
     }
 
 private:
@@ -202,6 +225,9 @@ private:
     std::vector<uint8_t>* state_ = &own_.state;
     std::vector<Frame>* stack_ = &own_.stack;
     std::vector<TPObjectRef>* values_ = &own_.values;
+    std::vector<std::string_view>* keyText_ = &own_.keyText;
+    std::vector<std::string_view>* keys_ = &own_.keys;
+    std::forward_list<std::string>* decodedKeys_ = &own_.decodedKeys;
 };
 
 bool BinaryReader::readTrailer() {
@@ -257,7 +283,7 @@ bool BinaryReader::readCount(uint64_t offset, uint64_t& count, uint64_t& pos) {
     return true;
 }
 
-TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
+TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset, uint64_t& bytes) {
     const uint8_t marker = bytes_[offset];
     const uint8_t type = marker >> 4, info = marker & 0x0F;
     const uint64_t left = table_ - offset - 1;  // bytes after the marker
@@ -309,33 +335,18 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
         uint64_t count, pos;
         if (!readCount(offset, count, pos)) return nullptr;
         const uint64_t avail = table_ - pos;
-        const uint8_t* s = bytes_ + pos;
         if (type == kMarkerData) {
             if (count > avail) return fail("data length " + std::to_string(count) + " runs past the object area");
-            return TPData::create(s, count);
+            bytes = count;
+            if (owner_ && count >= kTPPropertyListViewMinBytes) return TPData::createView(owner_, bytes_ + pos, count);
+            return TPData::create(bytes_ + pos, count);
         }
-        if (type == kMarkerASCII) {
-            if (count > avail) return fail("string length " + std::to_string(count) + " runs past the object area");
-            if (!isASCII(s, count)) return fail("ASCII string holds a byte above 0x7f");
-            return TPString::createTrusted(std::string(reinterpret_cast<const char*>(s), count));
-        }
-        if (count > avail / 2) return fail("string length " + std::to_string(count) + " runs past the object area");
-        std::string text;
-        text.reserve(count * 3);
-        for (uint64_t i = 0; i < count; ++i) {
-            uint32_t c = static_cast<uint32_t>(readBE(s + 2 * i, 2));
-            if (c >= 0xD800 && c <= 0xDBFF) {
-                if (i + 1 >= count) return fail("string holds a lone high surrogate");
-                uint32_t low = static_cast<uint32_t>(readBE(s + 2 * (i + 1), 2));
-                if (low < 0xDC00 || low > 0xDFFF) return fail("string holds a lone high surrogate");
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            } else if (c >= 0xDC00 && c <= 0xDFFF) {
-                return fail("string holds a lone low surrogate");
-            }
-            appendUTF8(text, c);
-        }
-        return TPString::createTrusted(std::move(text));
+        std::string storage;
+        std::string_view text;
+        if (!readText(offset, type, text, storage)) return nullptr;
+        bytes = text.size();
+        if (type == kMarkerASCII) return TPString::createTrusted(std::string(text));
+        return TPString::createTrusted(std::move(storage));
     }
     case kMarkerUID: {
         unsigned width = info + 1u;
@@ -348,16 +359,74 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset) {
     }
 }
 
-bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
+bool BinaryReader::readText(uint64_t offset, uint8_t type, std::string_view& text, std::string& storage) {
+    uint64_t count, pos;
+    if (!readCount(offset, count, pos)) return false;
+    const uint64_t avail = table_ - pos;
+    const uint8_t* s = bytes_ + pos;
+    if (type == kMarkerASCII) {
+        if (count > avail) return failed("string length " + std::to_string(count) + " runs past the object area");
+        if (!isASCII(s, count)) return failed("ASCII string holds a byte above 0x7f");
+        text = std::string_view(reinterpret_cast<const char*>(s), count);
+        return true;
+    }
+    if (count > avail / 2) return failed("string length " + std::to_string(count) + " runs past the object area");
+    storage.clear();
+    storage.reserve(count * 3);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t c = static_cast<uint32_t>(readBE(s + 2 * i, 2));
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= count) return failed("string holds a lone high surrogate");
+            uint32_t low = static_cast<uint32_t>(readBE(s + 2 * (i + 1), 2));
+            if (low < 0xDC00 || low > 0xDFFF) return failed("string holds a lone high surrogate");
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return failed("string holds a lone low surrogate");
+        }
+        appendUTF8(storage, c);
+    }
+    text = storage;
+    return true;
+}
+
+bool BinaryReader::visitKey(uint64_t ref) {
+    if (ref >= count_) return failed("object reference " + std::to_string(ref) + " is out of range");
+    uint8_t& state = (*state_)[ref];
+    if (!(state & kKeyText)) {
+        if (state & kDone) {
+            const TPObjectRef& done = (*memo_)[ref];
+            if (done->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
+            (*keyText_)[ref] = static_cast<const TPString*>(done.get())->str();  // the memo keeps it alive
+        } else {
+            if (state == kOnPath) return failed("object " + std::to_string(ref) + " refers to itself (a cycle)");
+            uint64_t offset;
+            if (!objectOffset(ref, offset)) return false;
+            const uint8_t type = bytes_[offset] >> 4;
+            if (type != kMarkerASCII && type != kMarkerUTF16) return failed("dictionary key is not a string");
+            std::string storage;
+            std::string_view text;
+            if (!readText(offset, type, text, storage)) return false;
+            if (type == kMarkerUTF16) text = decodedKeys_->emplace_front(std::move(storage));
+            (*keyText_)[ref] = text;
+        }
+        state |= kKeyText;
+    }
+    const std::string_view text = (*keyText_)[ref];
+    // Keys are counted as bytes of their dictionary, not as nodes.
+    if (!addToParent(TPValueTreeSize{0, text.size()})) return false;
+    keys_->push_back(text);
+    return true;
+}
+
+bool BinaryReader::visit(uint64_t ref, bool isKey) {
+    if (isKey) return visitKey(ref);
     if (ref >= count_) return failed("object reference " + std::to_string(ref) + " is out of range");
     const uint8_t state = (*state_)[ref];
-    if (state == kDone) {
-        const TPObjectRef& done = (*memo_)[ref];
-        if (mustBeString && done->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
+    if (state & kDone) {
         // A shared reference costs its whole subtree again.
-        const TPValueTreeSize& size = (*sizes_)[ref];
-        if (!addToParent(mustBeString ? TPValueTreeSize{0, size.bytes} : size)) return false;
-        values_->push_back(done);
+        if (!addToParent((*sizes_)[ref])) return false;
+        values_->push_back((*memo_)[ref]);
         return true;
     }
     if (state == kOnPath) return failed("object " + std::to_string(ref) + " refers to itself (a cycle)");
@@ -365,7 +434,6 @@ bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
     if (!objectOffset(ref, offset)) return false;
     const uint8_t type = bytes_[offset] >> 4;
     if (type == kMarkerArray || type == kMarkerSet || type == kMarkerDict) {
-        if (mustBeString) return failed("dictionary key is not a string");
         if (stack_->size() >= limits_.maxDepth)
             return failed("nesting is deeper than the limit of " + std::to_string(limits_.maxDepth));
         uint64_t count, pos;
@@ -376,18 +444,21 @@ bool BinaryReader::visit(uint64_t ref, bool mustBeString) {
             return failed("container of " + std::to_string(count) + " elements runs past the object area");
         (*state_)[ref] = kOnPath;
         const uint64_t total = type == kMarkerDict ? 2 * count : count;
-        stack_->push_back(Frame{ref, bytes_ + pos, count, total, 0, values_->size(), type, TPValueTreeSize{1, 0}});
+        stack_->push_back(Frame{ref, bytes_ + pos, count, total, 0, values_->size(), keys_->size(), type,
+                                TPValueTreeSize{1, 0}});
         return true;
     }
-    TPObjectRef leaf = parseLeaf(ref, offset);
+    TPValueTreeSize size{1, 0};
+    TPObjectRef leaf = parseLeaf(ref, offset, size.bytes);
     if (!leaf) return false;
-    if (mustBeString && leaf->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
-    const TPValueTreeSize size = TPValueLeafSize(*leaf);
-    (*sizes_)[ref] = size;
-    // Keys are counted as bytes of their dictionary, not as nodes.
-    if (!addToParent(mustBeString ? TPValueTreeSize{0, size.bytes} : size)) return false;
-    (*memo_)[ref] = leaf;
-    (*state_)[ref] = kDone;
+    if (!addToParent(size)) return false;
+    // Numbers and constants are read again where they are shared: cheaper
+    // than remembering every one of them.
+    if (type > kMarkerReal) {
+        (*sizes_)[ref] = size;
+        (*memo_)[ref] = leaf;
+        (*state_)[ref] |= kDone;
+    }
     values_->push_back(std::move(leaf));
     return true;
 }
@@ -414,11 +485,10 @@ bool BinaryReader::finishFrame() {
     } else {
         TPDictionaryRef dict = TPDictionary::create();
         dict->reserve(frame.count);
-        for (uint64_t i = 0; i < frame.count; ++i) {
-            const auto* key = static_cast<const TPString*>((*values_)[frame.base + i].get());
-            dict->set(key->str(), std::move((*values_)[frame.base + frame.count + i]));
-        }
+        for (uint64_t i = 0; i < frame.count; ++i)
+            dict->set((*keys_)[frame.keyBase + i], std::move((*values_)[frame.base + i]));
         result = std::move(dict);
+        keys_->resize(frame.keyBase);
     }
     values_->resize(frame.base);
     (*sizes_)[frame.index] = frame.size;
@@ -434,6 +504,7 @@ TPObjectRef BinaryReader::run() {
     memo_->resize(count_);
     sizes_->assign(count_, TPValueTreeSize{});
     state_->assign(count_, kUnvisited);
+    keyText_->resize(count_);
     if (!visit(top_, false)) return nullptr;
     while (!stack_->empty()) {
         Frame& frame = stack_->back();
@@ -903,9 +974,10 @@ struct ScratchRelease {
 
 }  // namespace
 
-TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut) {
+TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut,
+                       std::shared_ptr<const void> owner) {
     thread_local BinaryReader::Scratch scratch;
-    BinaryReader reader(bytes, length, limits, errorOut);
+    BinaryReader reader(bytes, length, limits, errorOut, std::move(owner));
     if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryReader::Scratch> release{scratch};

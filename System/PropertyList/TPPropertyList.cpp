@@ -9,8 +9,11 @@
 
 #include "System/PropertyList/TPPropertyListInternal.h"
 
-TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TPPropertyListFormat* formatOut,
-                                         std::string* errorOut, const TPPropertyListLimits& limits) {
+namespace {
+
+TPObjectRef createWithData(const uint8_t* bytes, size_t length, TPPropertyListFormat* formatOut,
+                           std::string* errorOut, const TPPropertyListLimits& limits,
+                           std::shared_ptr<const void> owner) {
     std::string error;
     TPObjectRef result;
     TPPropertyListFormat format = TPPropertyListFormat::XML;
@@ -22,7 +25,7 @@ TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TP
         error = "the property list is larger than the limit of " + std::to_string(limits.maxInputBytes) + " bytes";
     } else if (length >= 6 && std::memcmp(bytes, "bplist", 6) == 0) {
         format = TPPropertyListFormat::Binary;
-        result = tp_plist::readBinary(bytes, length, limits, &error);
+        result = tp_plist::readBinary(bytes, length, limits, &error, std::move(owner));
     } else {
         result = tp_plist::readXML(bytes, length, limits, &error);
     }
@@ -32,6 +35,19 @@ TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TP
     }
     if (formatOut) *formatOut = format;
     return result;
+}
+
+}  // namespace
+
+TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TPPropertyListFormat* formatOut,
+                                         std::string* errorOut, const TPPropertyListLimits& limits) {
+    return createWithData(bytes, length, formatOut, errorOut, limits, nullptr);
+}
+
+TPObjectRef TPPropertyListCreateWithData(const TPDataRef& data, TPPropertyListFormat* formatOut,
+                                         std::string* errorOut, const TPPropertyListLimits& limits) {
+    if (!data) return createWithData(nullptr, 0, formatOut, errorOut, limits, nullptr);
+    return createWithData(data->bytes(), data->length(), formatOut, errorOut, limits, data);
 }
 
 bool TPPropertyListCreateData(const TPObjectRef& plist, TPPropertyListFormat format, std::vector<uint8_t>& out,

@@ -34,6 +34,13 @@ struct TPPropertyListLimits {
 TPObjectRef TPPropertyListCreateWithData(const uint8_t* bytes, size_t length, TPPropertyListFormat* formatOut,
                                          std::string* errorOut, const TPPropertyListLimits& limits = {});
 
+// The same for the bytes of `data`. Data values in a binary list of
+// kTPPropertyListViewMinBytes or more share `data`'s bytes instead of copying
+// them (they keep it alive).
+inline constexpr size_t kTPPropertyListViewMinBytes = 64;
+TPObjectRef TPPropertyListCreateWithData(const TPDataRef& data, TPPropertyListFormat* formatOut,
+                                         std::string* errorOut, const TPPropertyListLimits& limits = {});
+
 // Serializes `plist` (booleans, numbers, strings, data, dates, arrays,
 // dictionaries, and archive UIDs) in `format`. Fails for other kinds or
 // cycles.

@@ -12,8 +12,11 @@
 
 namespace tp_plist {
 
-// Binary format ("bplist00").
-TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut);
+// Binary format ("bplist00"). With an `owner` that keeps `bytes` alive and
+// unchanged, data values of kTPPropertyListViewMinBytes or more are views of
+// the input rather than copies.
+TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyListLimits& limits, std::string* errorOut,
+                       std::shared_ptr<const void> owner = nullptr);
 bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::string* errorOut);
 
 // XML format, version 1.0.

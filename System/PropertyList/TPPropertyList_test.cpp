@@ -417,6 +417,50 @@ TEST(TPPropertyList, SharedBinaryReferencesDecodeOnce) {
     EXPECT_EQ(top->at(0), top->at(1));
 }
 
+// Keys are read as text: a string may be a key and a value at once, UTF-16
+// keys decode, and of two equal keys the later wins.
+TEST(TPPropertyList, BinaryKeysSharedWithValuesUTF16AndRepeated) {
+    RawBinary raw;
+    raw.objects = {{0xD3, 1, 2, 1, 3, 1, 4}, {0x51, 'a'}, {0x61, 0x00, 0xE9}, {0x10, 0x01}, {0x10, 0x02}};
+    std::string error;
+    auto dict = TPCast<TPDictionary>(decode(raw.build(), &error));
+    ASSERT_TRUE(dict) << error;
+    ASSERT_EQ(dict->count(), 2u);
+    auto a = dict->getAs<TPNumber>("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->int64Value(), 2);
+    auto accented = dict->getAs<TPString>("\xC3\xA9");
+    ASSERT_TRUE(accented);
+    EXPECT_EQ(accented->str(), "a");
+}
+
+// Read from a data value, large data values share its bytes and keep them
+// alive; small ones are copied.
+TEST(TPPropertyList, ReadingSharedDataSharesOnlyLargeDataValues) {
+    std::vector<uint8_t> big(4096), small(8);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    auto value = TPDictionary::create();
+    value->set("big", TPData::create(big));
+    value->set("small", TPData::create(small));
+    TPDataRef input = TPData::create(encode(value, TPPropertyListFormat::Binary));
+    const uint8_t* begin = input->bytes();
+    const uint8_t* end = begin + input->length();
+    std::string error;
+    auto back = TPCast<TPDictionary>(TPPropertyListCreateWithData(input, nullptr, &error));
+    ASSERT_TRUE(back) << error;
+    input.reset();
+    auto bigBack = back->getAs<TPData>("big");
+    auto smallBack = back->getAs<TPData>("small");
+    ASSERT_TRUE(bigBack && smallBack);
+    EXPECT_TRUE(bigBack->bytes() >= begin && bigBack->bytes() < end);
+    EXPECT_FALSE(smallBack->bytes() >= begin && smallBack->bytes() < end);
+    EXPECT_EQ(bigBack->vector(), big);
+    EXPECT_TRUE(bigBack->isEqual(*TPData::create(big)));
+    EXPECT_TRUE(TPData::create(big)->isEqual(*bigBack));
+    EXPECT_EQ(bigBack->hash(), TPData::create(big)->hash());
+    EXPECT_TRUE(back->isEqual(*value));
+}
+
 // ---- Bad XML input ------------------------------------------------------------
 
 std::string plistXML(std::string_view body) {

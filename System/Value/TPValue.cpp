@@ -274,25 +274,37 @@ TPDataRef TPData::create(const void* bytes, size_t length) {
 
 TPDataRef TPData::create(std::vector<uint8_t> bytes) { return std::make_shared<TPData>(Token{}, std::move(bytes)); }
 
+TPDataRef TPData::createView(std::shared_ptr<const void> owner, const uint8_t* bytes, size_t length) {
+    if (!owner || (!bytes && length)) return create(bytes, length);
+    return std::make_shared<TPData>(Token{}, std::move(owner), bytes, length);
+}
+
+const std::vector<uint8_t>& TPData::vector() const {
+    if (owner_) {
+        std::call_once(copied_, [this] { const_cast<TPData*>(this)->bytes_.assign(data_, data_ + length_); });
+    }
+    return bytes_;
+}
+
 bool TPData::isEqual(const TPObject& other) const {
     auto* d = TPCastRaw<TPData>(&other);
-    return d && d->bytes_ == bytes_;
+    return d && d->length_ == length_ && (length_ == 0 || std::memcmp(d->data_, data_, length_) == 0);
 }
 
 size_t TPData::hash() const {
     // FNV-1a over the first 80 bytes and the length: cheap and good enough.
-    size_t h = 1469598103934665603ull ^ bytes_.size();
-    for (size_t i = 0; i < bytes_.size() && i < 80; ++i) h = (h ^ bytes_[i]) * 1099511628211ull;
+    size_t h = 1469598103934665603ull ^ length_;
+    for (size_t i = 0; i < length_ && i < 80; ++i) h = (h ^ data_[i]) * 1099511628211ull;
     return h;
 }
 
 std::string TPData::description() const {
     static const char* hex = "0123456789abcdef";
     std::string out = "<";
-    for (size_t i = 0; i < bytes_.size(); ++i) {
+    for (size_t i = 0; i < length_; ++i) {
         if (i && i % 4 == 0) out += ' ';
-        out += hex[bytes_[i] >> 4];
-        out += hex[bytes_[i] & 15];
+        out += hex[data_[i] >> 4];
+        out += hex[data_[i] & 15];
     }
     return out + ">";
 }

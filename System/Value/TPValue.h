@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -154,11 +156,16 @@ public:
     static constexpr unsigned long kTypeID = kTPTypeIDData;
     static TPDataRef create(const void* bytes, size_t length);
     static TPDataRef create(std::vector<uint8_t> bytes);
+    // `length` bytes at `bytes` inside a buffer that `owner` keeps alive and
+    // nobody changes: shared, not copied (a value read out of a received
+    // message, say).
+    static TPDataRef createView(std::shared_ptr<const void> owner, const uint8_t* bytes, size_t length);
 
-    const uint8_t* bytes() const { return bytes_.data(); }
-    size_t length() const { return bytes_.size(); }
-    const std::vector<uint8_t>& vector() const { return bytes_; }
-    std::span<const uint8_t> span() const { return {bytes_.data(), bytes_.size()}; }
+    const uint8_t* bytes() const { return data_; }
+    size_t length() const { return length_; }
+    // The bytes as a vector; a view copies them the first time.
+    const std::vector<uint8_t>& vector() const;
+    std::span<const uint8_t> span() const { return {data_, length_}; }
 
     unsigned long typeID() const override { return kTypeID; }
     std::string className() const override { return "TPData"; }
@@ -167,10 +174,17 @@ public:
     std::string description() const override;
 
     struct Token {};
-    TPData(Token, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    TPData(Token, std::vector<uint8_t> bytes)
+        : bytes_(std::move(bytes)), data_(bytes_.data()), length_(bytes_.size()) {}
+    TPData(Token, std::shared_ptr<const void> owner, const uint8_t* bytes, size_t length)
+        : owner_(std::move(owner)), data_(bytes), length_(length) {}
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> bytes_;         // owned bytes; a view's copy once vector() made it
+    std::shared_ptr<const void> owner_;  // keeps a view's bytes alive
+    const uint8_t* data_;
+    size_t length_;
+    mutable std::once_flag copied_;      // a view's vector() copy
 };
 
 // An absolute time: seconds since 2001-01-01 00:00:00 UTC.

@@ -14,8 +14,8 @@
 //                    COUNT-level shared-reference diamond (a few hundred bytes)
 //   toggle           COUNT connections register and switch their location
 //                    subscription on and off as fast as they can
-//   stuffed-replies  COUNT requests to the synchronous RPC service, each with
-//                    a reply right whose queue is already full
+//   stuffed-replies  100 × COUNT requests to the synchronous RPC service on
+//                    one connection whose replies are never read
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -170,17 +170,12 @@ int main(int argc, char** argv) {
     } else if (mode == "stuffed-replies") {
         int fd = connectTo(TPIPCServicePath(kTPMigSynchronousServiceName, true), SOCK_SEQPACKET);
         if (fd >= 0) held.push_back(fd);
-        for (int i = 0; fd >= 0 && i < count; ++i) {
-            int pair[2];
-            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) break;
-            std::vector<uint8_t> filler(4096, 1);
-            while (send(pair[1], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-            }
+        // Each request is numbered and wants a reply, and none is read:
+        // far more replies than the connection holds.
+        for (int i = 1; fd >= 0 && i <= count * 100; ++i) {
             TPPortHeader h{TPPortBits(kTPPortTypeCopySend, kTPPortTypeMakeSendOnce), sizeof(TPPortHeader), 0,
-                           static_cast<uint32_t>(pair[1]) + 1, 0, kTPRpcPingDaemon};
-            sendWithFds(fd, &h, sizeof h, {pair[1]});
-            close(pair[1]);
-            held.push_back(pair[0]);  // never read
+                           static_cast<uint32_t>(i), 0, kTPRpcPingDaemon};
+            if (send(fd, &h, sizeof h, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof h)) break;
         }
     } else {
         std::fprintf(stderr, "tp_attacker: unknown mode %s\n", mode.c_str());

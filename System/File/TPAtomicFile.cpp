@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "System/File/TPFileOps.h"
+#include "System/File/TPReadFile.h"
 
 namespace {
 
@@ -230,29 +231,15 @@ std::string TPFileSetAside(const std::string& path) {
 
 bool TPFileReadBounded(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    uint8_t buffer[16384];
-    int error = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > maxBytes) {
-            error = EFBIG;
-            break;
-        }
-        out.insert(out.end(), buffer, buffer + n);
+    int errnum = 0;
+    switch (TPReadRegularFile(path.c_str(), maxBytes, out, &errnum)) {
+        case TPReadFileError::None: return true;
+        case TPReadFileError::Directory: errno = EISDIR; return false;
+        case TPReadFileError::NotRegular: errno = EINVAL; return false;
+        case TPReadFileError::TooLarge: errno = EFBIG; return false;
+        case TPReadFileError::Open:
+        case TPReadFileError::Read: errno = errnum ? errnum : EIO; return false;
     }
-    ::close(fd);
-    if (error) {
-        out.clear();
-        errno = error;
-        return false;
-    }
-    return true;
+    errno = EIO;
+    return false;
 }

@@ -83,6 +83,8 @@ size_t TPAtomicFileRemoveStaleTemporaries(const std::string& target);
 // file. The new path, or empty with errno set when it could not be moved.
 std::string TPFileSetAside(const std::string& path);
 
-// Reads a whole file of at most `maxBytes` into `out`. False with errno set
-// (ENOENT when it is missing, EFBIG when it is larger).
+// Reads a whole regular file of at most `maxBytes` into `out` (TPReadRegularFile
+// with the reason as errno). False with errno set: ENOENT when it is missing,
+// EFBIG when it is larger, EISDIR for a directory, EINVAL for a device, FIFO
+// or socket.
 bool TPFileReadBounded(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);

@@ -1,6 +1,7 @@
 #include "System/File/TPAtomicFile.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,33 @@ TEST_F(TPAtomicFileTest, FailuresKeepTheOldTargetAndRemoveTheTemporaryFile) {
     abandoned.abandon();
     EXPECT_EQ(entries(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "g"));
+}
+
+// The state and region files are read this way: a FIFO or device planted at
+// their path is refused at once rather than blocking the daemon's start.
+TEST_F(TPAtomicFileTest, BoundedReadsTakeRegularFilesOnlyAndSayWhyInErrno) {
+    std::ofstream(dir_ / "small") << "12345";
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        size_t max;
+        bool ok;
+        int error;
+    } rows[] = {
+        {"small", 5, true, 0},    {"small", 4, false, EFBIG}, {"missing", 5, false, ENOENT},
+        {"fifo", 5, false, EINVAL}, {".", 5, false, EISDIR},
+    };
+    for (const auto& row : rows) {
+        std::vector<uint8_t> out{9};
+        errno = 0;
+        EXPECT_EQ(TPFileReadBounded(dir_ / row.name, row.max, out), row.ok) << row.name;
+        if (row.ok) {
+            EXPECT_EQ(std::string(out.begin(), out.end()), "12345");
+        } else {
+            EXPECT_EQ(errno, row.error) << row.name;
+            EXPECT_TRUE(out.empty()) << row.name;
+        }
+    }
 }
 
 }  // namespace

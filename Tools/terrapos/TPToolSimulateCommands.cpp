@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "MiG/TPMigServicePort.h"
 #include "MiG/TPMigSimulation.h"
 #include "MiG/TPMigStubs.h"
+#include "System/File/TPReadFile.h"
 #include "System/PropertyList/TPPropertyList.h"
 #include "Tools/terrapos/TPToolCommands.h"
 #include "Tools/terrapos/TPToolGPX.h"
@@ -29,28 +29,12 @@ namespace {
 constexpr size_t kMaxInputFileBytes = 64u << 20;
 
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorOut) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *errorOut = std::strerror(errno);
-        return false;
-    }
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    if (size < 0) {
-        *errorOut = "cannot read it";
-        return false;
-    }
-    if (static_cast<uint64_t>(size) > kMaxInputFileBytes) {
-        *errorOut = "larger than 64 MiB";
-        return false;
-    }
-    file.seekg(0);
-    bytes.resize(static_cast<size_t>(size));
-    if (size > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        *errorOut = "cannot read it";
-        return false;
-    }
-    return true;
+    int errnum = 0;
+    const TPReadFileError error = TPReadRegularFile(path.c_str(), kMaxInputFileBytes, bytes, &errnum);
+    if (error == TPReadFileError::None) return true;
+    *errorOut = error == TPReadFileError::TooLarge ? std::string("larger than 64 MiB")
+                                                   : TPReadFileErrorText(error, errnum, kMaxInputFileBytes);
+    return false;
 }
 
 // Waits until the simulation service has handled everything this process

@@ -94,11 +94,7 @@ protected:
     void SetUp() override {
         TPClientTestFixture::SetUp();
         ASSERT_TRUE(service_.start());
-        TPClientContext context = recorder_.context();
-        thread_.perform([&] {
-            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                                 "com.example.app", nullptr);
-        });
+        client_ = TPClientTestCreate(thread_, recorder_, "com.example.app");
         ASSERT_NE(client_, nullptr);
         ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
     }

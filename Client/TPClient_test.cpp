@@ -65,12 +65,7 @@ protected:
     // the service.
     TPClientRef create(const char* identifier = "com.example.app", const char* path = nullptr,
                        TPClientTestThread* on = nullptr) {
-        TPClientRef client = nullptr;
-        TPClientContext context = recorder_.context();
-        (on ? *on : thread_).perform([&] {
-            client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                                identifier, path);
-        });
+        TPClientRef client = TPClientTestCreate(on ? *on : thread_, recorder_, identifier, path);
         if (client) clients_.push_back(client);
         return client;
     }

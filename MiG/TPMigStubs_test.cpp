@@ -16,6 +16,7 @@
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Port/TPPortServer.h"
 #include "Testing/TPPortTestSupport.h"
+#include "Testing/TPSystemFunctionsTestSupport.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ TPPortMessage oolReply(int32_t id, uint32_t bits, uint32_t descriptors, uint8_t 
 constexpr uint32_t kReply = kTPMigReplyBits;
 constexpr uint32_t kComplexReply = kTPMigReplyBits | kTPPortBitsComplex;
 
-class TPMigTest : public TPPortTestFixture {
-protected:
-    void SetUp() override {
-        TPPortTestFixture::SetUp();
-        TPServicePortCacheClear();
-    }
-    void TearDown() override {
-        TPServicePortCacheClear();
-        TPPortTestFixture::TearDown();
-    }
-};
+class TPMigTest : public TPSystemFunctionsTestFixture {};
 
 // A service whose handler a test scripts.
 struct FaultServer {

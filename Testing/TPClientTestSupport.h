@@ -285,6 +285,19 @@ private:
     std::function<void(TPClientEvent)> hook_;
 };
 
+// A client for `bundleIdentifier` (and `path`) made on `thread`, whose run
+// loop then delivers its events to `recorder`; null when creation failed.
+inline TPClientRef TPClientTestCreate(TPClientTestThread& thread, TPClientEventRecorder& recorder,
+                                      const char* bundleIdentifier, const char* path = nullptr) {
+    TPClientRef client = nullptr;
+    TPClientContext context = recorder.context();
+    thread.perform([&] {
+        client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
+                                                            bundleIdentifier, path);
+    });
+    return client;
+}
+
 // A private runtime directory for the client and its stand-in services; no
 // agent unless a test installs one.
 class TPClientTestFixture : public ::testing::Test {

@@ -43,11 +43,7 @@ protected:
     }
 
     void createClient() {
-        TPClientContext context = recorder_.context();
-        thread_.perform([&] {
-            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                                 "com.example.e2e", nullptr);
-        });
+        client_ = TPClientTestCreate(thread_, recorder_, "com.example.e2e");
         ASSERT_NE(client_, nullptr);
     }
 

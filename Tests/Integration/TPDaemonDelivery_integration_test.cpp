@@ -66,11 +66,7 @@ protected:
                 received_.push_back(got);
             }
         });
-        TPClientContext context = recorder_.context();
-        thread_.perform([&] {
-            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                                 bundleIdentifier, nullptr);
-        });
+        client_ = TPClientTestCreate(thread_, recorder_, bundleIdentifier);
         ASSERT_NE(client_, nullptr);
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventAuthorizationStatus)) << daemon_->log();

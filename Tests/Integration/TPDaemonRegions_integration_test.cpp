@@ -59,11 +59,7 @@ protected:
     TPDaemonRegionsTest() : TPDaemonTest({.prefix = "tp-regions-e2e", .noAgent = true, .start = true}) {}
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TPDaemonTest::SetUp());
-        TPClientContext context = recorder_.context();
-        thread_.perform([&] {
-            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                                 "com.example.regions", nullptr);
-        });
+        client_ = TPClientTestCreate(thread_, recorder_, "com.example.regions");
         ASSERT_NE(client_, nullptr);
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration)) << daemon_->log();
     }

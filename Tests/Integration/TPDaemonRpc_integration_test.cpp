@@ -230,12 +230,7 @@ TEST_F(TPDaemonRpcTest, ARegisteredClientAppearsInTheAppsDictionaryWithItsTimes)
     ASSERT_TRUE(TPSetLocationAuthorization(TPStr("com.example.apps"), nullptr, 1));
     TPClientTestThread thread;
     TPClientEventRecorder recorder;
-    TPClientContext context = recorder.context();
-    TPClientRef client = nullptr;
-    thread.perform([&] {
-        client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                            "com.example.apps", nullptr);
-    });
+    TPClientRef client = TPClientTestCreate(thread, recorder, "com.example.apps");
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(recorder.waitFor(kTPClientEventRegistration)) << daemon_->log();
 

@@ -232,12 +232,7 @@ TEST_F(TPDaemonStartupTest, TheSystemInstanceRunsAsItsOwnUserAndDefaultClientsTr
 
     TPClientTestThread thread;
     TPClientEventRecorder recorder;
-    TPClientContext context = recorder.context();
-    TPClientRef client = nullptr;
-    thread.perform([&] {
-        client = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                            "com.example.system-instance", nullptr);
-    });
+    TPClientRef client = TPClientTestCreate(thread, recorder, "com.example.system-instance");
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(recorder.waitFor(kTPClientEventRegistration)) << TPTestReadText(logPath);
     EXPECT_TRUE(TPClientStartLocationUpdates(client, 100, kTPClientDistanceFilterNone));

@@ -105,11 +105,7 @@ protected:
                 if (TPClientGetLocation(client_, &got)) locations_.push_back(got);
             }
         });
-        TPClientContext context = recorder_.context();
-        thread_.perform([&] {
-            client_ = _TPClientCreateWithBundleIdentifierAndPath(nullptr, &TPClientEventRecorder::callback, &context,
-                                                                 "com.example.scenario", nullptr);
-        });
+        client_ = TPClientTestCreate(thread_, recorder_, "com.example.scenario");
         ASSERT_NE(client_, nullptr);
         ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegistration, 1, 20.0)) << daemon_->log();
     }

@@ -5,19 +5,24 @@
 // following locations from a real terraposd. The counters are the process's
 // totals once every client is registered, minus those after one client was
 // made and released; "inotify_per_client" divides the inotify count by the
-// clients.
+// clients. BM_BackAfterRestartWithFewInstances shows what a shortage of
+// instances costs the clients when their daemon restarts.
 //
 // terraposd: $TERRAPOSD or the build tree's Daemon/terraposd/terraposd.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "MiG/TPMigServicePort.h"
 #include "Protocol/TPProtocolNames.h"
 #include "System/IPC/TPIPCIOLoop.h"
+#include "System/Notify/TPNotify.h"
 
 namespace {
 
@@ -143,5 +149,44 @@ BENCHMARK_TEMPLATE(BM_ResourcesPerClient, Managers)
     ->Name("BM_ResourcesPerClient/Manager")
     ->Arg(1)->Arg(100)->Arg(500)
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Opens real inotify instances while the budget lasts, then fails as the
+// per-user limit does: a user whose other processes hold all but a few.
+std::atomic<int> gInstancesLeft{0};
+int budgetedInit(int flags) {
+    if (gInstancesLeft.fetch_sub(1) > 0) return inotify_init1(flags);
+    errno = EMFILE;
+    return -1;
+}
+
+// 100 C clients with room for `range(0)` inotify instances; the daemon is
+// killed, stays away 2 s and starts again: the time from its start until
+// every client is registered and following again. A client that could watch
+// for the start reconnects at once, the others when their retry comes.
+void BM_BackAfterRestartWithFewInstances(benchmark::State& state) {
+    raiseDescriptorLimit();
+    TPIPCIOLoop::shared();
+    TPServicePortCacheClear();
+    constexpr size_t kClients = 100;
+    for (auto _ : state) {
+        TPBenchDaemon daemon("tp-resources-bench");
+        TPBenchLoopThread thread;
+        gInstancesLeft = static_cast<int>(state.range(0));
+        TPNotifySetInitFunction(&budgetedInit);
+        CClients clients;
+        thread.perform([&] { clients.create(kClients); });
+        if (!TPWaitUntil([&] { return daemon.locationSubscribers() >= kClients; }, 300.0)) std::abort();
+        daemon.process().kill9();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (!daemon.process().start()) std::abort();
+        const auto started = std::chrono::steady_clock::now();
+        if (!TPWaitUntil([&] { return daemon.locationSubscribers() >= kClients; }, 300.0)) std::abort();
+        state.counters["all_back_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        thread.perform([&] { clients.destroy(); });
+        TPNotifySetInitFunction(nullptr);
+    }
+}
+BENCHMARK(BM_BackAfterRestartWithFewInstances)->Arg(10)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -65,16 +65,6 @@ std::map<std::string, long> countResources() {
     return counts;
 }
 
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t want = std::min<rlim_t>(limit.rlim_max, 16384);
-    if (limit.rlim_cur < want) {
-        limit.rlim_cur = want;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 struct CClients {
     static void callback(TPClientRef, TPClientEvent, void*) {}
     std::vector<TPClientRef> clients;
@@ -113,7 +103,7 @@ struct Managers {
 
 template <class Clients>
 void BM_ResourcesPerClient(benchmark::State& state) {
-    raiseDescriptorLimit();
+    TPBenchRaiseDescriptorLimit();
     TPIPCIOLoop::shared();
     TPServicePortCacheClear();
     const size_t count = static_cast<size_t>(state.range(0));
@@ -164,7 +154,7 @@ int budgetedInit(int flags) {
 // every client is registered and following again. A client that could watch
 // for the start reconnects at once, the others when their retry comes.
 void BM_BackAfterRestartWithFewInstances(benchmark::State& state) {
-    raiseDescriptorLimit();
+    TPBenchRaiseDescriptorLimit();
     TPIPCIOLoop::shared();
     TPServicePortCacheClear();
     constexpr size_t kClients = 100;

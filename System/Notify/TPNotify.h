@@ -2,8 +2,9 @@
 //
 // A notification named N in a scope (privileged = system-wide, or per-user)
 // is the file <runtime dir>/notify/N (see TPIPCPaths.h). Posting writes and
-// closes that file; observers watch the directory with inotify and react to
-// the close of a written file (or a file renamed in). Posters create the
+// closes that file; observers watch the directory with inotify (one instance
+// for the whole process, TPNotifyInstance.h) and react to the close of a
+// written file (or a file renamed in). Posters create the
 // directory; observers never do. An observer whose directory is missing, or
 // goes away later (a service manager removes a stopped service's runtime
 // directory), watches the nearest existing parent instead, logs that once,

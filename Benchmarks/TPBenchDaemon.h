@@ -5,12 +5,14 @@
 // benchmark in the build tree (../Daemon/terraposd/terraposd).
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +21,18 @@
 #include "System/Log/TPSystemLog.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPTestRuntime.h"
+
+// Hundreds of clients need a descriptor each here and a session each in the
+// daemon, which inherits this limit: raises the soft limit toward 8192.
+inline void TPBenchRaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t want = std::min<rlim_t>(limit.rlim_max, 8192);
+    if (limit.rlim_cur < want) {
+        limit.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 inline std::string TPBenchTerraposdPath() {
     if (const char* path = std::getenv("TERRAPOSD"); path && path[0] == '/') return path;

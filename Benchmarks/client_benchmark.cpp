@@ -73,18 +73,6 @@ BENCHMARK(BM_IPCRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- the daemon and its clients ----
 
-// 1,000 clients need a descriptor each here and a session each in the
-// daemon, which inherits this limit.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t want = std::min<rlim_t>(limit.rlim_max, 8192);
-    if (limit.rlim_cur < want) {
-        limit.rlim_cur = want;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // A GPX track of `points` fixes one second apart; replayed at speed X it
 // yields about X fixes per second.
 std::string writeTrack(const std::string& dir, int points) {
@@ -106,7 +94,7 @@ std::string writeTrack(const std::string& dir, int points) {
 // The daemon for the C clients: a private runtime directory, no agent.
 struct ClientDaemon {
     explicit ClientDaemon(std::vector<std::string> arguments) {
-        raiseDescriptorLimit();
+        TPBenchRaiseDescriptorLimit();
         TPIPCIOLoop::shared();
         TPServicePortCacheClear();
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });

@@ -133,21 +133,11 @@ BENCHMARK(BM_RegionScanAllReference)->Arg(10)->Arg(1000)->Arg(10000)->Unit(bench
 
 // ---- through the daemon ----
 
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t want = std::min<rlim_t>(limit.rlim_max, 8192);
-    if (limit.rlim_cur < want) {
-        limit.rlim_cur = want;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // A daemon replaying a looped 600-point track at `speed` times real time
 // (about that many fixes a second).
 struct LoadedDaemon {
     explicit LoadedDaemon(const char* speed) {
-        raiseDescriptorLimit();
+        TPBenchRaiseDescriptorLimit();
         TPIPCIOLoop::shared();
         TPServicePortCacheClear();
         TPClientSetAgentLookupForTesting([] { return std::shared_ptr<TPPort>(); });

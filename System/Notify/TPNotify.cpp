@@ -1,16 +1,15 @@
 #include "System/Notify/TPNotify.h"
+#include "System/Notify/TPNotifyInstance.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "System/Dispatch/TPDispatchQueue.h"
-#include "System/IPC/TPIPCIOLoop.h"
 #include "System/IPC/TPIPCLog.h"
 #include "System/IPC/TPIPCPaths.h"
 #include "System/Time/TPClock.h"
@@ -18,8 +17,6 @@
 namespace {
 
 mode_t directoryMode(bool privileged) { return privileged ? 0755 : 0700; }
-
-std::atomic<TPNotifyInitFunction> gInit{nullptr};
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -72,8 +69,6 @@ bool TPNotifyPost(std::string_view name, bool privileged) {
     return ok;
 }
 
-void TPNotifySetInitFunction(TPNotifyInitFunction function) { gInit.store(function); }
-
 std::shared_ptr<TPNotifyObserver> TPNotifyObserver::create(std::string name, bool privileged,
                                                            std::shared_ptr<TPDispatchQueue> queue, Callback callback) {
     if (!TPIPCIsValidName(name) || !queue || !callback) {
@@ -85,22 +80,19 @@ std::shared_ptr<TPNotifyObserver> TPNotifyObserver::create(std::string name, boo
         errno = ENOENT;
         return nullptr;
     }
-    TPNotifyInitFunction init = gInit.load();
-    int fd = init ? init(IN_NONBLOCK | IN_CLOEXEC) : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return nullptr;
     auto observer = std::make_shared<TPNotifyObserver>(Token{}, std::move(name), TPIPCNotificationDirectory(privileged),
                                                        std::move(queue), std::move(callback));
     std::weak_ptr<TPNotifyObserver> weak = observer;
+    TPNotifyInstance& instance = TPNotifyInstance::shared();
     TPLockGuard lock(observer->mutex_);
-    observer->fd_ = fd;
-    if (observer->armLocked())
-        observer->registration_ = TPIPCIOLoop::shared().add(fd, EPOLLIN, [weak](uint32_t) {
-            if (auto self = weak.lock()) self->onReadable();
-        });
-    if (observer->registration_ == 0) {
+    observer->member_ = instance.join([weak](const std::vector<TPNotifyEvent>& events) {
+        if (auto self = weak.lock()) self->onEvents(events);
+    });
+    if (observer->member_ == 0) return nullptr;
+    if (!observer->armLocked()) {
         int saved = errno;
-        close(fd);
-        observer->fd_ = -1;
+        instance.leave(observer->member_);
+        observer->member_ = 0;
         errno = saved;
         return nullptr;
     }
@@ -121,11 +113,9 @@ TPNotifyObserver::~TPNotifyObserver() { cancel(); }
 void TPNotifyObserver::cancel() {
     shared_->cancelled.store(true, std::memory_order_release);
     TPLockGuard lock(mutex_);
-    if (fd_ < 0) return;
-    TPIPCIOLoop::shared().remove(registration_, fd_);
-    close(fd_);
-    fd_ = -1;
-    registration_ = 0;
+    if (member_ == 0) return;
+    TPNotifyInstance::shared().leave(member_);  // its watches with it
+    member_ = 0;
     wd_ = -1;
 }
 
@@ -136,12 +126,13 @@ bool TPNotifyObserver::armLocked() {
         const bool target = at == directory_;
         const uint32_t mask = (target ? IN_CLOSE_WRITE | IN_MOVED_TO : IN_CREATE | IN_MOVED_TO) | IN_ONLYDIR |
                               IN_DELETE_SELF | IN_MOVE_SELF;
-        int wd = inotify_add_watch(fd_, at.c_str(), mask);
+        int wd = TPNotifyInstance::shared().watch(member_, at, mask);
         if (wd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;  // went away meanwhile
             return false;
         }
-        if (wd_ >= 0 && wd_ != wd) inotify_rm_watch(fd_, wd_);
+        // The new hold first: the same watch again must not be removed between.
+        if (wd_ >= 0) TPNotifyInstance::shared().unwatch(member_, wd_);
         wd_ = wd;
         atDirectory_ = target;
         if (target) return true;
@@ -172,42 +163,35 @@ bool TPNotifyObserver::isNewPostLocked(bool written) {
     return true;
 }
 
-void TPNotifyObserver::onReadable() {
+void TPNotifyObserver::onEvents(const std::vector<TPNotifyEvent>& events) {
     bool posted = false;
     {
         TPLockGuard lock(mutex_);
-        if (fd_ < 0) return;
+        if (member_ == 0) return;
         bool rearm = false;
-        alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-        for (;;) {
-            ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                // A queue overflow may have swallowed ours: report it rather than lose it.
-                if (ev->mask & IN_Q_OVERFLOW) {
-                    posted = true;
-                    rearm = true;
-                    continue;
-                }
-                if (ev->wd != wd_) continue;  // a watch given up before
-                if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                    rearm = true;
-                } else if (!atDirectory_) {
-                    rearm = true;  // something appeared on the way down
-                } else if (ev->len > 0 && std::strncmp(ev->name, name_.c_str(), ev->len) == 0 &&
-                           std::strlen(ev->name) == name_.size()) {
-                    // Not when the re-arming below already saw this post.
-                    if (isNewPostLocked(false)) posted = true;
-                }
+        for (const TPNotifyEvent& ev : events) {
+            // A queue overflow may have swallowed ours: report it rather than lose it.
+            if (ev.mask & IN_Q_OVERFLOW) {
+                posted = true;
+                rearm = true;
+                continue;
+            }
+            if (ev.wd != wd_) continue;  // a watch given up before
+            // The watch is shared, so it may carry events other observers asked for.
+            if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                rearm = true;
+            } else if (!atDirectory_) {
+                if (ev.mask & (IN_CREATE | IN_MOVED_TO)) rearm = true;  // something appeared on the way down
+            } else if ((ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev.name == name_) {
+                // Not when the re-arming below already saw this post.
+                if (isNewPostLocked(false)) posted = true;
             }
         }
         if (rearm) {
             if (!armLocked()) {
                 TPIPCLog(TPSystemLogType::Error, "notify: cannot watch %s: %s", directory_.c_str(),
                          std::strerror(errno));
+                if (wd_ >= 0) TPNotifyInstance::shared().unwatch(member_, wd_);
                 wd_ = -1;
                 atDirectory_ = false;
             }

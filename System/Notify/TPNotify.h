@@ -2,8 +2,9 @@
 //
 // A notification named N in a scope (privileged = system-wide, or per-user)
 // is the file <runtime dir>/notify/N (see TPIPCPaths.h). Posting writes and
-// closes that file; observers watch the directory with inotify and react to
-// the close of a written file (or a file renamed in). Posters create the
+// closes that file; observers watch the directory with inotify (one instance
+// for the whole process, TPNotifyInstance.h) and react to the close of a
+// written file (or a file renamed in). Posters create the
 // directory; observers never do. An observer whose directory is missing, or
 // goes away later (a service manager removes a stopped service's runtime
 // directory), watches the nearest existing parent instead, logs that once,
@@ -27,17 +28,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "System/Base/TPThreadAnnotations.h"
 
 class TPDispatchQueue;
+struct TPNotifyEvent;
 
 // Posts the notification. False with errno set (EINVAL for a bad name, EPERM
 // when the notification path is not a regular file).
 bool TPNotifyPost(std::string_view name, bool privileged = true);
 
-// Replaces inotify_init1 for observers created afterwards; null restores it.
-// Tests use it to meet the per-user limit of inotify instances.
+// Replaces inotify_init1 for the process's instance of the observers
+// (TPNotifyInstance.h), opened by the first observer created while none is
+// open; null restores it. Tests use it to meet the per-user limit of inotify
+// instances.
 using TPNotifyInitFunction = int (*)(int flags);
 void TPNotifySetInitFunction(TPNotifyInitFunction function);
 
@@ -46,7 +51,8 @@ public:
     using Callback = std::function<void(const std::string& name)>;
 
     // Starts observing at once. Null with errno set when the name is not valid
-    // or no inotify instance or watch can be had.
+    // or no inotify instance or watch can be had. Every observer of the
+    // process shares one inotify instance and one watch per directory.
     static std::shared_ptr<TPNotifyObserver> create(std::string name, bool privileged,
                                                     std::shared_ptr<TPDispatchQueue> queue, Callback callback);
     ~TPNotifyObserver();
@@ -65,15 +71,15 @@ private:
         std::atomic<bool> cancelled{false};
         Callback callback;
     };
-    void onReadable();
+    // The events of this observer's watch, from the shared instance.
+    void onEvents(const std::vector<TPNotifyEvent>& events);
     // Watches the directory, else its nearest existing parent. False with
     // errno when no watch can be added.
     bool armLocked() TP_REQUIRES(mutex_);
     // Whether the notification's file shows a post not yet reported (its
     // content, poster and time, differs from the last one reported); records
-    // it. With
-    // `written`, only a file with content counts (a post under way is
-    // reported by its close).
+    // it. With `written`, only a file with content counts (a post under way
+    // is reported by its close).
     bool isNewPostLocked(bool written) TP_REQUIRES(mutex_);
 
     // Constant after construction.
@@ -83,9 +89,8 @@ private:
     const std::shared_ptr<Shared> shared_;
 
     TPStdMutex mutex_;
-    int fd_ TP_GUARDED_BY(mutex_) = -1;  // inotify
-    uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
-    int wd_ TP_GUARDED_BY(mutex_) = -1;              // the one watch in use
+    uint64_t member_ TP_GUARDED_BY(mutex_) = 0;       // of TPNotifyInstance; 0 once cancelled
+    int wd_ TP_GUARDED_BY(mutex_) = -1;               // the one watch in use
     bool atDirectory_ TP_GUARDED_BY(mutex_) = false;  // wd_ watches directory_ itself
     bool loggedFallback_ TP_GUARDED_BY(mutex_) = false;
     std::string reported_ TP_GUARDED_BY(mutex_);  // content of the last post reported

@@ -9,13 +9,14 @@
 // Through a real terraposd replaying a track at about 2,000 fixes a second
 // to one location client: 10,000 regions added by 500 clients (20 each),
 // timed until every confirmation arrived, with the fixes per second that
-// location client got before and during the set-up. And 10, 100 and 500
+// location client got before and during the set-up (and the ratio). And 10, 100 and 500
 // clients set up (registered, subscribed, first fix received) while the
 // daemon delivers 50 fixes a second to every client.
 //
 // terraposd: $TERRAPOSD or the build tree's Daemon/terraposd/terraposd.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -206,6 +207,7 @@ double fixRate(Counter& watcher, double seconds) {
 
 void BM_RegionAddsThroughTheDaemon(benchmark::State& state) {
     const size_t clientsCount = 500;
+    const size_t kAddRun = 100;
     for (auto _ : state) {
         LoadedDaemon daemon("2000");
         TPBenchLoopThread watcherThread, thread;
@@ -224,8 +226,12 @@ void BM_RegionAddsThroughTheDaemon(benchmark::State& state) {
         const auto all = spots(clientsCount * TPRegionEngine::kMaxRegionsPerClient);
         const long fixesBefore = watcher.fixes.load();
         const auto start = std::chrono::steady_clock::now();
-        thread.perform([&] {
-            for (size_t i = 0; i < all.size(); ++i) {
+        // In runs of 100, so that the adding clients' run loop handles their
+        // confirmations in between, as an application's would: a run loop
+        // held for the whole burst also holds up the watcher's events in
+        // this process, which is not what this measures.
+        for (size_t run = 0; run < all.size(); run += kAddRun) thread.perform([&] {
+            for (size_t i = run; i < std::min(all.size(), run + kAddRun); ++i) {
                 TPClientRegion region;
                 std::memset(&region, 0, sizeof region);
                 snprintf(region.identifier, sizeof region.identifier, "r%zu", i);
@@ -252,6 +258,7 @@ void BM_RegionAddsThroughTheDaemon(benchmark::State& state) {
         state.counters["refused"] = static_cast<double>(refused);
         state.counters["fixes_per_s_idle"] = idleRate;
         state.counters["fixes_per_s_during"] = setupRate;
+        state.counters["during_over_idle"] = idleRate > 0 ? setupRate / idleRate : 0;
         thread.perform([&] {
             for (auto& c : clients) c->destroy();
         });

@@ -5,13 +5,15 @@
 // run between slices instead of after a whole run of requests (thousands of
 // region requests from many clients at once).
 //
-// Thread rule: add() on the queue; the work runs there.
+// Thread rule: any thread; the work runs on the queue.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+
+#include "System/Base/TPThreadAnnotations.h"
 
 class TPDispatchQueue;
 
@@ -27,13 +29,14 @@ public:
     // Runs `work` in a later slice, after the work handed over before it.
     void add(std::function<void()> work);
     // Work handed over and not yet run.
-    size_t waiting() const { return waiting_.size(); }
+    size_t waiting() const;
 
 private:
     explicit TPDaemonIntake(std::shared_ptr<TPDispatchQueue> queue) : queue_(std::move(queue)) {}
     void slice();
 
     const std::shared_ptr<TPDispatchQueue> queue_;
-    std::deque<std::function<void()>> waiting_;  // on the queue
-    bool scheduled_ = false;                      // on the queue: a slice is queued
+    mutable TPStdMutex mutex_;
+    std::deque<std::function<void()>> waiting_ TP_GUARDED_BY(mutex_);
+    bool scheduled_ TP_GUARDED_BY(mutex_) = false;  // a slice is queued or running
 };

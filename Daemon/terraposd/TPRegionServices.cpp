@@ -9,6 +9,7 @@
 #include "Protocol/TPProtocolNames.h"
 #include "Daemon/Core/TPConnectionMessage.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
+#include "Daemon/terraposd/TPDaemonIntake.h"
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Shared/Foundation/TPMacAddressText.h"
@@ -18,8 +19,6 @@
 namespace {
 std::atomic<TPRegionServices*> gInstalled{nullptr};
 
-// Messages written per block of the daemon's queue.
-constexpr size_t kSendSlice = 32;
 
 TPDictionaryRef errorReply(const std::string& text) {
     auto reply = TPDictionary::create();
@@ -45,6 +44,7 @@ bool doubleOf(const TPDictionaryRef& request, const char* key, double& out) {
 TPRegionServices::TPRegionServices(TPRegistrationService& registration, std::string statePath)
     : registration_(registration),
       queue_(TPDispatchQueue::create("com.orvane.terraposd.regions")),
+      outbox_(TPDaemonIntake::create(registration.queue())),
       alive_(std::make_shared<bool>(true)),
       engine_(std::move(statePath)) {
     std::string why;
@@ -60,6 +60,9 @@ TPRegionServices::~TPRegionServices() {
         commitNow();
         *alive_ = false;
     });
+    // The last messages are written before the registration service they
+    // go through can go.
+    while (outbox_->waiting() > 0) registration_.queue()->sync([] {});
 }
 
 void TPRegionServices::deliver(std::vector<TPDaemonOutboundMessage> messages) {
@@ -87,30 +90,17 @@ void TPRegionServices::commitNow() {
 }
 
 void TPRegionServices::send(std::vector<TPDaemonOutboundMessage> messages) {
-    // Encoded here, so that the daemon's queue only writes them; handed over
-    // in slices, so that the confirmations of a large burst do not hold up
-    // the locations due meanwhile. Blocks run in order: so do the messages.
-    struct Encoded {
-        uint64_t session;
-        std::unique_ptr<TPConnectionMessage> message;
-        TPNameValuePair payload;
-    };
-    for (size_t first = 0; first < messages.size(); first += kSendSlice) {
-        const size_t last = std::min(messages.size(), first + kSendSlice);
-        auto slice = std::make_shared<std::vector<Encoded>>();
-        slice->reserve(last - first);
-        for (size_t i = first; i < last; ++i) {
-            TPDaemonOutboundMessage& m = messages[i];
-            slice->push_back(
-                {m.session, std::make_unique<TPConnectionMessage>(m.name, m.payload), std::move(m.payload)});
-        }
-        registration_.queue()->async([registration = &registration_, slice] {
-            for (const auto& e : *slice) {
-                TPDaemonSession* session = registration->session(e.session);
-                if (!session || !session->send(*e.message, e.payload))
-                    TP_LOG_WARNING(kTPLogCategoryGeneric, "Regions: %s could not be sent to session %llu\n",
-                                   e.message->getName().c_str(), static_cast<unsigned long long>(e.session));
-            }
+    // Encoded here, so that the daemon's queue only writes them, and written
+    // there through the paced outbox, so that the confirmations of a large
+    // burst do not hold up the locations due meanwhile. In order.
+    for (auto& m : messages) {
+        auto message = std::make_shared<TPConnectionMessage>(m.name, m.payload);
+        outbox_->add([registration = &registration_, session = m.session, message,
+                      payload = std::move(m.payload)] {
+            TPDaemonSession* target = registration->session(session);
+            if (!target || !target->send(*message, payload))
+                TP_LOG_WARNING(kTPLogCategoryGeneric, "Regions: %s could not be sent to session %llu\n",
+                               message->getName().c_str(), static_cast<unsigned long long>(session));
         });
     }
 }

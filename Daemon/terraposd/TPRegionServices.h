@@ -20,8 +20,8 @@
 // their journal writes) never holds up the location fan-out on the daemon's
 // queue. The session hooks copy what they need and hand it over in the order
 // they are called; outgoing messages are encoded on the region queue and
-// handed back to the daemon's queue in the order they were made, so one
-// client's region messages keep their order.
+// written on the daemon's queue through a paced outbox (TPDaemonIntake.h) in
+// the order they were made, so one client's region messages keep their order.
 //
 // Thread rule: the session hooks and command() on the daemon's queue;
 // monitoredRegions() on any thread (the monitored-regions RPC).
@@ -40,6 +40,7 @@
 #include "System/Base/TPThreadAnnotations.h"
 #include "System/Value/TPValue.h"
 
+class TPDaemonIntake;
 class TPDaemonSession;
 class TPDispatchQueue;
 class TPRegistrationService;
@@ -54,8 +55,9 @@ public:
     // the first answer.
     TPRegionServices(TPRegistrationService& registration, std::string statePath);
     static constexpr double kMinRangingInterval = 0.1;  // seconds
-    // Uninstalls itself when installed; commits on the region queue (call it
-    // from a thread other than the daemon's and the region queue).
+    // Uninstalls itself when installed; commits on the region queue and waits
+    // until the daemon's queue has written what that sends (call it from a
+    // thread other than the daemon's and the region queue).
     ~TPRegionServices();
     TPRegionServices(const TPRegionServices&) = delete;
     TPRegionServices& operator=(const TPRegionServices&) = delete;
@@ -99,6 +101,8 @@ private:
 
     TPRegistrationService& registration_;
     const std::shared_ptr<TPDispatchQueue> queue_;  // the region queue
+    // Paces the writes of region messages on the daemon's queue.
+    const std::shared_ptr<TPDaemonIntake> outbox_;
     const std::shared_ptr<bool> alive_;  // cleared on the region queue by the destructor
     // Everything below until the mutex: on the region queue.
     TPRegionEngine engine_;

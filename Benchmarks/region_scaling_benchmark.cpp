@@ -9,13 +9,18 @@
 // Through a real terraposd replaying a track at about 2,000 fixes a second
 // to one location client: 10,000 regions added by 500 clients (20 each),
 // timed until every confirmation arrived, with the fixes per second that
-// location client got before and during the set-up. And 10, 100 and 500
+// location client got before and during the set-up (and the ratio). Two
+// location clients watch: one in this process, beside the adding clients
+// (it also sees what their busy run loop costs the other clients of a
+// process), and `terrapos locate --follow` in a process of its own, which
+// sees only the daemon's fan-out ("other_process_"). And 10, 100 and 500
 // clients set up (registered, subscribed, first fix received) while the
 // daemon delivers 50 fixes a second to every client.
 //
 // terraposd: $TERRAPOSD or the build tree's Daemon/terraposd/terraposd.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,7 +29,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -35,6 +44,7 @@
 #include "Daemon/terraposd/TPRegionEngine.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "MiG/TPMigServicePort.h"
+#include "System/File/TPExecutablePath.h"
 #include "System/IPC/TPIPCIOLoop.h"
 
 namespace {
@@ -193,6 +203,63 @@ struct Counter {
     }
 };
 
+// `terrapos locate --follow --json` against the bench daemon, counting the
+// fixes (lines) it prints.
+class ToolWatcher {
+public:
+    explicit ToolWatcher(const std::string& runtimeDir) {
+        const std::string tool = toolPath();
+        int out[2];
+        if (tool.empty() || pipe2(out, O_CLOEXEC) != 0) std::abort();
+        std::vector<std::string> args = {tool, "--json", "--runtime-dir", runtimeDir, "locate", "--follow"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            dup2(out[1], STDOUT_FILENO);
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = read(fd_, buffer, sizeof buffer);
+                if (n <= 0) return;
+                lines_.fetch_add(std::count(buffer, buffer + n, '\n'), std::memory_order_relaxed);
+            }
+        });
+    }
+    ~ToolWatcher() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        reader_.join();
+        close(fd_);
+    }
+    long fixes() const { return lines_.load(std::memory_order_relaxed); }
+
+private:
+    static std::string toolPath() {
+        if (const char* path = std::getenv("TERRAPOS_TOOL"); path && path[0] == '/') return path;
+        const std::string self = TPExecutablePath();
+        if (self.empty()) return {};
+        return (std::filesystem::path(self).parent_path().parent_path() / "bin/terrapos").string();
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::atomic<long> lines_{0};
+    std::thread reader_;
+};
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -211,18 +278,23 @@ void BM_RegionAddsThroughTheDaemon(benchmark::State& state) {
         TPBenchLoopThread watcherThread, thread;
         Counter watcher;
         watcherThread.perform([&] { watcher.create("com.example.bench.watcher", true); });
-        if (!TPWaitUntil([&] { return daemon.daemon->locationSubscribers() >= 1; }, 30.0)) std::abort();
+        ToolWatcher other(daemon.daemon->dir());
+        if (!TPWaitUntil([&] { return daemon.daemon->locationSubscribers() >= 2 && other.fixes() > 0; }, 30.0))
+            std::abort();
         std::vector<std::unique_ptr<Counter>> clients;
         for (size_t i = 0; i < clientsCount; ++i) clients.push_back(std::make_unique<Counter>());
         thread.perform([&] {
             for (size_t i = 0; i < clientsCount; ++i) clients[i]->create("com.example.bench.r" + std::to_string(i), false);
         });
-        if (!TPWaitUntil([&] { return daemon.daemon->process().sessions().size() >= clientsCount + 1; }, 60.0))
+        if (!TPWaitUntil([&] { return daemon.daemon->process().sessions().size() >= clientsCount + 2; }, 60.0))
             std::abort();
+        const long otherIdleBefore = other.fixes();
         const double idleRate = fixRate(watcher, 1.0);
+        const double otherIdleRate = static_cast<double>(other.fixes() - otherIdleBefore) / 1.0;
 
         const auto all = spots(clientsCount * TPRegionEngine::kMaxRegionsPerClient);
         const long fixesBefore = watcher.fixes.load();
+        const long otherBefore = other.fixes();
         const auto start = std::chrono::steady_clock::now();
         thread.perform([&] {
             for (size_t i = 0; i < all.size(); ++i) {
@@ -245,6 +317,7 @@ void BM_RegionAddsThroughTheDaemon(benchmark::State& state) {
         if (!TPWaitUntil([&] { return confirmed() >= static_cast<long>(all.size()); }, 300.0)) std::abort();
         const double seconds = secondsSince(start);
         const double setupRate = static_cast<double>(watcher.fixes.load() - fixesBefore) / seconds;
+        const double otherSetupRate = static_cast<double>(other.fixes() - otherBefore) / seconds;
         long refused = 0;
         for (const auto& c : clients) refused += c->refused.load();
         state.SetIterationTime(seconds);
@@ -252,6 +325,10 @@ void BM_RegionAddsThroughTheDaemon(benchmark::State& state) {
         state.counters["refused"] = static_cast<double>(refused);
         state.counters["fixes_per_s_idle"] = idleRate;
         state.counters["fixes_per_s_during"] = setupRate;
+        state.counters["during_over_idle"] = idleRate > 0 ? setupRate / idleRate : 0;
+        state.counters["other_process_fixes_per_s_idle"] = otherIdleRate;
+        state.counters["other_process_fixes_per_s_during"] = otherSetupRate;
+        state.counters["other_process_during_over_idle"] = otherIdleRate > 0 ? otherSetupRate / otherIdleRate : 0;
         thread.perform([&] {
             for (auto& c : clients) c->destroy();
         });

@@ -27,6 +27,9 @@ enum class TPDaemonHandling : uint8_t {
 struct TPDaemonHandler {
     const char* name;
     TPDaemonHandling handling;
+    // Clients send it by the thousand: the session hands it to the daemon's
+    // intake (TPDaemonIntake.h), which paces it against the location fan-out.
+    bool paced = false;
 };
 
 // Every handler, in protocol table order.

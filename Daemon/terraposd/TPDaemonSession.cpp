@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Daemon/terraposd/TPDaemonIntake.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 #include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Protocol/TPClientTypes.h"
@@ -31,8 +32,17 @@ TPDaemonSession::TPDaemonSession(uint64_t id, TPIPCConnectionRef peer, std::shar
     // destructor tears the connection down, and teardown stops every handler.
     connection_->setDefaultMessageHandler(
         [this](std::shared_ptr<TPConnectionMessage> message) { handleMessage(message); });
-    connection_->setInvalidationHandler([id, onInvalid = std::move(onInvalid)] {
-        if (onInvalid) onInvalid(id);
+    connection_->setInvalidationHandler([this, id, onInvalid = std::move(onInvalid)] {
+        if (!onInvalid) return;
+        // After the messages still waiting in the intake: the client sent them
+        // before it went.
+        if (paced_ > 0 && intake_) {
+            intake_->add([alive = alive_, id, onInvalid] {
+                if (*alive) onInvalid(id);
+            });
+            return;
+        }
+        onInvalid(id);
     });
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Session %llu: client pid %d uid %u connected\n",
                   static_cast<unsigned long long>(id_), static_cast<int>(credentials_.pid),
@@ -78,6 +88,22 @@ void TPDaemonSession::answer(const std::shared_ptr<TPConnectionMessage>& message
 }
 
 void TPDaemonSession::handleMessage(const std::shared_ptr<TPConnectionMessage>& message) {
+    if (intake_) {
+        const TPDaemonHandler* handler = TPDaemonFindHandler(message->getName());
+        if (paced_ > 0 || (handler && handler->paced)) {
+            ++paced_;
+            intake_->add([this, alive = alive_, message] {
+                if (!*alive) return;
+                --paced_;
+                act(message);
+            });
+            return;
+        }
+    }
+    act(message);
+}
+
+void TPDaemonSession::act(const std::shared_ptr<TPConnectionMessage>& message) {
     const std::string& name = message->getName();
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "Session %llu: received %s", static_cast<unsigned long long>(id_),
                  name.c_str());

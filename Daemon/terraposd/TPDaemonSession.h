@@ -23,6 +23,11 @@
 // a loop thus costs one application per burst, not one per message; a lone
 // change is applied at once.
 //
+// Pacing. With an intake (setIntake()), a message the handler table marks
+// paced is acted on in the intake's next slice, and so is every later message
+// of the session (and its invalidation) while any waits there: the session's
+// messages keep their order.
+//
 // Thread rule: a session lives on the daemon's queue; every method runs there.
 #pragma once
 
@@ -37,6 +42,8 @@
 #include "Daemon/Core/TPConnection.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
 #include "Shared/Foundation/TPNameValuePair.h"
+
+class TPDaemonIntake;
 
 class TPDaemonSession {
 public:
@@ -76,9 +83,11 @@ public:
     void setMessageObserver(std::function<void(TPDaemonSession&, const std::string& name)> observer) {
         messageObserver_ = std::move(observer);
     }
+    void setIntake(std::shared_ptr<TPDaemonIntake> intake) { intake_ = std::move(intake); }
 
 private:
     void handleMessage(const std::shared_ptr<TPConnectionMessage>& message);
+    void act(const std::shared_ptr<TPConnectionMessage>& message);
     // The identity of a registration payload (see the banner).
     TPDaemonIdentity identityOf(const TPNameValuePair& registration) const;
     void answer(const std::shared_ptr<TPConnectionMessage>& message, const std::string& name,
@@ -105,4 +114,6 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
     std::vector<std::string> changed_;  // subscription names changed since the last apply
     bool applyScheduled_ = false;
+    std::shared_ptr<TPDaemonIntake> intake_;
+    size_t paced_ = 0;  // messages of this session waiting in the intake
 };

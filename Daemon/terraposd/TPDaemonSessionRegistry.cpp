@@ -57,22 +57,12 @@ void TPDaemonSessionRegistry::noteClientRegistered(uint64_t session, const TPDae
     state_.noteEntryRegistered(key, identifier, path);
 }
 
-size_t TPDaemonSessionRegistry::activeCountLocked(const std::string& entry, Service service) const {
-    size_t count = 0;
-    for (const auto& [session, running] : running_) {
-        if (running.entry != entry) continue;
-        for (const auto& [s, source] : running.sources)
-            if (s == static_cast<int>(service)) ++count;
-    }
-    return count;
-}
-
 void TPDaemonSessionRegistry::startLocked(uint64_t session, Service service, const std::string& source, double now) {
     auto it = running_.find(session);
     if (it == running_.end() || it->second.entry.empty()) return;
-    const std::string entryName = it->second.entry;
-    bool first = activeCountLocked(entryName, service) == 0;
-    if (!it->second.sources.insert({static_cast<int>(service), source}).second || !first) return;
+    if (!it->second.sources.insert({static_cast<int>(service), source}).second) return;
+    const std::string& entryName = it->second.entry;
+    if (active_[{entryName, static_cast<int>(service)}]++ != 0) return;
     state_.noteServiceTime(entryName, service, true, now);
 }
 
@@ -80,7 +70,9 @@ void TPDaemonSessionRegistry::stopLocked(uint64_t session, Service service, cons
     auto it = running_.find(session);
     if (it == running_.end()) return;
     if (it->second.sources.erase({static_cast<int>(service), source}) == 0) return;
-    if (activeCountLocked(it->second.entry, service) != 0) return;
+    auto count = active_.find({it->second.entry, static_cast<int>(service)});
+    if (count != active_.end() && --count->second != 0) return;
+    if (count != active_.end()) active_.erase(count);
     state_.noteServiceTime(it->second.entry, service, false, now);
 }
 

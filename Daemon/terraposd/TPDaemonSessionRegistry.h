@@ -110,7 +110,6 @@ private:
 
     void startLocked(uint64_t session, Service service, const std::string& source, double now) TP_REQUIRES(mutex_);
     void stopLocked(uint64_t session, Service service, const std::string& source, double now) TP_REQUIRES(mutex_);
-    size_t activeCountLocked(const std::string& entry, Service service) const TP_REQUIRES(mutex_);
     void regionLocked(uint64_t session, const TPNameValuePair& payload, double now) TP_REQUIRES(mutex_);
 
     // Constant after construction.
@@ -119,6 +118,9 @@ private:
 
     mutable TPStdMutex mutex_;
     std::map<uint64_t, Running> running_ TP_GUARDED_BY(mutex_);
+    // (entry, service) → sources running it over all sessions: a start or
+    // stop looks up whether it is the first or the last without a scan.
+    std::map<std::pair<std::string, int>, size_t> active_ TP_GUARDED_BY(mutex_);
     std::map<std::string, AgentRegistration> agent_ TP_GUARDED_BY(mutex_);  // by client UUID
     TPArrayRef agentMessages_ TP_GUARDED_BY(mutex_);                        // the last few
     TPDictionaryRef regions_ TP_GUARDED_BY(mutex_);                         // entry key → regions

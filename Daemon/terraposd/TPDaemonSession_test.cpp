@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "Daemon/terraposd/TPDaemonIntake.h"
 #include "Daemon/terraposd/TPDaemonMessages.h"
 
 #include "Protocol/TPProtocolNames.h"
@@ -170,6 +171,67 @@ TEST_F(TPDaemonSessionTest, ABurstOfSubscriptionChangesIsAppliedOnceWithTheLates
     EXPECT_EQ(session->receivedCounts().at(kTPConnectionMessageLocation), 200u);
     TPConnection::teardown(std::move(client));
     clientQueue->sync([] {});
+    listener->cancel();
+    queue_->sync([&] { session.reset(); });
+}
+
+// With an intake, region requests wait there; what the client sent after
+// them, and its going away, follow them instead of overtaking them.
+TEST_F(TPDaemonSessionTest, PacedRequestsKeepTheirPlaceBeforeLaterMessagesAndTheClose) {
+    std::mutex mutex;
+    std::vector<std::string> observed;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        observed.push_back(what);
+    };
+    std::unique_ptr<TPDaemonSession> session;
+    auto listener = TPIPCListener::create(kTPDaemonRegistrationServiceName, true, queue_,
+                                          [&](const TPIPCConnectionRef& peer) {
+                                              session = std::make_unique<TPDaemonSession>(
+                                                  1, peer, queue_, [&](uint64_t) { note("closed"); });
+                                              session->setIntake(TPDaemonIntake::create(queue_));
+                                              session->setMessageObserver(
+                                                  [&](TPDaemonSession&, const std::string& name) { note(name); });
+                                          });
+    ASSERT_TRUE(listener);
+    auto clientQueue = TPDispatchQueue::create("session.test.client");
+    auto client = std::make_unique<TPConnection>(kTPDaemonRegistrationServiceName, clientQueue);
+    ASSERT_TRUE(TPWaitUntil([&] {
+        bool up = false;
+        queue_->sync([&] { up = session != nullptr; });
+        return up;
+    }));
+    // Everything arrives while the daemon's queue is busy.
+    TPDispatchSemaphore busy(0);
+    queue_->async([&] { busy.wait(); });
+    TPNameValuePair registration;
+    registration.set(kTPConnectionMessageBundleIdentifierKey, "com.example.paced");
+    client->sendMessage(TPConnectionMessage(kTPConnectionMessageRegistration, registration));
+    const TPProtocolMessage* monitoring = TPProtocolFindMessage(kTPConnectionMessageRegionMonitoring, kTPProtocolToDaemon);
+    ASSERT_NE(monitoring, nullptr);
+    for (int i = 0; i < 3; ++i)
+        client->sendMessage(TPConnectionMessage(kTPConnectionMessageRegionMonitoring, minimalPayload(*monitoring)));
+    TPNameValuePair location;
+    location.set(kTPConnectionMessageSubscribeKey, true);
+    client->sendMessage(TPConnectionMessage(kTPConnectionMessageLocation, location));
+    clientQueue->sync([] {});
+    TPConnection::teardown(std::move(client));
+    clientQueue->sync([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy.signal();
+    ASSERT_TRUE(TPWaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !observed.empty() && observed.back() == "closed";
+    }));
+    drain();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(observed, (std::vector<std::string>{kTPConnectionMessageRegistration,
+                                                      kTPConnectionMessageRegionMonitoring,
+                                                      kTPConnectionMessageRegionMonitoring,
+                                                      kTPConnectionMessageRegionMonitoring,
+                                                      kTPConnectionMessageLocation, "closed"}));
+    }
     listener->cancel();
     queue_->sync([&] { session.reset(); });
 }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "Protocol/TPProtocolNames.h"
+#include "Daemon/Core/TPConnectionMessage.h"
 #include "Daemon/terraposd/TPDaemonIdentity.h"
+#include "Daemon/terraposd/TPDaemonIntake.h"
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Shared/Foundation/TPMacAddressText.h"
@@ -15,6 +18,7 @@
 
 namespace {
 std::atomic<TPRegionServices*> gInstalled{nullptr};
+
 
 TPDictionaryRef errorReply(const std::string& text) {
     auto reply = TPDictionary::create();
@@ -38,7 +42,11 @@ bool doubleOf(const TPDictionaryRef& request, const char* key, double& out) {
 }  // namespace
 
 TPRegionServices::TPRegionServices(TPRegistrationService& registration, std::string statePath)
-    : registration_(registration), alive_(std::make_shared<bool>(true)), engine_(std::move(statePath)) {
+    : registration_(registration),
+      queue_(TPDispatchQueue::create("com.orvane.terraposd.regions")),
+      outbox_(TPDaemonIntake::create(registration.queue())),
+      alive_(std::make_shared<bool>(true)),
+      engine_(std::move(statePath)) {
     std::string why;
     if (!engine_.load(&why)) TP_LOG_ERROR(kTPLogCategoryGeneric, "Regions: %s\n", why.c_str());
     engine_.setDeferredCommits(true);
@@ -48,22 +56,25 @@ TPRegionServices::TPRegionServices(TPRegistrationService& registration, std::str
 TPRegionServices::~TPRegionServices() {
     TPRegionServices* self = this;
     gInstalled.compare_exchange_strong(self, nullptr);
-    registration_.queue()->sync([this] {
+    queue_->sync([this] {
         commitNow();
         *alive_ = false;
     });
+    // The last messages are written before the registration service they
+    // go through can go.
+    while (outbox_->waiting() > 0) registration_.queue()->sync([] {});
 }
 
 void TPRegionServices::deliver(std::vector<TPDaemonOutboundMessage> messages) {
     if (held_.empty() && !engine_.hasUncommittedChanges()) {
-        send(messages);
+        send(std::move(messages));
         return;
     }
     held_.insert(held_.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
     if (commitQueued_) return;
     commitQueued_ = true;
-    // Behind the messages already queued: one commit for the whole burst.
-    registration_.queue()->async([this, alive = alive_] {
+    // Behind the region work already queued: one commit for the whole burst.
+    queue_->async([this, alive = alive_] {
         if (*alive) commitNow();
     });
 }
@@ -78,11 +89,20 @@ void TPRegionServices::commitNow() {
     for (const auto& identity : touched) publish(identity);
 }
 
-void TPRegionServices::send(const std::vector<TPDaemonOutboundMessage>& messages) {
-    for (const auto& m : messages)
-        if (registration_.send(m.session, m.name, m.payload) == 0)
-            TP_LOG_WARNING(kTPLogCategoryGeneric, "Regions: %s could not be sent to session %llu\n", m.name.c_str(),
-                           static_cast<unsigned long long>(m.session));
+void TPRegionServices::send(std::vector<TPDaemonOutboundMessage> messages) {
+    // Encoded here, so that the daemon's queue only writes them, and written
+    // there through the paced outbox, so that the confirmations of a large
+    // burst do not hold up the locations due meanwhile. In order.
+    for (auto& m : messages) {
+        auto message = std::make_shared<TPConnectionMessage>(m.name, m.payload);
+        outbox_->add([registration = &registration_, session = m.session, message,
+                      payload = std::move(m.payload)] {
+            TPDaemonSession* target = registration->session(session);
+            if (!target || !target->send(*message, payload))
+                TP_LOG_WARNING(kTPLogCategoryGeneric, "Regions: %s could not be sent to session %llu\n",
+                               message->getName().c_str(), static_cast<unsigned long long>(session));
+        });
+    }
 }
 
 void TPRegionServices::publish(const std::string& identity) {
@@ -97,11 +117,27 @@ void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::strin
         // The session's identity, however it registered (an agent
         // registration has no payload).
         const TPDaemonIdentity& identity = session.identity();
-        engine_.attachSession(id, identityKey(identity.uid, identity.identifier, identity.path));
+        queue_->async([this, alive = alive_, id, key = identityKey(identity.uid, identity.identifier, identity.path)] {
+            if (*alive) engine_.attachSession(id, key);
+        });
         return;
     }
-    TPNameValuePair payload;
-    if (!session.subscriptions().get(name.c_str(), payload)) return;
+    if (name != kTPConnectionMessageRegionMonitoring && name != kTPConnectionMessageRegionState &&
+        name != kTPConnectionMessagePeerRanging)
+        return;
+    // The payload as the session keeps it: a message's payload is not
+    // changed once received (a newer one replaces it), so the region queue
+    // may read it.
+    TPObjectRef stored;
+    if (!session.subscriptions().get(name.c_str(), stored)) return;
+    TPDictionaryRef payload = TPCast<TPDictionary>(stored);
+    if (!payload) return;
+    queue_->async([this, alive = alive_, id, name, payload = std::move(payload)] {
+        if (*alive) handle(id, name, TPNameValuePair(payload));
+    });
+}
+
+void TPRegionServices::handle(uint64_t id, const std::string& name, const TPNameValuePair& payload) {
     if (name == kTPConnectionMessageRegionMonitoring) {
         touched_.insert(engine_.identityOfSession(id));
         deliver(engine_.handleMonitoring(id, payload));
@@ -125,26 +161,29 @@ void TPRegionServices::scheduleRanging(uint64_t session, const TPNameValuePair& 
     run.request = request;
     run.interval = std::max(interval, kMinRangingInterval);
     run.generation = ++rangingGeneration_;
-    registration_.queue()->after(run.interval, [this, alive = alive_, session, generation = run.generation] {
+    queue_->after(run.interval, [this, alive = alive_, session, generation = run.generation] {
         if (*alive) rangingTick(session, generation);
     });
 }
 
 void TPRegionServices::rangingTick(uint64_t session, uint64_t generation) {
     auto it = rangingRuns_.find(session);
+    // A session that closed has no run left (closed()).
     if (it == rangingRuns_.end() || it->second.generation != generation) return;
-    if (!registration_.session(session)) {
-        rangingRuns_.erase(it);
-        return;
-    }
     const double interval = it->second.interval;
     deliver(ranging_.handleRequest(session, it->second.request));
-    registration_.queue()->after(interval, [this, alive = alive_, session, generation] {
+    queue_->after(interval, [this, alive = alive_, session, generation] {
         if (*alive) rangingTick(session, generation);
     });
 }
 
 void TPRegionServices::sessionClosed(uint64_t id) {
+    queue_->async([this, alive = alive_, id] {
+        if (*alive) closed(id);
+    });
+}
+
+void TPRegionServices::closed(uint64_t id) {
     rangingRuns_.erase(id);
     const std::string identity = engine_.identityOfSession(id);
     engine_.detachSession(id);
@@ -155,13 +194,19 @@ void TPRegionServices::sessionClosed(uint64_t id) {
 }
 
 void TPRegionServices::fix(const TPClientLocation& location) {
+    queue_->async([this, alive = alive_, location] {
+        if (*alive) onFix(location);
+    });
+}
+
+void TPRegionServices::onFix(const TPClientLocation& location) {
     std::vector<TPDaemonOutboundMessage> messages = engine_.onLocation(location);
     // Transitions go out before their new states are committed: a crash
     // between the two makes the restarted daemon report them again (clients
     // drop a repeat of a region's last event) instead of never. Behind
     // requests still waiting for their commit they keep their place.
     if (held_.empty()) {
-        send(messages);
+        send(std::move(messages));
         messages.clear();
     }
     deliver(std::move(messages));
@@ -172,7 +217,9 @@ TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDicti
     uint64_t mac = 0;
     if (!macAddressOf(request->get("MacAddress"), mac)) return errorReply("MacAddress is not a MAC address");
     if (auto remove = request->getAs<TPBoolean>("Remove"); remove && remove->value()) {
-        if (!ranging_.removePeer(mac)) return errorReply("no such peer");
+        bool removed = false;
+        queue_->sync([&] { removed = ranging_.removePeer(mac); });
+        if (!removed) return errorReply("no such peer");
         return TPDictionary::create();
     }
     TPRangingResponder::Peer peer;
@@ -186,7 +233,9 @@ TPDictionaryRef TPRegionServices::command(const std::string& name, const TPDicti
         peer.error = static_cast<int>(c);
     }
     std::string why;
-    if (!ranging_.configurePeer(mac, peer, &why)) return errorReply(why);
+    bool configured = false;
+    queue_->sync([&] { configured = ranging_.configurePeer(mac, peer, &why); });
+    if (!configured) return errorReply(why);
     TP_LOG_STATUS(kTPLogCategoryGeneric, "Ranging: peer %s at %.2f m%s\n",
                   TPMacAddressToText(mac).c_str(), peer.distance,
                   peer.error ? " (fails)" : "");

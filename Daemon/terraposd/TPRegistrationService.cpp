@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Daemon/terraposd/TPDaemonIntake.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
 #include "System/Notify/TPNotify.h"
@@ -25,7 +26,10 @@ TPIPCPeerPolicy peerPolicy() {
 }  // namespace
 
 TPRegistrationService::TPRegistrationService(std::string serviceName, std::shared_ptr<TPDispatchQueue> queue)
-    : serviceName_(std::move(serviceName)), queue_(std::move(queue)), alive_(std::make_shared<bool>(true)) {}
+    : serviceName_(std::move(serviceName)),
+      queue_(std::move(queue)),
+      alive_(std::make_shared<bool>(true)),
+      intake_(TPDaemonIntake::create(queue_)) {}
 
 TPRegistrationService::~TPRegistrationService() { stop(); }
 
@@ -74,6 +78,7 @@ void TPRegistrationService::accept(const TPIPCConnectionRef& peer) {
         });
     };
     sessions_[id] = std::make_unique<TPDaemonSession>(id, peer, queue_, std::move(onInvalid));
+    sessions_[id]->setIntake(intake_);
     if (observer_.onMessage) sessions_[id]->setMessageObserver(observer_.onMessage);
 }
 

@@ -16,6 +16,8 @@
 #include "Daemon/terraposd/TPDaemonSession.h"
 #include "System/IPC/TPIPCListener.h"
 
+class TPDaemonIntake;
+
 class TPRegistrationService {
 public:
     TPRegistrationService(std::string serviceName, std::shared_ptr<TPDispatchQueue> queue);
@@ -58,6 +60,8 @@ private:
     const std::shared_ptr<TPDispatchQueue> queue_;
     // Cleared by stop(): late invalidations then find nothing to remove.
     const std::shared_ptr<bool> alive_;
+    // Paces the sessions' bulk requests (TPDaemonIntake.h).
+    const std::shared_ptr<TPDaemonIntake> intake_;
 
     std::shared_ptr<TPIPCListener> listener_;  // set by start(), cleared by stop()
     // On the queue.

@@ -23,6 +23,7 @@
 #include "System/Value/TPError.h"
 #include "Testing/TPDaemonProcess.h"
 #include "Testing/TPDaemonTest.h"
+#include "Testing/TPTestFiles.h"
 #include "Testing/TPTestRuntime.h"
 
 namespace {
@@ -296,6 +297,78 @@ TEST_F(TPDaemonRegionsTest, OversizedRegionsAreRefusedAndStoppedRegionsReportNot
     walk(-300, 0);
     thread_.perform([] {});
     EXPECT_EQ(recorder_.count(kTPClientEventRegion), 0u);
+}
+
+// A burst of requests from one client (the most regions it may have, then a
+// state request) is answered in the order it was sent, and each region is
+// saved before its confirmation goes out: a daemon killed the moment the last
+// confirmation arrived has every confirmed region in its files. A client that
+// leaves right after sending a burst has it kept all the same.
+TEST_F(TPDaemonRegionsTest, ABurstIsConfirmedInOrderOnlyOnceSavedAndKeptWhenTheClientLeaves) {
+    std::vector<std::string> confirmed;
+    std::vector<TPClientEvent> order;
+    recorder_.setHook([&](TPClientEvent event) {
+        order.push_back(event);
+        TPClientRegion setup;
+        if (event == kTPClientEventRegionSetupCompleted && TPClientGetRegionSetupCompleted(client_, &setup))
+            confirmed.push_back(setup.identifier);
+    });
+    std::vector<std::string> sent;
+    thread_.perform([&] {
+        for (size_t i = 0; i < 20; ++i) {
+            TPClientRegion region = park();
+            std::snprintf(region.identifier, sizeof region.identifier, "burst-%02zu", i);
+            region.circularAttributes.radius = 50.0 + 10.0 * static_cast<double>(i);
+            sent.push_back(region.identifier);
+            ASSERT_TRUE(TPClientStartMonitoringRegion(client_, &region));
+        }
+        TPClientRegion region = park();
+        std::strcpy(region.identifier, "burst-00");
+        ASSERT_TRUE(TPClientRequestRegionState(client_, &region));
+    });
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionState)) << daemon_->log();
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventRegionSetupCompleted, 20)) << daemon_->log();
+    daemon_->kill9();
+    thread_.perform([] {});
+    recorder_.setHook(nullptr);
+    EXPECT_EQ(confirmed, sent);
+    // The state answer came after every confirmation before it.
+    std::vector<TPClientEvent> answers;
+    for (TPClientEvent e : order)
+        if (e == kTPClientEventRegionSetupCompleted || e == kTPClientEventRegionState) answers.push_back(e);
+    ASSERT_EQ(answers.size(), 21u);
+    EXPECT_EQ(answers.back(), kTPClientEventRegionState);
+    const std::string files = TPTestReadText(dir_ + "/state/state/regions.plist") +
+                              TPTestReadText(dir_ + "/state/state/regions.plist.journal");
+    for (const auto& identifier : confirmed) EXPECT_NE(files.find(identifier), std::string::npos) << identifier;
+
+    // Another client of the same application adds a burst and leaves at once.
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    ASSERT_TRUE(TPWaitUntil([&] { return registered(); })) << daemon_->log();
+    TPClientEventRecorder otherEvents;
+    TPClientRef other = TPClientTestCreate(thread_, otherEvents, "com.example.regions.leaver");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(otherEvents.waitFor(kTPClientEventRegistration)) << daemon_->log();
+    thread_.perform([&] {
+        for (size_t i = 0; i < 20; ++i) {
+            TPClientRegion region = park();
+            std::snprintf(region.identifier, sizeof region.identifier, "leaver-%02zu", i);
+            ASSERT_TRUE(TPClientStartMonitoringRegion(other, &region));
+        }
+        TPClientRelease(other);
+    });
+    TPClientEventRecorder againEvents;
+    TPClientRef again = TPClientTestCreate(thread_, againEvents, "com.example.regions.leaver");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(againEvents.waitFor(kTPClientEventRegistration)) << daemon_->log();
+    int count = 0;
+    ASSERT_TRUE(TPWaitUntil([&] {
+        TPClientRegion* records = nullptr;
+        if (!TPClientCopyMonitoredRegions(again, &records, &count)) return false;
+        free(records);
+        return count == 20;
+    })) << count << "\n" << daemon_->log();
+    thread_.perform([&] { TPClientRelease(again); });
 }
 
 TEST_F(TPDaemonRegionsTest, RangingAConfiguredPeerGivesItsDistanceAndAnUnknownPeerAnError) {

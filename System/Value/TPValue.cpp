@@ -280,7 +280,7 @@ TPDataRef TPData::createView(std::shared_ptr<const void> owner, const uint8_t* b
 }
 
 const std::vector<uint8_t>& TPData::vector() const {
-    if (owner_) {
+    if (external_) {
         std::call_once(copied_, [this] { const_cast<TPData*>(this)->bytes_.assign(data_, data_ + length_); });
     }
     return bytes_;
@@ -572,6 +572,24 @@ bool TPDictionary::set(std::string_view key, TPObjectRef value) {
     else if (entries_.size() > kIndexThreshold)
         rebuildIndex();
     return true;
+}
+
+void TPDictionary::setEntries(const std::string_view* keys, TPObjectRef* values, size_t count,
+                              std::vector<TPObjectRef>& replaced) {
+    entries_.reserve(entries_.size() + count);
+    for (size_t k = 0; k < count; ++k) {
+        if (!values[k]) continue;
+        const size_t i = find(keys[k]);
+        if (i != kNotFound) {
+            replaced.push_back(std::exchange(entries_[i].second, std::move(values[k])));
+            continue;
+        }
+        entries_.emplace_back(std::string(keys[k]), std::move(values[k]));
+        if (!index_.empty())
+            index_.emplace(entries_.back().first, entries_.size() - 1);
+        else if (entries_.size() > kIndexThreshold)
+            rebuildIndex();
+    }
 }
 
 bool TPDictionary::remove(std::string_view key) {

@@ -221,6 +221,7 @@ public:
             busy = false;
         }
     };
+    // Decodes with `scratch` as its working storage.
     void useScratch(Scratch& scratch) {
         memo_ = &scratch.memo;
         dropped_ = &scratch.dropped;
@@ -234,17 +235,16 @@ public:
     }
 
 private:
-    Scratch own_;
-    std::vector<TPObject*>* memo_ = &own_.memo;
-    std::vector<TPObjectRef>* dropped_ = &own_.dropped;
-    std::vector<TPValueTreeSize>* sizes_ = &own_.sizes;
+    std::vector<TPObject*>* memo_ = nullptr;
+    std::vector<TPObjectRef>* dropped_ = nullptr;
+    std::vector<TPValueTreeSize>* sizes_ = nullptr;
     TPValueTreeSize rootSize_;
-    std::vector<uint8_t>* state_ = &own_.state;
-    std::vector<Frame>* stack_ = &own_.stack;
-    std::vector<TPObjectRef>* values_ = &own_.values;
-    std::vector<std::string_view>* keyText_ = &own_.keyText;
-    std::vector<std::string_view>* keys_ = &own_.keys;
-    std::forward_list<std::string>* decodedKeys_ = &own_.decodedKeys;
+    std::vector<uint8_t>* state_ = nullptr;
+    std::vector<Frame>* stack_ = nullptr;
+    std::vector<TPObjectRef>* values_ = nullptr;
+    std::vector<std::string_view>* keyText_ = nullptr;
+    std::vector<std::string_view>* keys_ = nullptr;
+    std::forward_list<std::string>* decodedKeys_ = nullptr;
 };
 
 bool BinaryReader::readTrailer() {
@@ -525,7 +525,7 @@ bool BinaryReader::finishFrame() {
 TPObjectRef BinaryReader::run() {
     if (!readTrailer()) return nullptr;
     // About what a small object takes; large lists grow the arena's blocks.
-    TPValueArena arena(static_cast<size_t>(std::min<uint64_t>(count_, 1u << 12)) * 64);
+    TPValueArena arena(static_cast<size_t>(std::min<uint64_t>(count_, 1u << 12)) * 48);
     arena_ = &arena;
     memo_->resize(count_);
     sizes_->assign(count_, TPValueTreeSize{});
@@ -1058,7 +1058,11 @@ TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyList
                        std::shared_ptr<const void> owner) {
     thread_local BinaryReader::Scratch scratch;
     BinaryReader reader(bytes, length, limits, errorOut, std::move(owner));
-    if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
+    if (scratch.busy) {  // not expected: no callbacks run inside
+        BinaryReader::Scratch own;
+        reader.useScratch(own);
+        return reader.run();
+    }
     scratch.busy = true;
     ScratchRelease<BinaryReader::Scratch> release{scratch};
     reader.useScratch(scratch);

@@ -51,7 +51,9 @@ private:
     // What std::allocate_shared adds to a value: counts, the allocator and
     // padding.
     static constexpr size_t kControlBytes = 48;
-    static constexpr size_t kMinBlockBytes = 256;
+    // The smallest block, with its header, still comes from the allocator's
+    // fast per-thread cache.
+    static constexpr size_t kMinBlockBytes = 1024 - 64;
     static constexpr size_t kMaxBlockBytes = 64u << 10;
     // A block's count of live values is offset by this while the arena
     // fills it, so that values dying meanwhile never free it.

@@ -434,6 +434,35 @@ TEST(TPPropertyList, BinaryKeysSharedWithValuesUTF16AndRepeated) {
     EXPECT_EQ(accented->str(), "a");
 }
 
+// A value that a repeated dictionary key or set member pushes out while the
+// list is read stays usable where the list refers to it again.
+TEST(TPPropertyList, BinaryValuesDroppedByRepeatsCanBeReferencedAgain) {
+    RawBinary raw;
+    raw.objects = {
+        {0xA4, 1, 5, 3, 7},     // 0: [dictionary, set, "x", the second "z"]
+        {0xD2, 2, 2, 3, 4},     // 1: {k: "x", k: "y"}: "y" replaces "x"
+        {0x51, 'k'},            // 2
+        {0x51, 'x'},            // 3
+        {0x51, 'y'},            // 4
+        {0xC2, 6, 7},           // 5: a set of two equal strings: the second is left out
+        {0x51, 'z'},            // 6
+        {0x51, 'z'},            // 7
+    };
+    std::string error;
+    auto array = TPCast<TPArray>(decode(raw.build(), &error));
+    ASSERT_TRUE(array) << error;
+    ASSERT_EQ(array->count(), 4u);
+    auto dict = TPCast<TPDictionary>(array->at(0));
+    ASSERT_TRUE(dict);
+    ASSERT_EQ(dict->count(), 1u);
+    EXPECT_EQ(dict->getAs<TPString>("k")->str(), "y");
+    auto set = TPCast<TPSet>(array->at(1));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->count(), 1u);
+    EXPECT_EQ(TPCast<TPString>(array->at(2))->str(), "x");
+    EXPECT_EQ(TPCast<TPString>(array->at(3))->str(), "z");
+}
+
 // Read from a data value, large data values share its bytes and keep them
 // alive; small ones are copied.
 TEST(TPPropertyList, ReadingSharedDataSharesOnlyLargeDataValues) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Client/TPClientRecords.h"
@@ -349,28 +350,47 @@ void runSideBySide(benchmark::State& state, const TPObjectRef& ourValue, plist_t
     plist_free(theirValue);
 }
 
-void BM_MessageSideBySide(benchmark::State& state, Step step, bool afterLarge) {
-    if (afterLarge) codeLargePayloads();
+// What the thread or process did before: nothing, coded large payloads, or
+// started a thread. The standard library counts references without atomic
+// instructions until a process starts its second thread; a client process
+// has several, so the figures that count are those in a threaded process.
+// Those benchmarks run last: a process stays threaded.
+enum class Before { Nothing, LargePayloads, AThread };
+
+void prepare(Before before) {
+    if (before == Before::LargePayloads) codeLargePayloads();
+    if (before == Before::AThread) std::thread([] {}).join();
+}
+
+void BM_MessageSideBySide(benchmark::State& state, Step step, Before before) {
+    prepare(before);
     runSideBySide(state, ourMessage(), theirMessage(), step);
 }
 
-void BM_BatchSideBySide(benchmark::State& state, Step step, bool afterLarge) {
-    if (afterLarge) codeLargePayloads();
+void BM_BatchSideBySide(benchmark::State& state, Step step, Before before) {
+    prepare(before);
     runSideBySide(state, ourBatch(), theirBatch(), step);
 }
 
-BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead, Step::WriteRead, false);
-BENCHMARK_CAPTURE(BM_MessageSideBySide, Read, Step::Read, false);
-BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared, Step::ReadShared, false);
-BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead_AfterLarge, Step::WriteRead, true);
-BENCHMARK_CAPTURE(BM_MessageSideBySide, Read_AfterLarge, Step::Read, true);
-BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared_AfterLarge, Step::ReadShared, true);
-BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead, Step::WriteRead, false);
-BENCHMARK_CAPTURE(BM_BatchSideBySide, Read, Step::Read, false);
-BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared, Step::ReadShared, false);
-BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead_AfterLarge, Step::WriteRead, true);
-BENCHMARK_CAPTURE(BM_BatchSideBySide, Read_AfterLarge, Step::Read, true);
-BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared_AfterLarge, Step::ReadShared, true);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead, Step::WriteRead, Before::Nothing);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, Read, Step::Read, Before::Nothing);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared, Step::ReadShared, Before::Nothing);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead_AfterLarge, Step::WriteRead, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, Read_AfterLarge, Step::Read, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared_AfterLarge, Step::ReadShared, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead, Step::WriteRead, Before::Nothing);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, Read, Step::Read, Before::Nothing);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared, Step::ReadShared, Before::Nothing);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead_AfterLarge, Step::WriteRead, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, Read_AfterLarge, Step::Read, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared_AfterLarge, Step::ReadShared, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead_Threaded, Step::WriteRead, Before::AThread);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, Read_Threaded, Step::Read, Before::AThread);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared_Threaded, Step::ReadShared, Before::AThread);
+BENCHMARK_CAPTURE(BM_MessageSideBySide, Read_ThreadedAfterLarge, Step::Read, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead_Threaded, Step::WriteRead, Before::AThread);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, Read_Threaded, Step::Read, Before::AThread);
+BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared_Threaded, Step::ReadShared, Before::AThread);
 
 #endif
 

@@ -95,6 +95,45 @@ TEST(TPPropertyList, RoundTripsEveryKindInBothFormats) {
     }
 }
 
+// The binary writer works out the exact size first and fills a fresh buffer
+// with one allocation: lengths and counts at each marker width, non-ASCII
+// text (UTF-16, surrogate pairs) and wide references.
+TEST(TPPropertyList, BinaryWriterFillsExactlyTheSizeItReserves) {
+    struct Row {
+        const char* name;
+        TPObjectRef value;
+    };
+    auto items = [](size_t n) {
+        auto array = TPArray::create();
+        for (size_t i = 0; i < n; ++i) array->append(TPNumber::createInt64(static_cast<int64_t>(i) - 3));
+        return array;
+    };
+    std::vector<Row> rows = {
+        {"every kind", sampleValue()},
+        {"text of 14, 15, 255, 256 and 65536 characters",
+         TPArray::create({TPStr(std::string(14, 'a')), TPStr(std::string(15, 'b')), TPStr(std::string(255, 'c')),
+                          TPStr(std::string(256, 'd')), TPStr(std::string(65536, 'e'))})},
+        {"non-ASCII text", TPArray::create({TPStr("Ã¼"), TPStr(std::string(20, 'x') + "ð"),
+                                            TPStr("æ¥æ¬")})},
+        {"data of 0, 15 and 300 bytes", TPArray::create({TPData::create(nullptr, 0),
+                                                          TPData::create(std::vector<uint8_t>(15, 1)),
+                                                          TPData::create(std::vector<uint8_t>(300, 2))})},
+        {"300 integers (two-byte references)", items(300)},
+        {"70000 integers (four-byte references)", items(70000)},
+        {"a single integer", TPNumber::createUInt64(std::numeric_limits<uint64_t>::max())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(TPPropertyListCreateData(row.value, TPPropertyListFormat::Binary, bytes, &error)) << error;
+        EXPECT_EQ(bytes.capacity(), bytes.size());
+        auto back = decode(bytes, &error);
+        ASSERT_TRUE(back) << error;
+        EXPECT_TRUE(row.value->isEqual(*back));
+    }
+}
+
 TEST(TPPropertyList, RealsAndDatesKeepTheirExactBits) {
     const double values[] = {-0.0, 0.0, 1.0 / 3, -1.0 / 3, 5e-324, -5e-324, 2.2250738585072014e-308,
                              std::numeric_limits<double>::max(), 1e21, 123456789.123456789, -0.5, -86400.25};

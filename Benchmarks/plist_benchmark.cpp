@@ -24,6 +24,8 @@
 
 #include "Client/TPClientRecords.h"
 #include "Protocol/TPClientTypes.h"
+#include "Shared/Foundation/TPNameValuePair.h"
+#include "System/Archive/TPKeyedArchive.h"
 #include "System/PropertyList/TPPropertyList.h"
 
 #ifdef TP_HAVE_LIBPLIST
@@ -372,6 +374,43 @@ void BM_BatchSideBySide(benchmark::State& state, Step step, Before before) {
     runSideBySide(state, ourBatch(), theirBatch(), step);
 }
 
+// The bytes as they travel: the keyed archive of a location payload, of one
+// fix as the daemon sends it, or of the 1000-fix batch. Both sides read the
+// same bytes.
+std::vector<uint8_t> archivedPayload(size_t fixes) {
+    TPNameValuePair payload;
+    if (fixes == 1) {
+        TPClientEncodeLocationPayload(&batchRecords()[0], payload);
+    } else {
+        payload = TPNameValuePair(ourBatch());
+    }
+    std::vector<uint8_t> bytes;
+    if (!TPKeyedArchiver::archivedData(payload.getDictionary(), bytes)) std::abort();
+    return bytes;
+}
+
+void BM_ArchivedPayloadSideBySide(benchmark::State& state, size_t fixes, Step step, Before before) {
+    prepare(before);
+    const std::vector<uint8_t> bytes = archivedPayload(fixes);
+    const TPDataRef received = TPData::create(bytes);
+    auto ours = [&] {
+        TPObjectRef back = step == Step::ReadShared
+                               ? TPPropertyListCreateWithData(received, nullptr, nullptr)
+                               : TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr);
+        if (!back) state.SkipWithError("read");
+        benchmark::DoNotOptimize(back);
+    };
+    auto theirs = [&] {
+        plist_t back = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &back);
+        if (!back) state.SkipWithError("read");
+        benchmark::DoNotOptimize(back);
+        plist_free(back);
+    };
+    sideBySide(state, ours, theirs);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
 BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead, Step::WriteRead, Before::Nothing);
 BENCHMARK_CAPTURE(BM_MessageSideBySide, Read, Step::Read, Before::Nothing);
 BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared, Step::ReadShared, Before::Nothing);
@@ -384,6 +423,10 @@ BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared, Step::ReadShared, Before::Noth
 BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead_AfterLarge, Step::WriteRead, Before::LargePayloads);
 BENCHMARK_CAPTURE(BM_BatchSideBySide, Read_AfterLarge, Step::Read, Before::LargePayloads);
 BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared_AfterLarge, Step::ReadShared, Before::LargePayloads);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, OneFix_Read, 1, Step::Read, Before::Nothing);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, OneFix_ReadShared, 1, Step::ReadShared, Before::Nothing);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, Batch_Read, 1000, Step::Read, Before::Nothing);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, Batch_ReadShared, 1000, Step::ReadShared, Before::Nothing);
 BENCHMARK_CAPTURE(BM_MessageSideBySide, WriteRead_Threaded, Step::WriteRead, Before::AThread);
 BENCHMARK_CAPTURE(BM_MessageSideBySide, Read_Threaded, Step::Read, Before::AThread);
 BENCHMARK_CAPTURE(BM_MessageSideBySide, ReadShared_Threaded, Step::ReadShared, Before::AThread);
@@ -391,6 +434,9 @@ BENCHMARK_CAPTURE(BM_MessageSideBySide, Read_ThreadedAfterLarge, Step::Read, Bef
 BENCHMARK_CAPTURE(BM_BatchSideBySide, WriteRead_Threaded, Step::WriteRead, Before::AThread);
 BENCHMARK_CAPTURE(BM_BatchSideBySide, Read_Threaded, Step::Read, Before::AThread);
 BENCHMARK_CAPTURE(BM_BatchSideBySide, ReadShared_Threaded, Step::ReadShared, Before::AThread);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, OneFix_Read_Threaded, 1, Step::Read, Before::AThread);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, OneFix_ReadShared_Threaded, 1, Step::ReadShared, Before::AThread);
+BENCHMARK_CAPTURE(BM_ArchivedPayloadSideBySide, Batch_ReadShared_Threaded, 1000, Step::ReadShared, Before::AThread);
 
 #endif
 

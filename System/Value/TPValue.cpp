@@ -449,7 +449,10 @@ void releaseChildren(Each&& each) {
         });
         return;
     }
-    std::vector<TPObjectRef> pending;
+    // The list is kept per thread, so that releasing a tree costs no
+    // allocation for it once the thread has released one of that width.
+    thread_local std::vector<TPObjectRef> tList;
+    std::vector<TPObjectRef>& pending = tList;
     tPendingRelease = &pending;
     each([&](TPObjectRef& child) {
         if (child && ownsContainer(child)) handOver(pending, child);
@@ -459,6 +462,7 @@ void releaseChildren(Each&& each) {
         pending.pop_back();
         last.reset();
     }
+    if (pending.capacity() > 4096) std::vector<TPObjectRef>().swap(pending);
     tPendingRelease = nullptr;
 }
 }  // namespace

@@ -5,20 +5,64 @@
 #include <algorithm>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TP_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define TP_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#define TP_ARENA_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define TP_ARENA_ASAN 1
+#endif
+#endif
+#ifdef TP_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
 #define TP_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define TP_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#endif
-#endif
-#ifndef TP_ARENA_POISON
+#else
 #define TP_ARENA_POISON(p, n) ((void)(p), (void)(n))
 #define TP_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
+
+namespace {
+
+// Blocks between the smallest and this size are made this size, and each
+// thread keeps one such block when it is freed there, for the next values
+// made on it: a thread that decodes message after message reuses one block
+// instead of asking the allocator each time. (One size only, so that what
+// the cache holds does not depend on what was decoded before.) Not under
+// AddressSanitizer, where reuse would hide a use after free.
+#ifdef TP_ARENA_ASAN
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
+thread_local void* tCachedBlock = nullptr;
+thread_local bool tThreadEnded = false;  // the cache is gone: free blocks at once
+
+}  // namespace
+
+struct TPValueArena::CacheOwner {
+    ~CacheOwner() {
+        tThreadEnded = true;
+        if (auto* block = static_cast<Block*>(tCachedBlock)) block->free();
+        tCachedBlock = nullptr;
+    }
+};
+
+bool TPValueArena::cache(Block* block) noexcept {
+    if (!kCacheBlocks || tThreadEnded || tCachedBlock || block->capacity() != kCachedBlockBytes) return false;
+    static thread_local CacheOwner owner;  // frees the cached block when the thread ends
+    (void)owner;
+    block->live.store(kFilling, std::memory_order_relaxed);
+    block->made = 0;
+    block->cursor = block->begin();
+    tCachedBlock = block;
+    return true;
+}
+
+TPValueArena::Block* TPValueArena::takeCached() noexcept {
+    auto* cached = static_cast<Block*>(tCachedBlock);
+    tCachedBlock = nullptr;
+    return cached;
+}
 
 TPValueArena::Block* TPValueArena::Block::create(size_t capacity) {
     static_assert(sizeof(Block) % kAlign == 0, "values start aligned after the header");
@@ -28,6 +72,11 @@ TPValueArena::Block* TPValueArena::Block::create(size_t capacity) {
     block->end = block->begin() + capacity;
     TP_ARENA_POISON(block->begin(), capacity);
     return block;
+}
+
+void TPValueArena::Block::retire() noexcept {
+    // The acquire of the last release makes every value's writes visible here.
+    if (!cache(this)) free();
 }
 
 void TPValueArena::Block::free() noexcept {
@@ -59,10 +108,10 @@ void TPValueArena::Block::release(void* p, size_t bytes) noexcept {
     if (__libc_single_threaded) {
         const uint64_t left = live.load(std::memory_order_relaxed) - 1;
         live.store(left, std::memory_order_relaxed);
-        if (left == 0) free();
+        if (left == 0) retire();
         return;
     }
-    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) free();
+    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) retire();
 }
 
 void TPValueArena::Block::seal() noexcept {
@@ -72,15 +121,20 @@ void TPValueArena::Block::seal() noexcept {
     if (__libc_single_threaded) {
         const uint64_t left = live.load(std::memory_order_relaxed) + delta;
         live.store(left, std::memory_order_relaxed);
-        if (left == 0) free();
+        if (left == 0) retire();
         return;
     }
-    if (live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) free();
+    if (live.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) retire();
 }
 
 void TPValueArena::grow(size_t bytes) {
-    const size_t capacity = std::max(std::clamp(nextBytes_, kMinBlockBytes, kMaxBlockBytes), bytes + kAlign);
-    Block* block = Block::create(capacity);
+    size_t capacity = std::max(std::clamp(nextBytes_, kMinBlockBytes, kMaxBlockBytes), bytes + kAlign);
+    Block* block = nullptr;
+    if (capacity > kMinBlockBytes && capacity <= kCachedBlockBytes) {
+        capacity = kCachedBlockBytes;
+        block = takeCached();
+    }
+    if (!block) block = Block::create(capacity);
     if (current_) current_->seal();
     current_ = block;
     nextBytes_ = std::min(capacity * 2, kMaxBlockBytes);

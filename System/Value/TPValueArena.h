@@ -55,6 +55,8 @@ private:
     // fast per-thread cache.
     static constexpr size_t kMinBlockBytes = 1024 - 64;
     static constexpr size_t kMaxBlockBytes = 64u << 10;
+    // The one size of block that threads keep for reuse (see the .cpp).
+    static constexpr size_t kCachedBlockBytes = 4096 - 64;
     // A block's count of live values is offset by this while the arena
     // fills it, so that values dying meanwhile never free it.
     static constexpr uint64_t kFilling = uint64_t{1} << 62;
@@ -66,8 +68,11 @@ private:
         char* end;
 
         char* begin() { return reinterpret_cast<char*>(this + 1); }
+        size_t capacity() { return static_cast<size_t>(end - begin()); }
 
         static Block* create(size_t capacity);
+        // The last value died: the block goes to this thread's cache or is freed.
+        void retire() noexcept;
         void free() noexcept;
         // `bytes` aligned to `align`; a value (`counted`) keeps the block.
         // From the heap when the block has no room (callers reserve first).
@@ -95,6 +100,10 @@ private:
         if (!current_ || static_cast<size_t>(current_->end - current_->cursor) < bytes + kAlign) grow(bytes);
     }
     void grow(size_t bytes);
+
+    struct CacheOwner;
+    static bool cache(Block* block) noexcept;
+    static Block* takeCached() noexcept;
 
     Block* current_ = nullptr;
     size_t nextBytes_;

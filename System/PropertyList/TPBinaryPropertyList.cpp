@@ -10,7 +10,8 @@
 // with an explicit stack, so no input can exhaust the call stack. Objects are
 // decoded once and remembered by index, so shared references cost nothing
 // (numbers and constants, cheaper to read than to remember, are read again);
-// an object met again while it is still being built is a cycle.
+// an object met again while it is still being built is a cycle. A read's
+// values are taken from one TPValueArena.
 
 #include <endian.h>
 

@@ -58,9 +58,9 @@ TPObjectRef TPConnectionMessage::getObject() const {
     auto data = TPCast<TPData>(info_);
     if (!data) return nullptr;
     // A peer's payload is bounded as a tree like one frame's worth of values.
+    // Large data values in it (location records) share the received bytes.
     std::string why;
-    TPObjectRef object =
-        TPKeyedUnarchiver::unarchivedObject(data->bytes(), data->length(), &why, TPValueTreeLimits::message());
+    TPObjectRef object = TPKeyedUnarchiver::unarchivedObject(data, &why, TPValueTreeLimits::message());
     if (!object) {
         logInvalidDataObject();
         TP_LOG_ERROR(kTPLogCategoryGeneric, "Refused the data object of %s: %s\n", name_.c_str(), why.c_str());

@@ -43,6 +43,35 @@ TEST(TPConnectionMessageTest, RoundTripThroughIPCDictionary) {
     EXPECT_EQ(back.count("list"), 3);
 }
 
+TEST(TPConnectionMessageTest, ReceivedRecordsShareTheReceivedBytes) {
+    // A batch of location records is not copied out of the received payload
+    // again; it stays valid however long the decoded payload is kept.
+    std::vector<uint8_t> records(140 * 100);
+    for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<uint8_t>(i * 13);
+    TPNameValuePair payload;
+    payload.set(kTPClientLocationPayloadLocationsKey, TPObjectRef(TPData::create(records)));
+    payload.set(kTPClientLocationPayloadCountKey, 100);
+    TPConnectionMessage sent(kTPConnectionMessageLocation, payload);
+    TPDictionaryRef dictionary = sent.createIPCDictionary();
+    ASSERT_TRUE(dictionary);
+    auto info = dictionary->getAs<TPData>(kTPConnectionMessageInfoKey);
+    ASSERT_TRUE(info);
+    const uint8_t* begin = info->bytes();
+    const uint8_t* end = begin + info->length();
+
+    TPNameValuePair back;
+    {
+        TPConnectionMessageRef received = TPConnectionMessage::create(TPLocalReceivedDictionary(dictionary));
+        ASSERT_TRUE(received->getPayload(back));
+    }
+    dictionary.reset();
+    info.reset();
+    auto data = TPCast<TPData>(back.getDictionary()->get(kTPClientLocationPayloadLocationsKey));
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->bytes() >= begin && data->bytes() + data->length() <= end);
+    EXPECT_EQ(data->vector(), records);
+}
+
 TEST(TPConnectionMessageTest, EmptyStoreGivesEmptyPayload) {
     TPConnectionMessage sent("kTPConnectionMessagePing", TPNameValuePair());
     auto received = TPConnectionMessage::create(TPLocalReceivedDictionary(sent.createIPCDictionary()));

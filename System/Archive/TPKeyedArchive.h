@@ -135,6 +135,10 @@ public:
     // Plain decoding of the root object; null with `errorOut` set on failure.
     static TPObjectRef unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut = nullptr,
                                         const TPValueTreeLimits& limits = {});
+    // The same for the bytes of `data` (a received payload, say): large data
+    // values inside share `data`'s bytes instead of copying them.
+    static TPObjectRef unarchivedObject(const TPDataRef& data, std::string* errorOut = nullptr,
+                                        const TPValueTreeLimits& limits = {});
     // Secure decoding: every object must be of one of `allowedClasses`
     // (archive class names, e.g. "TPDictionary", "TPArray", "TPString").
     static TPObjectRef unarchivedObjectOfClasses(const std::vector<std::string>& allowedClasses,

@@ -16,8 +16,9 @@ bool TPKeyedArchiver::archivedData(const TPObjectRef& root, std::vector<uint8_t>
 }
 
 namespace {
+// `shared`, when set, holds `bytes`: the list's large data values may share them.
 TPObjectRef decodeBytes(const std::vector<std::string>* allowed, const uint8_t* bytes, size_t length,
-                        std::string* errorOut, const TPValueTreeLimits& limits) {
+                        std::string* errorOut, const TPValueTreeLimits& limits, const TPDataRef& shared = nullptr) {
     if (!bytes || length == 0) {
         if (errorOut) *errorOut = "archive is empty";
         return nullptr;
@@ -25,7 +26,8 @@ TPObjectRef decodeBytes(const std::vector<std::string>* allowed, const uint8_t* 
     std::string error;
     TPPropertyListLimits plistLimits;
     plistLimits.tree = limits;
-    TPObjectRef plist = TPPropertyListCreateWithData(bytes, length, nullptr, &error, plistLimits);
+    TPObjectRef plist = shared ? TPPropertyListCreateWithData(shared, nullptr, &error, plistLimits)
+                               : TPPropertyListCreateWithData(bytes, length, nullptr, &error, plistLimits);
     if (!plist) {
         if (errorOut) *errorOut = "archive is not a property list: " + error;
         return nullptr;
@@ -37,6 +39,12 @@ TPObjectRef decodeBytes(const std::vector<std::string>* allowed, const uint8_t* 
 TPObjectRef TPKeyedUnarchiver::unarchivedObject(const uint8_t* bytes, size_t length, std::string* errorOut,
                                                 const TPValueTreeLimits& limits) {
     return decodeBytes(nullptr, bytes, length, errorOut, limits);
+}
+
+TPObjectRef TPKeyedUnarchiver::unarchivedObject(const TPDataRef& data, std::string* errorOut,
+                                                const TPValueTreeLimits& limits) {
+    if (!data) return decodeBytes(nullptr, nullptr, 0, errorOut, limits);
+    return decodeBytes(nullptr, data->bytes(), data->length(), errorOut, limits, data);
 }
 
 TPObjectRef TPKeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<std::string>& allowedClasses,

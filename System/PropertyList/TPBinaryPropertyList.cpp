@@ -10,7 +10,8 @@
 // with an explicit stack, so no input can exhaust the call stack. Objects are
 // decoded once and remembered by index, so shared references cost nothing
 // (numbers and constants, cheaper to read than to remember, are read again);
-// an object met again while it is still being built is a cycle.
+// an object met again while it is still being built is a cycle. A read's
+// values are taken from one TPValueArena.
 
 #include <endian.h>
 
@@ -21,12 +22,15 @@
 #include <string_view>
 
 #include "System/PropertyList/TPPropertyListInternal.h"
+#include "System/Value/TPValueArena.h"
 
 namespace tp_plist {
 namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
+// Data up to this size is copied next to its value in the read's arena.
+constexpr size_t kBesideMaxBytes = 256;
 
 enum : uint8_t {
     kMarkerSimple = 0x0,
@@ -145,15 +149,15 @@ private:
     }
 
     bool readTrailer();
-    bool objectOffset(uint64_t index, uint64_t& offset);
+    [[gnu::always_inline]] bool objectOffset(uint64_t index, uint64_t& offset);
     // Reads the element count of the object whose marker is at `offset`;
     // `pos` is left at the first byte after the count.
-    bool readCount(uint64_t offset, uint64_t& count, uint64_t& pos);
+    [[gnu::always_inline]] bool readCount(uint64_t offset, uint64_t& count, uint64_t& pos);
     // A leaf, and in `bytes` its text or data length (its size as a tree).
     TPObjectRef parseLeaf(uint64_t index, uint64_t offset, uint64_t& bytes);
     // The text of the string whose marker is at `offset`: ASCII stays in the
-    // input, UTF-16 is decoded into `storage`.
-    bool readText(uint64_t offset, uint8_t type, std::string_view& text, std::string& storage);
+    // input, UTF-16 is decoded into `storage`. A null view when it is bad.
+    std::string_view readText(uint64_t offset, uint8_t type, std::string& storage);
     // Decodes object `ref` as a dictionary key of the innermost frame.
     bool visitKey(uint64_t ref);
     // Decodes object `ref` as a child of the innermost frame: a key lands on
@@ -163,8 +167,16 @@ private:
     bool finishFrame();
     // Adds a decoded child's expanded size to the innermost frame; false
     // when that frame grows past the tree limits.
-    bool addToParent(const TPValueTreeSize& size);
+    [[gnu::always_inline]] bool addToParent(const TPValueTreeSize& size);
 
+    // A value of this read, from its arena.
+    template <class T, class... Args>
+    std::shared_ptr<T> make(Args&&... args) {
+        return arena_->make<T>(typename T::Token{}, std::forward<Args>(args)...);
+    }
+    TPNumberRef makeInt64(int64_t v) { return make<TPNumber>(TPNumber::Kind::Int64, v); }
+
+    TPValueArena* arena_ = nullptr;
     const uint8_t* bytes_;
     size_t length_;
     const TPPropertyListLimits& limits_;
@@ -181,7 +193,10 @@ public:
     // Working storage, kept per thread between calls so that small lists
     // cost no allocations beyond their objects.
     struct Scratch {
-        std::vector<TPObjectRef> memo;
+        // Decoded objects by index. Every object made stays alive until the
+        // read ends (values a container dropped are kept in `dropped`).
+        std::vector<TPObject*> memo;
+        std::vector<TPObjectRef> dropped;
         std::vector<TPValueTreeSize> sizes;  // of each finished object, as a tree
         std::vector<uint8_t> state;
         std::vector<Frame> stack;
@@ -192,13 +207,14 @@ public:
         bool busy = false;
         void release() {
             memo.clear();
+            dropped.clear();
             sizes.clear();
             values.clear();
             stack.clear();
             keys.clear();
             decodedKeys.clear();
             constexpr size_t kKeep = 1u << 16;
-            if (memo.capacity() > kKeep) std::vector<TPObjectRef>().swap(memo);
+            if (memo.capacity() > kKeep) std::vector<TPObject*>().swap(memo);
             if (sizes.capacity() > kKeep) std::vector<TPValueTreeSize>().swap(sizes);
             if (state.capacity() > kKeep) std::vector<uint8_t>().swap(state);
             if (values.capacity() > kKeep) std::vector<TPObjectRef>().swap(values);
@@ -206,8 +222,10 @@ public:
             busy = false;
         }
     };
+    // Decodes with `scratch` as its working storage.
     void useScratch(Scratch& scratch) {
         memo_ = &scratch.memo;
+        dropped_ = &scratch.dropped;
         sizes_ = &scratch.sizes;
         state_ = &scratch.state;
         stack_ = &scratch.stack;
@@ -218,16 +236,16 @@ public:
     }
 
 private:
-    Scratch own_;
-    std::vector<TPObjectRef>* memo_ = &own_.memo;
-    std::vector<TPValueTreeSize>* sizes_ = &own_.sizes;
+    std::vector<TPObject*>* memo_ = nullptr;
+    std::vector<TPObjectRef>* dropped_ = nullptr;
+    std::vector<TPValueTreeSize>* sizes_ = nullptr;
     TPValueTreeSize rootSize_;
-    std::vector<uint8_t>* state_ = &own_.state;
-    std::vector<Frame>* stack_ = &own_.stack;
-    std::vector<TPObjectRef>* values_ = &own_.values;
-    std::vector<std::string_view>* keyText_ = &own_.keyText;
-    std::vector<std::string_view>* keys_ = &own_.keys;
-    std::forward_list<std::string>* decodedKeys_ = &own_.decodedKeys;
+    std::vector<uint8_t>* state_ = nullptr;
+    std::vector<Frame>* stack_ = nullptr;
+    std::vector<TPObjectRef>* values_ = nullptr;
+    std::vector<std::string_view>* keyText_ = nullptr;
+    std::vector<std::string_view>* keys_ = nullptr;
+    std::forward_list<std::string>* decodedKeys_ = nullptr;
 };
 
 bool BinaryReader::readTrailer() {
@@ -259,14 +277,14 @@ bool BinaryReader::readTrailer() {
     return true;
 }
 
-bool BinaryReader::objectOffset(uint64_t index, uint64_t& offset) {
+inline bool BinaryReader::objectOffset(uint64_t index, uint64_t& offset) {
     offset = readBE(bytes_ + table_ + index * offsetSize_, offsetSize_);
     if (offset < kHeaderSize || offset >= table_)
         return failed("object " + std::to_string(index) + " has a bad offset " + std::to_string(offset));
     return true;
 }
 
-bool BinaryReader::readCount(uint64_t offset, uint64_t& count, uint64_t& pos) {
+inline bool BinaryReader::readCount(uint64_t offset, uint64_t& count, uint64_t& pos) {
     uint8_t info = bytes_[offset] & 0x0F;
     pos = offset + 1;
     if (info != 0x0F) {
@@ -298,11 +316,15 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset, uint64_t& b
         if (info > 4) return fail("integer of " + std::to_string(1u << info) + " bytes is not supported");
         unsigned width = 1u << info;
         if (width > left) return fail("integer runs past the object area");
-        if (width <= 4) return TPNumber::createInt64(static_cast<int64_t>(readBE(p, width)));
-        if (width == 8) return TPNumber::createInt64(static_cast<int64_t>(readBE(p, 8)));
+        if (width <= 8) return makeInt64(static_cast<int64_t>(readBE(p, width)));
         uint64_t high = readBE(p, 8), low = readBE(p + 8, 8);
-        if (high == 0) return TPNumber::createUInt64(low);
-        if (high == ~uint64_t{0} && (low >> 63)) return TPNumber::createInt64(static_cast<int64_t>(low));
+        if (high == 0) {
+            // As TPNumber::createUInt64: values that fit are ordinary 64-bit integers.
+            if (low <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return makeInt64(static_cast<int64_t>(low));
+            return make<TPNumber>(low);
+        }
+        if (high == ~uint64_t{0} && (low >> 63)) return makeInt64(static_cast<int64_t>(low));
         return fail("128-bit integer does not fit 64 bits");
     }
     case kMarkerReal:
@@ -311,14 +333,14 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset, uint64_t& b
             uint32_t bits = static_cast<uint32_t>(readBE(p, 4));
             float f;
             std::memcpy(&f, &bits, 4);
-            return TPNumber::createFloat(f);
+            return make<TPNumber>(TPNumber::Kind::Float32, double{f});
         }
         if (info == 3) {
             if (left < 8) return fail("real runs past the object area");
             uint64_t bits = readBE(p, 8);
             double d;
             std::memcpy(&d, &bits, 8);
-            return TPNumber::createDouble(d);
+            return make<TPNumber>(TPNumber::Kind::Float64, d);
         }
         return fail("real of " + std::to_string(1u << info) + " bytes is not supported");
     case kMarkerDate: {
@@ -327,67 +349,70 @@ TPObjectRef BinaryReader::parseLeaf(uint64_t index, uint64_t offset, uint64_t& b
         uint64_t bits = readBE(p, 8);
         double d;
         std::memcpy(&d, &bits, 8);
-        return TPDate::create(d);
+        return make<TPDate>(d);
     }
     case kMarkerData:
     case kMarkerASCII:
     case kMarkerUTF16: {
-        uint64_t count, pos;
+        uint64_t count = 0, pos = 0;
         if (!readCount(offset, count, pos)) return nullptr;
         const uint64_t avail = table_ - pos;
         if (type == kMarkerData) {
             if (count > avail) return fail("data length " + std::to_string(count) + " runs past the object area");
             bytes = count;
-            if (owner_ && count >= kTPPropertyListViewMinBytes) return TPData::createView(owner_, bytes_ + pos, count);
-            return TPData::create(bytes_ + pos, count);
+            const uint8_t* data = bytes_ + pos;
+            if (owner_ && count >= kTPPropertyListViewMinBytes) return make<TPData>(owner_, data, count);
+            // Small data sits beside its value; larger data gets a buffer of
+            // its own, so that it is freed with its value.
+            if (count <= kBesideMaxBytes) return arena_->makeWithCopy<TPData>(data, count, TPData::Token{}, TPData::Beside{});
+            return make<TPData>(std::vector<uint8_t>(data, data + count));
         }
         std::string storage;
-        std::string_view text;
-        if (!readText(offset, type, text, storage)) return nullptr;
+        const std::string_view text = readText(offset, type, storage);
+        if (!text.data()) return nullptr;
         bytes = text.size();
-        if (type == kMarkerASCII) return TPString::createTrusted(std::string(text));
-        return TPString::createTrusted(std::move(storage));
+        if (type == kMarkerASCII) return make<TPString>(std::string(text));
+        return make<TPString>(std::move(storage));
     }
     case kMarkerUID: {
         unsigned width = info + 1u;
         if (width > 8) return fail("UID of " + std::to_string(width) + " bytes is not supported");
         if (width > left) return fail("UID runs past the object area");
-        return TPArchiveUID::create(readBE(p, width));
+        return make<TPArchiveUID>(readBE(p, width));
     }
     default:
         return fail("object " + std::to_string(index) + " has an unknown marker " + hex(marker));
     }
 }
 
-bool BinaryReader::readText(uint64_t offset, uint8_t type, std::string_view& text, std::string& storage) {
-    uint64_t count, pos;
-    if (!readCount(offset, count, pos)) return false;
+std::string_view BinaryReader::readText(uint64_t offset, uint8_t type, std::string& storage) {
+    constexpr std::string_view bad;
+    uint64_t count = 0, pos = 0;
+    if (!readCount(offset, count, pos)) return bad;
     const uint64_t avail = table_ - pos;
     const uint8_t* s = bytes_ + pos;
     if (type == kMarkerASCII) {
-        if (count > avail) return failed("string length " + std::to_string(count) + " runs past the object area");
-        if (!isASCII(s, count)) return failed("ASCII string holds a byte above 0x7f");
-        text = std::string_view(reinterpret_cast<const char*>(s), count);
-        return true;
+        if (count > avail) return failed("string length " + std::to_string(count) + " runs past the object area"), bad;
+        if (!isASCII(s, count)) return failed("ASCII string holds a byte above 0x7f"), bad;
+        return std::string_view(reinterpret_cast<const char*>(s), count);
     }
-    if (count > avail / 2) return failed("string length " + std::to_string(count) + " runs past the object area");
+    if (count > avail / 2) return failed("string length " + std::to_string(count) + " runs past the object area"), bad;
     storage.clear();
     storage.reserve(count * 3);
     for (uint64_t i = 0; i < count; ++i) {
         uint32_t c = static_cast<uint32_t>(readBE(s + 2 * i, 2));
         if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= count) return failed("string holds a lone high surrogate");
+            if (i + 1 >= count) return failed("string holds a lone high surrogate"), bad;
             uint32_t low = static_cast<uint32_t>(readBE(s + 2 * (i + 1), 2));
-            if (low < 0xDC00 || low > 0xDFFF) return failed("string holds a lone high surrogate");
+            if (low < 0xDC00 || low > 0xDFFF) return failed("string holds a lone high surrogate"), bad;
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return failed("string holds a lone low surrogate");
+            return failed("string holds a lone low surrogate"), bad;
         }
         appendUTF8(storage, c);
     }
-    text = storage;
-    return true;
+    return std::string_view(storage.data(), storage.size());  // never null
 }
 
 bool BinaryReader::visitKey(uint64_t ref) {
@@ -395,9 +420,9 @@ bool BinaryReader::visitKey(uint64_t ref) {
     uint8_t& state = (*state_)[ref];
     if (!(state & kKeyText)) {
         if (state & kDone) {
-            const TPObjectRef& done = (*memo_)[ref];
+            const TPObject* done = (*memo_)[ref];
             if (done->typeID() != kTPTypeIDString) return failed("dictionary key is not a string");
-            (*keyText_)[ref] = static_cast<const TPString*>(done.get())->str();  // the memo keeps it alive
+            (*keyText_)[ref] = static_cast<const TPString*>(done)->str();  // alive until the read ends
         } else {
             if (state == kOnPath) return failed("object " + std::to_string(ref) + " refers to itself (a cycle)");
             uint64_t offset;
@@ -405,8 +430,8 @@ bool BinaryReader::visitKey(uint64_t ref) {
             const uint8_t type = bytes_[offset] >> 4;
             if (type != kMarkerASCII && type != kMarkerUTF16) return failed("dictionary key is not a string");
             std::string storage;
-            std::string_view text;
-            if (!readText(offset, type, text, storage)) return false;
+            std::string_view text = readText(offset, type, storage);
+            if (!text.data()) return false;
             if (type == kMarkerUTF16) text = decodedKeys_->emplace_front(std::move(storage));
             (*keyText_)[ref] = text;
         }
@@ -426,7 +451,7 @@ bool BinaryReader::visit(uint64_t ref, bool isKey) {
     if (state & kDone) {
         // A shared reference costs its whole subtree again.
         if (!addToParent((*sizes_)[ref])) return false;
-        values_->push_back((*memo_)[ref]);
+        values_->push_back((*memo_)[ref]->shared_from_this());
         return true;
     }
     if (state == kOnPath) return failed("object " + std::to_string(ref) + " refers to itself (a cycle)");
@@ -436,7 +461,7 @@ bool BinaryReader::visit(uint64_t ref, bool isKey) {
     if (type == kMarkerArray || type == kMarkerSet || type == kMarkerDict) {
         if (stack_->size() >= limits_.maxDepth)
             return failed("nesting is deeper than the limit of " + std::to_string(limits_.maxDepth));
-        uint64_t count, pos;
+        uint64_t count = 0, pos = 0;
         if (!readCount(offset, count, pos)) return false;
         const uint64_t avail = table_ - pos;
         const uint64_t perItem = type == kMarkerDict ? 2u * refSize_ : refSize_;
@@ -456,14 +481,14 @@ bool BinaryReader::visit(uint64_t ref, bool isKey) {
     // than remembering every one of them.
     if (type > kMarkerReal) {
         (*sizes_)[ref] = size;
-        (*memo_)[ref] = leaf;
+        (*memo_)[ref] = leaf.get();
         (*state_)[ref] |= kDone;
     }
     values_->push_back(std::move(leaf));
     return true;
 }
 
-bool BinaryReader::addToParent(const TPValueTreeSize& size) {
+inline bool BinaryReader::addToParent(const TPValueTreeSize& size) {
     TPValueTreeSize& into = stack_->empty() ? rootSize_ : stack_->back().size;
     into.add(size);
     if (into.within(limits_.tree)) return true;
@@ -477,23 +502,22 @@ bool BinaryReader::finishFrame() {
     auto first = values_->begin() + static_cast<ptrdiff_t>(frame.base);
     if (frame.type == kMarkerArray) {
         std::vector<TPObjectRef> items(std::make_move_iterator(first), std::make_move_iterator(values_->end()));
-        result = TPArray::create(std::move(items));
+        result = make<TPArray>(std::move(items));
     } else if (frame.type == kMarkerSet) {
-        TPSetRef set = TPSet::create();
-        for (auto it = first; it != values_->end(); ++it) set->add(std::move(*it));
+        TPSetRef set = make<TPSet>();
+        for (auto it = first; it != values_->end(); ++it)
+            if (!set->add(*it)) dropped_->push_back(std::move(*it));  // a repeated member
         result = std::move(set);
     } else {
-        TPDictionaryRef dict = TPDictionary::create();
-        dict->reserve(frame.count);
-        for (uint64_t i = 0; i < frame.count; ++i)
-            dict->set((*keys_)[frame.keyBase + i], std::move((*values_)[frame.base + i]));
+        TPDictionaryRef dict = make<TPDictionary>();
+        dict->setEntries(keys_->data() + frame.keyBase, values_->data() + frame.base, frame.count, *dropped_);
         result = std::move(dict);
         keys_->resize(frame.keyBase);
     }
     values_->resize(frame.base);
     (*sizes_)[frame.index] = frame.size;
     if (!addToParent(frame.size)) return false;
-    (*memo_)[frame.index] = result;
+    (*memo_)[frame.index] = result.get();
     (*state_)[frame.index] = kDone;
     values_->push_back(std::move(result));
     return true;
@@ -501,6 +525,9 @@ bool BinaryReader::finishFrame() {
 
 TPObjectRef BinaryReader::run() {
     if (!readTrailer()) return nullptr;
+    // About what a small object takes; large lists grow the arena's blocks.
+    TPValueArena arena(static_cast<size_t>(std::min<uint64_t>(count_, 1u << 12)) * 48);
+    arena_ = &arena;
     memo_->resize(count_);
     sizes_->assign(count_, TPValueTreeSize{});
     state_->assign(count_, kUnvisited);
@@ -616,6 +643,7 @@ private:
     struct Object {
         Kind kind;
         bool onPath;
+        bool ascii;     // strings: written as ASCII, else as `count` UTF-16 units
         uint32_t refs;  // first reference in refs_ (containers)
         uint32_t count; // elements or pairs (containers)
         const TPObject* object;
@@ -631,7 +659,7 @@ private:
     uint32_t addString(std::string_view text);
     uint32_t addContainer(const TPObject* object, Kind kind, size_t depth);
     uint32_t push(Kind kind, const TPObject* object) {
-        objects_.push_back(Object{kind, false, 0, 0, object, {}, 0});
+        objects_.push_back(Object{kind, false, false, 0, 0, object, {}, 0});
         return static_cast<uint32_t>(objects_.size() - 1);
     }
 
@@ -642,12 +670,13 @@ private:
         out_.insert(out_.end(), buffer, buffer + width);
     }
     void marker(uint8_t type, uint64_t count);
+    // The bytes `object` takes in the output; decides how a string is written.
+    uint64_t encodedSize(Object& object) const;
     void writeObject(const Object& object);
 
 public:
     // Working storage, kept per thread between calls (see the reader's).
     struct Scratch {
-        std::vector<uint8_t> out;
         std::vector<Object> objects;
         std::vector<uint32_t> refs;
         FlatIndex<uint64_t, MixHash> containers;  // by address
@@ -656,7 +685,6 @@ public:
         bool busy = false;
         void release() {
             constexpr size_t kKeep = 1u << 16;
-            if (out.capacity() > kKeep * 16) std::vector<uint8_t>().swap(out);
             if (objects.capacity() > kKeep) std::vector<Object>().swap(objects);
             if (refs.capacity() > kKeep) std::vector<uint32_t>().swap(refs);
             objects.clear();
@@ -667,8 +695,9 @@ public:
             busy = false;
         }
     };
-    BinaryWriter(Scratch& scratch, std::string* errorOut)
-        : out_(scratch.out), errorOut_(errorOut), objects_(scratch.objects), refs_(scratch.refs),
+    // Writes into `out`, which is left alone unless the list can be written.
+    BinaryWriter(Scratch& scratch, std::vector<uint8_t>& out, std::string* errorOut)
+        : out_(out), errorOut_(errorOut), objects_(scratch.objects), refs_(scratch.refs),
           containers_(scratch.containers), strings_(scratch.strings), ints_(scratch.ints) {}
 
 private:
@@ -807,6 +836,72 @@ void BinaryWriter::marker(uint8_t type, uint64_t count) {
     bigEndian(count, width);
 }
 
+// Valid UTF-8 (the value model guarantees it) as UTF-16 units, one `emit`
+// each.
+template <class Emit>
+inline void toUTF16(const uint8_t* s, size_t n, Emit&& emit) {
+    for (size_t i = 0; i < n;) {
+        uint32_t c = s[i];
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (i + len > n) len = n - i;
+        if (len == 2) c = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+        else if (len == 3) c = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+        else if (len == 4)
+            c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+        i += len;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            emit(static_cast<char16_t>(0xD800 + (c >> 10)));
+            emit(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            emit(static_cast<char16_t>(c));
+        }
+    }
+}
+
+inline uint64_t markerSize(uint64_t count) { return count < 15 ? 1 : 2 + widthFor(count); }
+
+uint64_t BinaryWriter::encodedSize(Object& o) const {
+    switch (o.kind) {
+    case kNull:
+    case kFalse:
+    case kTrue:
+        return 1;
+    case kInt: {
+        int64_t v = static_cast<const TPNumber*>(o.object)->int64Value();
+        return v < 0 ? 9 : 1 + widthFor(static_cast<uint64_t>(v));
+    }
+    case kBigInt:
+        return 17;
+    case kFloat32:
+        return 5;
+    case kFloat64:
+    case kDate:
+        return 9;
+    case kData: {
+        const uint64_t n = static_cast<const TPData*>(o.object)->length();
+        return markerSize(n) + n;
+    }
+    case kString: {
+        const auto* s = reinterpret_cast<const uint8_t*>(o.text.data());
+        const size_t n = o.text.size();
+        o.ascii = isASCII(s, n);
+        if (o.ascii) return markerSize(n) + n;
+        uint64_t units = 0;
+        toUTF16(s, n, [&units](char16_t) { ++units; });
+        o.count = static_cast<uint32_t>(units);
+        return markerSize(units) + 2 * units;
+    }
+    case kUID:
+        return 1 + widthFor(static_cast<const TPArchiveUID*>(o.object)->value());
+    case kArray:
+    case kSet:
+    case kDict:
+        return markerSize(o.count) + (o.kind == kDict ? 2 * uint64_t{o.count} : o.count) * refSize_;
+    }
+    return 0;
+}
+
 void BinaryWriter::writeObject(const Object& o) {
     switch (o.kind) {
     case kNull:
@@ -862,30 +957,13 @@ void BinaryWriter::writeObject(const Object& o) {
     case kString: {
         const auto* s = reinterpret_cast<const uint8_t*>(o.text.data());
         const size_t n = o.text.size();
-        if (isASCII(s, n)) {
+        if (o.ascii) {
             marker(kMarkerASCII, n);
             out_.insert(out_.end(), s, s + n);
             break;
         }
-        // Valid UTF-8 (the value model guarantees it) to UTF-16 big-endian.
         utf16_.clear();
-        for (size_t i = 0; i < n;) {
-            uint32_t c = s[i];
-            size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            if (i + len > n) len = n - i;
-            if (len == 2) c = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            else if (len == 3) c = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            else if (len == 4)
-                c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            i += len;
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                utf16_.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-                utf16_.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-            } else {
-                utf16_.push_back(static_cast<char16_t>(c));
-            }
-        }
+        toUTF16(s, n, [this](char16_t u) { utf16_.push_back(u); });
         marker(kMarkerUTF16, utf16_.size());
         const size_t at = out_.size();
         out_.resize(at + 2 * utf16_.size());
@@ -934,15 +1012,18 @@ bool BinaryWriter::run(const TPObjectRef& plist) {
     if (add(plist.get(), 0) == kFailed) return false;
     const size_t count = objects_.size();
     refSize_ = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : 4;
-    out_.clear();
-    out_.reserve(kHeaderSize + count * 12 + refs_.size() * refSize_ + kTrailerSize);
-    out_.insert(out_.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+    // The exact size first, so that the list is written straight into `out`
+    // with one allocation at most.
+    uint64_t table = kHeaderSize;
     for (Object& object : objects_) {
-        object.offset = out_.size();
-        writeObject(object);
+        object.offset = table;
+        table += encodedSize(object);
     }
-    const uint64_t table = out_.size();
     const unsigned offsetSize = widthFor(objects_.back().offset);
+    out_.clear();
+    out_.reserve(table + count * offsetSize + kTrailerSize);
+    out_.insert(out_.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+    for (const Object& object : objects_) writeObject(object);
     const size_t at = out_.size();
     out_.resize(at + count * offsetSize);
     uint8_t* w = out_.data() + at;
@@ -978,7 +1059,11 @@ TPObjectRef readBinary(const uint8_t* bytes, size_t length, const TPPropertyList
                        std::shared_ptr<const void> owner) {
     thread_local BinaryReader::Scratch scratch;
     BinaryReader reader(bytes, length, limits, errorOut, std::move(owner));
-    if (scratch.busy) return reader.run();  // not expected: no callbacks run inside
+    if (scratch.busy) {  // not expected: no callbacks run inside
+        BinaryReader::Scratch own;
+        reader.useScratch(own);
+        return reader.run();
+    }
     scratch.busy = true;
     ScratchRelease<BinaryReader::Scratch> release{scratch};
     reader.useScratch(scratch);
@@ -991,10 +1076,8 @@ bool writeBinary(const TPObjectRef& plist, std::vector<uint8_t>& out, std::strin
     BinaryWriter::Scratch& scratch = shared.busy ? own : shared;  // not expected: no callbacks run inside
     scratch.busy = true;
     ScratchRelease<BinaryWriter::Scratch> release{scratch};
-    BinaryWriter writer(scratch, errorOut);
-    bool ok = writer.run(plist);
-    if (ok) out.assign(scratch.out.begin(), scratch.out.end());
-    return ok;
+    BinaryWriter writer(scratch, out, errorOut);
+    return writer.run(plist);
 }
 
 }  // namespace tp_plist

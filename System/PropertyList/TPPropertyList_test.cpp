@@ -95,6 +95,45 @@ TEST(TPPropertyList, RoundTripsEveryKindInBothFormats) {
     }
 }
 
+// The binary writer works out the exact size first and fills a fresh buffer
+// with one allocation: lengths and counts at each marker width, non-ASCII
+// text (UTF-16, surrogate pairs) and wide references.
+TEST(TPPropertyList, BinaryWriterFillsExactlyTheSizeItReserves) {
+    struct Row {
+        const char* name;
+        TPObjectRef value;
+    };
+    auto items = [](size_t n) {
+        auto array = TPArray::create();
+        for (size_t i = 0; i < n; ++i) array->append(TPNumber::createInt64(static_cast<int64_t>(i) - 3));
+        return array;
+    };
+    std::vector<Row> rows = {
+        {"every kind", sampleValue()},
+        {"text of 14, 15, 255, 256 and 65536 characters",
+         TPArray::create({TPStr(std::string(14, 'a')), TPStr(std::string(15, 'b')), TPStr(std::string(255, 'c')),
+                          TPStr(std::string(256, 'd')), TPStr(std::string(65536, 'e'))})},
+        {"non-ASCII text", TPArray::create({TPStr("Ã¼"), TPStr(std::string(20, 'x') + "ð"),
+                                            TPStr("æ¥æ¬")})},
+        {"data of 0, 15 and 300 bytes", TPArray::create({TPData::create(nullptr, 0),
+                                                          TPData::create(std::vector<uint8_t>(15, 1)),
+                                                          TPData::create(std::vector<uint8_t>(300, 2))})},
+        {"300 integers (two-byte references)", items(300)},
+        {"70000 integers (four-byte references)", items(70000)},
+        {"a single integer", TPNumber::createUInt64(std::numeric_limits<uint64_t>::max())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(TPPropertyListCreateData(row.value, TPPropertyListFormat::Binary, bytes, &error)) << error;
+        EXPECT_EQ(bytes.capacity(), bytes.size());
+        auto back = decode(bytes, &error);
+        ASSERT_TRUE(back) << error;
+        EXPECT_TRUE(row.value->isEqual(*back));
+    }
+}
+
 TEST(TPPropertyList, RealsAndDatesKeepTheirExactBits) {
     const double values[] = {-0.0, 0.0, 1.0 / 3, -1.0 / 3, 5e-324, -5e-324, 2.2250738585072014e-308,
                              std::numeric_limits<double>::max(), 1e21, 123456789.123456789, -0.5, -86400.25};
@@ -432,6 +471,35 @@ TEST(TPPropertyList, BinaryKeysSharedWithValuesUTF16AndRepeated) {
     auto accented = dict->getAs<TPString>("\xC3\xA9");
     ASSERT_TRUE(accented);
     EXPECT_EQ(accented->str(), "a");
+}
+
+// A value that a repeated dictionary key or set member pushes out while the
+// list is read stays usable where the list refers to it again.
+TEST(TPPropertyList, BinaryValuesDroppedByRepeatsCanBeReferencedAgain) {
+    RawBinary raw;
+    raw.objects = {
+        {0xA4, 1, 5, 3, 7},     // 0: [dictionary, set, "x", the second "z"]
+        {0xD2, 2, 2, 3, 4},     // 1: {k: "x", k: "y"}: "y" replaces "x"
+        {0x51, 'k'},            // 2
+        {0x51, 'x'},            // 3
+        {0x51, 'y'},            // 4
+        {0xC2, 6, 7},           // 5: a set of two equal strings: the second is left out
+        {0x51, 'z'},            // 6
+        {0x51, 'z'},            // 7
+    };
+    std::string error;
+    auto array = TPCast<TPArray>(decode(raw.build(), &error));
+    ASSERT_TRUE(array) << error;
+    ASSERT_EQ(array->count(), 4u);
+    auto dict = TPCast<TPDictionary>(array->at(0));
+    ASSERT_TRUE(dict);
+    ASSERT_EQ(dict->count(), 1u);
+    EXPECT_EQ(dict->getAs<TPString>("k")->str(), "y");
+    auto set = TPCast<TPSet>(array->at(1));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->count(), 1u);
+    EXPECT_EQ(TPCast<TPString>(array->at(2))->str(), "x");
+    EXPECT_EQ(TPCast<TPString>(array->at(3))->str(), "z");
 }
 
 // Read from a data value, large data values share its bytes and keep them

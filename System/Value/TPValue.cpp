@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <tuple>
 
 // ---- TPObject ---------------------------------------------------------------
 
@@ -280,7 +281,7 @@ TPDataRef TPData::createView(std::shared_ptr<const void> owner, const uint8_t* b
 }
 
 const std::vector<uint8_t>& TPData::vector() const {
-    if (owner_) {
+    if (external_) {
         std::call_once(copied_, [this] { const_cast<TPData*>(this)->bytes_.assign(data_, data_ + length_); });
     }
     return bytes_;
@@ -421,7 +422,11 @@ namespace {
 // triggers only hand their children to that list.
 thread_local std::vector<TPObjectRef>* tPendingRelease = nullptr;
 
-bool isContainer(const TPObjectRef& o) {
+// A container that this reference alone keeps alive (one that others hold
+// is not released here; should they let go meanwhile, it starts a drain of
+// its own).
+bool ownsContainer(const TPObjectRef& o) {
+    if (o.use_count() != 1) return false;
     unsigned long t = o->typeID();
     return t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet;
 }
@@ -440,20 +445,24 @@ template <class Each>
 void releaseChildren(Each&& each) {
     if (tPendingRelease) {
         each([](TPObjectRef& child) {
-            if (child && isContainer(child)) handOver(*tPendingRelease, child);
+            if (child && ownsContainer(child)) handOver(*tPendingRelease, child);
         });
         return;
     }
-    std::vector<TPObjectRef> pending;
+    // The list is kept per thread, so that releasing a tree costs no
+    // allocation for it once the thread has released one of that width.
+    thread_local std::vector<TPObjectRef> tList;
+    std::vector<TPObjectRef>& pending = tList;
     tPendingRelease = &pending;
     each([&](TPObjectRef& child) {
-        if (child && isContainer(child)) handOver(pending, child);
+        if (child && ownsContainer(child)) handOver(pending, child);
     });
     while (!pending.empty()) {
         TPObjectRef last = std::move(pending.back());
         pending.pop_back();
         last.reset();
     }
+    if (pending.capacity() > 4096) std::vector<TPObjectRef>().swap(pending);
     tPendingRelease = nullptr;
 }
 }  // namespace
@@ -572,6 +581,48 @@ bool TPDictionary::set(std::string_view key, TPObjectRef value) {
     else if (entries_.size() > kIndexThreshold)
         rebuildIndex();
     return true;
+}
+
+void TPDictionary::setEntries(const std::string_view* keys, TPObjectRef* values, size_t count,
+                              std::vector<TPObjectRef>& replaced) {
+    entries_.reserve(entries_.size() + count);
+    if (entries_.empty() && count <= kIndexThreshold) {
+        // A small dictionary read in one go: repeated keys are found by
+        // comparing each key with the earlier ones, text only where the
+        // length and the outer characters agree.
+        uint32_t tags[kIndexThreshold];
+        for (size_t k = 0; k < count; ++k) {
+            if (!values[k]) continue;
+            const std::string_view key = keys[k];
+            const uint32_t tag = key.empty() ? 0
+                                             : static_cast<uint32_t>(key.size()) ^
+                                                   (uint32_t{static_cast<uint8_t>(key.front())} << 16) ^
+                                                   (uint32_t{static_cast<uint8_t>(key.back())} << 24);
+            size_t i = 0;
+            while (i < entries_.size() && !(tags[i] == tag && entries_[i].first == key)) ++i;
+            if (i < entries_.size()) {
+                replaced.push_back(std::exchange(entries_[i].second, std::move(values[k])));
+                continue;
+            }
+            tags[i] = tag;
+            entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                  std::forward_as_tuple(std::move(values[k])));
+        }
+        return;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        if (!values[k]) continue;
+        const size_t i = find(keys[k]);
+        if (i != kNotFound) {
+            replaced.push_back(std::exchange(entries_[i].second, std::move(values[k])));
+            continue;
+        }
+        entries_.emplace_back(std::string(keys[k]), std::move(values[k]));
+        if (!index_.empty())
+            index_.emplace(entries_.back().first, entries_.size() - 1);
+        else if (entries_.size() > kIndexThreshold)
+            rebuildIndex();
+    }
 }
 
 bool TPDictionary::remove(std::string_view key) {

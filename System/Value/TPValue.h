@@ -177,13 +177,18 @@ public:
     TPData(Token, std::vector<uint8_t> bytes)
         : bytes_(std::move(bytes)), data_(bytes_.data()), length_(bytes_.size()) {}
     TPData(Token, std::shared_ptr<const void> owner, const uint8_t* bytes, size_t length)
-        : owner_(std::move(owner)), data_(bytes), length_(length) {}
+        : owner_(std::move(owner)), data_(bytes), length_(length), external_(true) {}
+    // Bytes that live exactly as long as this value and never change (a copy
+    // next to it in a TPValueArena block).
+    struct Beside {};
+    TPData(Token, Beside, const uint8_t* bytes, size_t length) : data_(bytes), length_(length), external_(true) {}
 
 private:
     std::vector<uint8_t> bytes_;         // owned bytes; a view's copy once vector() made it
     std::shared_ptr<const void> owner_;  // keeps a view's bytes alive
     const uint8_t* data_;
     size_t length_;
+    bool external_ = false;              // the bytes are not bytes_ (a view, or beside the value)
     mutable std::once_flag copied_;      // a view's vector() copy
 };
 
@@ -331,6 +336,11 @@ public:
 
     // Null values are refused (use remove()).
     bool set(std::string_view key, TPObjectRef value);
+    // set() for `count` entries in order, for decoders: the values are moved
+    // in, and those that a repeated key replaced are moved to `replaced`
+    // instead of being released.
+    void setEntries(const std::string_view* keys, TPObjectRef* values, size_t count,
+                    std::vector<TPObjectRef>& replaced);
     bool remove(std::string_view key);
     void removeAll();
     void reserve(size_t n) { entries_.reserve(n); }

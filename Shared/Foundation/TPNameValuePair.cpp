@@ -437,12 +437,14 @@ TPObjectRef toPlType(const char* v) { return TPString::create(v); }
 TPObjectRef toPlType(const std::string& v) { return TPString::create(v.c_str()); }
 // A snapshot: nested containers are copied too, so that in-place changes to
 // the source store's arrays are not seen through the stored value either.
-// Shared subtrees stay shared, and a value too large as a tree (or holding a
-// cycle) is refused rather than copied.
+// Its leaves are made again, so that a stored part of a received message
+// does not keep the whole decoded message alive. Shared subtrees stay shared,
+// and a value too large as a tree (or holding a cycle) is refused rather than
+// copied.
 TPObjectRef toPlType(const TPNameValuePair& v) {
     if (!v.getDictionary()) return nullptr;
     std::string why;
-    TPObjectRef copy = TPValueCopyTree(v.getDictionary(), TPValueTreeLimits{}, &why);
+    TPObjectRef copy = TPValueCopyTree(v.getDictionary(), TPValueTreeLimits{}, &why, TPValueLeaves::Fresh);
     if (!copy) TP_LOG_ERROR(kTPLogCategoryGeneric, "refusing to copy a dictionary value: %s", why.c_str());
     return copy;
 }

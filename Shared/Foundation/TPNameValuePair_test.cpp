@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,46 @@ TEST(TPNameValuePairTest, NestedStoreIsASnapshot) {
     back.get("v", v);
     EXPECT_EQ(v, 1);
     EXPECT_EQ(back.count("list"), 2);
+}
+
+// A store that keeps a small part of a decoded list (a session keeping a
+// received payload, say) keeps only that part: the values decoded with it
+// share blocks, and a stored leaf of theirs would keep the whole list's
+// memory alive after the list is gone.
+TEST(TPNameValuePairTest, AStoredPartOfADecodedListDoesNotKeepTheRestAlive) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not keep the C library's counts";
+#endif
+    auto big = TPDictionary::create();
+    for (int i = 0; i < 3000; ++i) big->set("key-" + std::to_string(i), TPStr("a value of some length " + std::to_string(i)));
+    auto small = TPDictionary::create();
+    small->set("name", TPStr("kept"));
+    small->set("count", TPNumber::createInt64(7));
+    big->set("part", small);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(TPPropertyListCreateData(big, TPPropertyListFormat::Binary, bytes, nullptr));
+    big.reset();
+    small.reset();
+
+    // The reader keeps its work space for the next read: take it first.
+    ASSERT_TRUE(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
+    TPNameValuePair store;
+    const size_t before = mallinfo2().uordblks;
+    {
+        auto decoded = TPCast<TPDictionary>(TPPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr));
+        ASSERT_TRUE(decoded);
+        ASSERT_GT(mallinfo2().uordblks, before + 100'000);  // what the decoded list takes
+        ASSERT_TRUE(store.set("part", TPNameValuePair(decoded->getAs<TPDictionary>("part"))));
+    }
+    EXPECT_LT(mallinfo2().uordblks, before + 10'000);
+    TPNameValuePair back;
+    ASSERT_TRUE(store.get("part", back));
+    std::string name;
+    int64_t count = 0;
+    EXPECT_TRUE(back.get("name", name));
+    EXPECT_TRUE(back.get("count", count));
+    EXPECT_EQ(name, "kept");
+    EXPECT_EQ(count, 7);
 }
 
 TEST(TPNameValuePairTest, Rendering) {

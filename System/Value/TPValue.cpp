@@ -721,9 +721,45 @@ namespace {
 bool isContainerType(unsigned long t) {
     return t == kTPTypeIDArray || t == kTPTypeIDDictionary || t == kTPTypeIDSet;
 }
+
+// Data up to this size is copied by a fresh-leaf copy; larger data keeps its
+// bytes shared (they are a heap block or a view of their own).
+constexpr size_t kFreshDataMaxBytes = 4096;
+
+// `leaf` made again on its own. A decoded value sits in a block shared with
+// the rest of what was decoded with it, and keeps all of it alive; a store
+// that keeps a few values for long should not. Constants stay shared.
+TPObjectRef freshLeaf(const TPObject& leaf) {
+    switch (leaf.typeID()) {
+    case kTPTypeIDNumber: {
+        const auto& n = static_cast<const TPNumber&>(leaf);
+        switch (n.kind()) {
+        case TPNumber::Kind::Int16: return TPNumber::createInt16(static_cast<int16_t>(n.int64Value()));
+        case TPNumber::Kind::Int32: return TPNumber::createInt32(static_cast<int32_t>(n.int64Value()));
+        case TPNumber::Kind::Int64: return TPNumber::createInt64(n.int64Value());
+        case TPNumber::Kind::UInt64: return TPNumber::createUInt64(n.uint64Value());
+        case TPNumber::Kind::Float32: return TPNumber::createFloat(static_cast<float>(n.doubleValue()));
+        case TPNumber::Kind::Float64: return TPNumber::createDouble(n.doubleValue());
+        }
+        break;
+    }
+    case kTPTypeIDString: return TPString::createTrusted(static_cast<const TPString&>(leaf).str());
+    case kTPTypeIDData: {
+        const auto& d = static_cast<const TPData&>(leaf);
+        if (d.length() <= kFreshDataMaxBytes) return TPData::create(d.bytes(), d.length());
+        break;
+    }
+    case kTPTypeIDDate: return TPDate::create(static_cast<const TPDate&>(leaf).absoluteTime());
+    case kTPTypeIDUUID: return TPUUID::create(static_cast<const TPUUID&>(leaf).bytes());
+    case kTPTypeIDArchiveUID: return TPArchiveUID::create(static_cast<const TPArchiveUID&>(leaf).value());
+    default: break;
+    }
+    return std::const_pointer_cast<TPObject>(leaf.shared_from_this());
+}
 }  // namespace
 
-TPObjectRef TPValueDeepCopy(const TPObjectRef& root) {
+TPObjectRef TPValueDeepCopy(const TPObjectRef& root, TPValueLeaves leaves) {
+    const bool fresh = leaves == TPValueLeaves::Fresh;
     if (!root) return nullptr;
     // Each frame copies one container; children that are containers get a
     // frame of their own, filled into their slot of the parent's copy. A
@@ -742,7 +778,7 @@ TPObjectRef TPValueDeepCopy(const TPObjectRef& root) {
     std::vector<Frame> stack{{root.get(), &result, root.use_count() > 1}};
     auto push = [&](TPObjectRef& item) {
         // The copy's slot still holds the source's reference, one more owner.
-        if (isContainerType(item->typeID())) stack.push_back({item.get(), &item, item.use_count() > 2});
+        if (fresh || isContainerType(item->typeID())) stack.push_back({item.get(), &item, item.use_count() > 2});
     };
     auto children = [&](std::vector<TPObjectRef>& items) {
         for (auto& item : items) push(item);
@@ -752,7 +788,7 @@ TPObjectRef TPValueDeepCopy(const TPObjectRef& root) {
         stack.pop_back();
         const TPObject* src = frame.source;
         if (!isContainerType(src->typeID())) {
-            *frame.slot = std::const_pointer_cast<TPObject>(src->shared_from_this());
+            *frame.slot = fresh ? freshLeaf(*src) : std::const_pointer_cast<TPObject>(src->shared_from_this());
             continue;
         }
         if (frame.shared) {

@@ -406,11 +406,18 @@ private:
     std::vector<TPObjectRef> items_;
 };
 
+// What a deep copy does with leaves: shares them, or makes each again on its
+// own (Fresh: for a store that keeps decoded values for long, since a decoded
+// value keeps the whole block it was decoded into alive; true, false, null
+// and data over 4 KiB stay shared).
+enum class TPValueLeaves { Shared, Fresh };
+
 // The deep copy behind deepCopy(), for any value: containers copied (each
-// distinct one once, so shared subtrees stay shared), leaves shared. Uses an
-// explicit stack, so that a tree nested hundreds of thousands deep does not
-// overflow the stack. Null for null. See TPValueTree.h for a bounded copy.
-TPObjectRef TPValueDeepCopy(const TPObjectRef& root);
+// distinct one once, so shared subtrees stay shared), leaves shared or fresh.
+// Uses an explicit stack, so that a tree nested hundreds of thousands deep
+// does not overflow the stack. Null for null. See TPValueTree.h for a bounded
+// copy.
+TPObjectRef TPValueDeepCopy(const TPObjectRef& root, TPValueLeaves leaves = TPValueLeaves::Shared);
 
 // Convenience constructors used throughout the library.
 inline TPStringRef TPStr(std::string_view utf8) { return TPString::create(utf8); }

@@ -100,7 +100,8 @@ bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits
     return true;
 }
 
-TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut) {
+TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut,
+                            TPValueLeaves leaves) {
     if (!TPValueTreeMeasure(root, limits, nullptr, errorOut)) return nullptr;
-    return TPValueDeepCopy(root);
+    return TPValueDeepCopy(root, leaves);
 }

@@ -58,7 +58,8 @@ bool TPValueTreeMeasure(const TPObjectRef& root, const TPValueTreeLimits& limits
                         std::string* errorOut);
 
 // A deep copy of `root` (nested arrays, dictionaries and sets copied, leaves
-// shared) that keeps shared subtrees shared: each distinct container is copied
-// once. Null with `errorOut` when `root` is null, holds a cycle or is larger than
-// `limits` as a tree.
-TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut);
+// shared or made again, see TPValueLeaves) that keeps shared subtrees shared:
+// each distinct container is copied once. Null with `errorOut` when `root` is
+// null, holds a cycle or is larger than `limits` as a tree.
+TPObjectRef TPValueCopyTree(const TPObjectRef& root, const TPValueTreeLimits& limits, std::string* errorOut,
+                            TPValueLeaves leaves = TPValueLeaves::Shared);

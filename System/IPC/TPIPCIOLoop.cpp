@@ -6,6 +6,12 @@
 
 #include "System/Base/TPFatal.h"
 
+namespace {
+thread_local int tReadyBehind = 0;  // events of the current round after the one being handled
+}  // namespace
+
+bool TPIPCIOLoop::othersReady() { return tReadyBehind > 0; }
+
 TPIPCIOLoop& TPIPCIOLoop::shared() {
     // Never destroyed: handlers may run until the process ends.
     static TPIPCIOLoop* loop = new TPIPCIOLoop();
@@ -16,6 +22,7 @@ TPIPCIOLoop::TPIPCIOLoop() {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) TPFatalError(__FILE__, __LINE__, "IPC: epoll_create1 failed (errno %d)", errno);
     thread_ = std::thread([this] { run(); });
+    threadId_ = thread_.get_id();
     thread_.detach();
 }
 
@@ -72,6 +79,7 @@ void TPIPCIOLoop::run() {
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
             std::shared_ptr<Handler> h;
+            tReadyBehind = n - 1 - i;
             {
                 TPLockGuard lock(mutex_);
                 auto it = handlers_.find(id);
@@ -80,5 +88,6 @@ void TPIPCIOLoop::run() {
             }
             (*h)(ready);
         }
+        tReadyBehind = 0;
     }
 }

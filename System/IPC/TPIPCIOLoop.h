@@ -37,7 +37,11 @@ public:
     void remove(uint64_t id, int fd);
 
     // True on the I/O thread.
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
+    // On the I/O thread, inside a handler: other registrations are ready in
+    // this round and wait for their handlers (so the handler had better hand
+    // long work to another thread).
+    static bool othersReady();
 
 private:
     TPIPCIOLoop();
@@ -48,4 +52,5 @@ private:
     std::map<uint64_t, std::shared_ptr<Handler>> handlers_ TP_GUARDED_BY(mutex_);
     uint64_t nextId_ TP_GUARDED_BY(mutex_) = 1;
     std::thread thread_;
+    std::thread::id threadId_;  // kept: a detached thread's handle no longer knows it
 };

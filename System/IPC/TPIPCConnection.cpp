@@ -750,10 +750,10 @@ void TPIPCConnection::onIOEvents(uint32_t events) {
         // What the last read yielded runs here when the queue is idle: taken
         // now, under the lock, so that nothing sent to the queue later can
         // run ahead of it.
-        // Only while no other connection waits for this thread: under load
-        // the handlers are better spread over the workers.
+        // Only while this thread has nothing else to do: under load the
+        // handlers are better spread over the workers.
         if (began && inlineDelivery_ && batch.inlineOk && !batch.blocks.empty() && queue_ &&
-            !TPIPCIOLoop::othersReady())
+            TPIPCIOLoop::isQuiet())
             claim = queue_->tryClaimInline();
         if (claim)
             batch_ = nullptr;

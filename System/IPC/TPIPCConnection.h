@@ -45,10 +45,10 @@
 // What one read of the socket yields (messages, replies, barriers and events,
 // in order) goes to the target queue as one block, not one block each.
 // Inline delivery (client only, setInlineDelivery()): when a read yields only
-// latest-wins messages, the target queue is idle and no other connection
-// waits for the I/O thread, that thread claims
-// the queue (TPDispatchQueue::tryClaimInline) and runs their handler itself,
-// one thread hand-off less per message; the handler then runs on a borrowed
+// latest-wins messages, the target queue is idle and the I/O thread has
+// nothing else to do (TPIPCIOLoop::isQuiet), that thread claims the queue
+// (TPDispatchQueue::tryClaimInline) and runs their handler itself: one thread
+// hand-off less per message. The handler then runs on a borrowed
 // thread (TPDispatchQueue::isRunningInline()) and must not wait.
 //
 // Peers are bounded (service side, see TPIPCLimits.h and TPIPCPeerPolicy):

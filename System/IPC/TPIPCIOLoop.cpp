@@ -7,10 +7,10 @@
 #include "System/Base/TPFatal.h"
 
 namespace {
-thread_local int tReadyBehind = 0;  // events of the current round after the one being handled
+thread_local bool tQuiet = false;  // the round being handled is one event after a sleep
 }  // namespace
 
-bool TPIPCIOLoop::othersReady() { return tReadyBehind > 0; }
+bool TPIPCIOLoop::isQuiet() { return tQuiet; }
 
 TPIPCIOLoop& TPIPCIOLoop::shared() {
     // Never destroyed: handlers may run until the process ends.
@@ -69,7 +69,15 @@ void TPIPCIOLoop::remove(uint64_t id, int fd) {
 void TPIPCIOLoop::run() {
     epoll_event events[64];
     for (;;) {
-        int n = epoll_wait(epollFd_, events, 64, -1);
+        // A look without waiting first tells a busy thread from one that
+        // sleeps until the next event.
+        int n = epoll_wait(epollFd_, events, 64, 0);
+        bool slept = false;
+        if (n == 0) {
+            n = epoll_wait(epollFd_, events, 64, -1);
+            slept = true;
+        }
+        tQuiet = slept && n == 1;
         if (n < 0) {
             if (errno == EINTR) continue;
             TPFatalError(__FILE__, __LINE__, "IPC: epoll_wait failed (errno %d)", errno);
@@ -79,7 +87,6 @@ void TPIPCIOLoop::run() {
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
             std::shared_ptr<Handler> h;
-            tReadyBehind = n - 1 - i;
             {
                 TPLockGuard lock(mutex_);
                 auto it = handlers_.find(id);
@@ -88,6 +95,6 @@ void TPIPCIOLoop::run() {
             }
             (*h)(ready);
         }
-        tReadyBehind = 0;
+        tQuiet = false;
     }
 }

@@ -38,10 +38,12 @@ public:
 
     // True on the I/O thread.
     bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
-    // On the I/O thread, inside a handler: other registrations are ready in
-    // this round and wait for their handlers (so the handler had better hand
-    // long work to another thread).
-    static bool othersReady();
+    // On the I/O thread, inside a handler: true when this thread had nothing
+    // to do (it slept until this event) and no other registration is ready,
+    // so that the handler may do a little more work itself; false whenever
+    // others wait or events come in faster than they are handled (work is
+    // then better handed to other threads).
+    static bool isQuiet();
 
 private:
     TPIPCIOLoop();

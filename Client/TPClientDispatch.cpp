@@ -417,8 +417,9 @@ void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRe
         // queue, next and ahead of any later message.
         if (auto queue = TPDispatchQueue::inlineQueue())
             queue->async([held] {
-                TPClientLock lock(held.get());
-                waitForRoom(held.get());
+                TPClientRef c = held.get();
+                TPClientLock lock(c);
+                waitForRoom(c);
             });
         return;
     }

@@ -747,11 +747,10 @@ void TPIPCConnection::onIOEvents(uint32_t events) {
         const bool callerReads = callerReading_ && !(events & (EPOLLHUP | EPOLLERR));
         if (state_ == State::Connected && !callerReads && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
             readLocked();
-        // What the last read yielded runs here when the queue is idle: taken
-        // now, under the lock, so that nothing sent to the queue later can
-        // run ahead of it.
-        // Only while this thread has nothing else to do: under load the
-        // handlers are better spread over the workers.
+        // What the last read yielded runs here when the queue is idle and this
+        // thread has nothing else to do (under load the handlers are better
+        // spread over the workers). The queue is claimed now, under the lock,
+        // so that nothing sent to it later can run ahead of the batch.
         if (began && inlineDelivery_ && batch.inlineOk && !batch.blocks.empty() && queue_ &&
             TPIPCIOLoop::isQuiet())
             claim = queue_->tryClaimInline();

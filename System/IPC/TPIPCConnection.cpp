@@ -441,7 +441,10 @@ std::function<void()> TPIPCConnection::runBatch(std::vector<std::function<void()
 }
 
 bool TPIPCConnection::beginBatchLocked(Batch& batch) {
-    if (batch_) return false;
+    // Client side only: a service's handlers queue work of their own between
+    // a peer's messages (a session defers and paces requests on its queue),
+    // so there each message stays a block of its own.
+    if (batch_ || !isClient_) return false;
     batch_ = &batch;
     return true;
 }

@@ -42,8 +42,9 @@
 // kTPIPCMaxUnhandledMessages, and beyond that new ones are dropped. Both are
 // logged once per connection. A handler that falls behind thus sees the
 // newest location and a bounded backlog, and the client's memory stays flat.
-// What one read of the socket yields (messages, replies, barriers and events,
-// in order) goes to the target queue as one block, not one block each.
+// On the client side, what one read of the socket yields (messages, replies,
+// barriers and events, in order) goes to the target queue as one block, not
+// one block each.
 // Inline delivery (client only, setInlineDelivery()): when a read yields only
 // latest-wins messages, the target queue is idle and the I/O thread has
 // nothing else to do (TPIPCIOLoop::isQuiet), that thread claims the queue

@@ -4,7 +4,9 @@
 //
 // Ordering rules:
 //  - Handlers and TPClientInvokeCallback run on the client queue with the
-//    client mutex held. An event joins the client's backlog; one drain block
+//    client mutex held (a fix may be handled on the I/O thread while that
+//    queue is idle, serialised with it; there nothing waits: a wait for room
+//    goes to the client queue). An event joins the client's backlog; one drain block
 //    on the creator's run loop (common modes) delivers the backlog to the
 //    callback one event at a time, in arrival order. The queue does not wait
 //    for each callback: it waits (at most the delivery wait, mutex dropped)
@@ -294,8 +296,8 @@ void drainDeliveries(const std::shared_ptr<__TPClient>& held) {
 }
 
 void postDrain(TPClientRef client, std::shared_ptr<__TPClient> held) {
+    // performBlock wakes the loop.
     client->runLoop->performBlock(kTPRunLoopCommonModes, [held = std::move(held)] { drainDeliveries(held); });
-    client->runLoop->wakeUp();
 }
 
 // Reports each delivery that has waited the delivery wait without its
@@ -365,6 +367,24 @@ bool replaceWaiting(TPClientRef client, TPClientEvent event, const TPDictionaryR
 }
 }  // namespace
 
+namespace {
+// The backlog is full: waits for the callback to make room, so that a slow
+// callback holds back the reading of messages rather than losing events. On
+// the client queue, under the client mutex.
+void waitForRoom(TPClientRef client) TP_REQUIRES(*client->mutex) {
+    if (client->pendingCallbacks <= kMaxPendingCallbacks) return;
+    client->waitingForRoom = true;
+    bool signalled = waitUnlocked(*client->mutex, *client->semaphore, TPClientDetail::timings().deliveryWait);
+    if (client->waitingForRoom) {
+        client->waitingForRoom = false;
+    } else if (!signalled) {
+        client->semaphore->wait(0);  // room was made just after the time-out: take that signal back
+    }
+    // Whatever is late is reported before the next event is taken in.
+    if (!signalled) reportLateDeliveries(client);
+}
+}  // namespace
+
 namespace TPClientDetail {
 void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRef& payload, const char* messageName,
                    const TPDictionaryRef& messagePayload) {
@@ -392,18 +412,18 @@ void queueDelivery(TPClientRef client, TPClientEvent event, const TPDictionaryRe
         postDrain(client, held);
     }
     if (client->pendingCallbacks <= kMaxPendingCallbacks) return;
-
-    // The backlog is full: wait for the callback to make room, so that a slow
-    // callback holds back the reading of messages rather than losing events.
-    client->waitingForRoom = true;
-    bool signalled = waitUnlocked(*client->mutex, *client->semaphore, timings().deliveryWait);
-    if (client->waitingForRoom) {
-        client->waitingForRoom = false;
-    } else if (!signalled) {
-        client->semaphore->wait(0);  // room was made just after the time-out: take that signal back
+    if (TPDispatchQueue::isRunningInline()) {
+        // On the I/O thread, which must not wait: the wait runs on the client
+        // queue, next and ahead of any later message.
+        if (auto queue = TPDispatchQueue::inlineQueue())
+            queue->async([held] {
+                TPClientRef c = held.get();
+                TPClientLock lock(c);
+                waitForRoom(c);
+            });
+        return;
     }
-    // Whatever is late is reported before the next event is taken in.
-    if (!signalled) reportLateDeliveries(client);
+    waitForRoom(client);
 }
 }  // namespace TPClientDetail
 

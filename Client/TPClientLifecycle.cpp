@@ -81,13 +81,27 @@ std::string rpcString(const std::string& text) {
 }
 
 // Runs `work` for a handler: under the client mutex, with the client's memory
-// held, only while the handlers' validity flag is true. (The mutex is taken
-// through the handler's own copy of the pointer, which the analysis cannot
-// tie to the client's.)
+// held, only while the handlers' validity flag is true. On the I/O thread
+// (an inline delivery), which must not wait, a mutex held elsewhere sends
+// the work to the client queue instead, where it runs next, in order.
+// (The mutex is taken through the handler's own copy of the pointer, which
+// the analysis cannot tie to the client's.)
 template <class F>
 void runHandler(const std::weak_ptr<__TPClient>& weak, const std::shared_ptr<BasicMutex>& mutex,
-                const std::shared_ptr<std::atomic<bool>>& valid, F&& work) TP_NO_THREAD_SAFETY_ANALYSIS {
-    TPMutexLocker lock(*mutex);
+                const std::shared_ptr<std::atomic<bool>>& valid, const F& work) TP_NO_THREAD_SAFETY_ANALYSIS {
+    if (TPDispatchQueue::isRunningInline()) {
+        if (!mutex->tryLock()) {
+            if (auto queue = TPDispatchQueue::inlineQueue())
+                queue->async([weak, mutex, valid, work] { runHandler(weak, mutex, valid, work); });
+            return;
+        }
+    } else {
+        mutex->lock();
+    }
+    struct Unlock {
+        BasicMutex& mutex;
+        ~Unlock() TP_NO_THREAD_SAFETY_ANALYSIS { mutex.unlock(); }
+    } unlock{*mutex};
     if (!valid->load()) return;
     std::shared_ptr<__TPClient> held = weak.lock();
     if (!held) return;
@@ -352,21 +366,24 @@ extern "C" TPClientRef _TPClientCreateWithBundleIdentifierAndPath(TPClientAlloca
         std::shared_ptr<std::atomic<bool>> valid = client->handlersValid;
         client->connectionClient->setDefaultMessageHandler([=](std::shared_ptr<TPConnectionMessage> message) {
             runHandler(weak, mutex, valid,
-                       [&](TPClientRef c) TP_REQUIRES(*c->mutex) { TPClientDetail::handleMessage(c, message); });
+                       [message](TPClientRef c) TP_REQUIRES(*c->mutex) { TPClientDetail::handleMessage(c, message); });
         });
         client->connectionClient->setHandlerForMessage(
             kTPConnectionMessageHeading, [=](std::shared_ptr<TPConnectionMessage> message) {
                 runHandler(weak, mutex, valid,
-                           [&](TPClientRef c) TP_REQUIRES(*c->mutex) {
+                           [message](TPClientRef c) TP_REQUIRES(*c->mutex) {
                                TPClientDetail::handleHeadingMessage(c, message);
                            });
             });
         client->connectionClient->setHandlerForMessage(
             kTPConnectionMessageRequireAgent, [=](std::shared_ptr<TPConnectionMessage> message) {
-                runHandler(weak, mutex, valid, [&](TPClientRef c) { handleRequireAgent(c, message); });
+                runHandler(weak, mutex, valid, [message](TPClientRef c) { handleRequireAgent(c, message); });
             });
         client->connectionClient->setInterruptionHandler(
-            [=] { runHandler(weak, mutex, valid, [&](TPClientRef c) { handleInterruption(c); }); });
+            [=] { runHandler(weak, mutex, valid, [](TPClientRef c) { handleInterruption(c); }); });
+        // Fixes reach handleMessage on the I/O thread when the client queue is
+        // idle: one hand-off less per fix (see queueDelivery for its waits).
+        client->connectionClient->setInlineDelivery(true);
 
         client->runLoop = runLoop;
         if (runLoop != TPRunLoop::main()) {

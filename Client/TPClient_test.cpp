@@ -9,8 +9,10 @@
 #include <mutex>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Client/TPClient.h"
+#include "Client/TPClientInternal.h"
 #include "Testing/TPClientTestSupport.h"
 #include "Shared/Foundation/TPNameValuePair.h"
 #include "System/Log/TPConsoleLog.h"
@@ -418,6 +420,44 @@ TEST_F(TPClientTest, AStalledLoopKeepsTheNewestLocationAndEveryOtherEvent) {
     EXPECT_EQ(log_.count("Location callback block not executed in a timely manner!\n"), 0u);
     idle.perform([client] { TPClientRelease(client); });
     clients_.clear();
+}
+
+// Fixes are handled on the I/O thread while the client is idle; one that
+// finds the client held by another thread (an application call under way)
+// waits on the client queue instead, and every event still arrives once, in
+// order.
+TEST_F(TPClientTest, EventsArrivingWhileTheClientIsHeldElsewhereArriveInOrder) {
+    TPClientRef client = create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(service_.waitFor(kTPConnectionMessageRegistration));
+    std::vector<int> seen;  // latitudes of fixes, -1 - status of status events; on thread_
+    recorder_.setHook([&seen, client](TPClientEvent event) {
+        TPClientLocation fix;
+        int status = -1;
+        if (event == kTPClientEventLocation && TPClientGetLocation(client, &fix))
+            seen.push_back(static_cast<int>(fix.coordinate.latitude));
+        else if (event == kTPClientEventAuthorizationStatus && TPClientGetAuthorizationStatus(client, &status))
+            seen.push_back(-1 - status);
+    });
+    auto sendFix = [&](int i) {
+        return service_.send(kTPConnectionMessageLocation, locationPayload(sampleLocation(i, 1000.0 + i))) != 0;
+    };
+    ASSERT_TRUE(sendFix(0));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation, 1));
+    {
+        TPClientLock held(client);
+        ASSERT_TRUE(sendFix(1));
+        ASSERT_NE(service_.send(kTPConnectionMessageAuthorizationStatus, intPayload(kTPConnectionMessageStatusKey, 4)),
+                  0u);
+        ASSERT_TRUE(sendFix(2));
+        ASSERT_TRUE(sendFix(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them arrive while held
+    }
+    ASSERT_TRUE(sendFix(5));
+    ASSERT_TRUE(recorder_.waitFor(kTPClientEventLocation, 5));
+    thread_.perform([] {});
+    recorder_.setHook(nullptr);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, -5, 2, 3, 5}));
 }
 
 // A callback slower than the messages fill the backlog: the client waits for

@@ -125,6 +125,15 @@ void TPConnection::setInterruptionHandler(TPConnectionEventHandler handler) {
     interruptionHandler_ = std::move(handler);
 }
 
+void TPConnection::setInlineDelivery(bool enabled) {
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    if (connection) connection->setInlineDelivery(enabled);
+}
+
 void TPConnection::setInvalidationHandler(TPConnectionEventHandler handler) {
     TPLockGuard lock(mutex_);
     invalidationHandler_ = std::move(handler);

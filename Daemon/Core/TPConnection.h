@@ -69,6 +69,10 @@ public:
     // handler must end the hold with releaseHeld(). It does not run after
     // teardown. A null handler turns the hold off.
     void setReconnectionHandler(std::shared_ptr<TPDispatchQueue> queue, TPConnectionEventHandler handler);
+    // Client form: location messages may be handled on the I/O thread when
+    // the queue is idle (TPIPCConnection::setInlineDelivery); their handler
+    // must then not wait (TPDispatchQueue::isRunningInline()).
+    void setInlineDelivery(bool enabled);
     // Ends that hold: `first` goes out ahead of what was held, and held
     // messages sent with a key in `superseded` are dropped. False when the
     // connection is not holding.

@@ -213,6 +213,13 @@ void TPConnectionClient::setSuppressReplayOnInterruption(bool suppress) {
     workQueue_->sync([&] { replayOnInterruption_ = !suppress; });
 }
 
+void TPConnectionClient::setInlineDelivery(bool enabled) {
+    workQueue_->sync([&] {
+        inlineDelivery_ = enabled;
+        if (connection_) connection_->setInlineDelivery(enabled);
+    });
+}
+
 void TPConnectionClient::handleDaemonStart(const std::string& notificationName) {
     TP_LOG_DEBUG(kTPLogCategoryGeneric, "received daemon start notification for service %s\n",
                  notificationName.c_str());
@@ -345,6 +352,7 @@ void TPConnectionClient::createConnection_onQueue() {
     for (const auto& [name, handler] : handlers_) connection->setHandlerForMessage(name, handler);
     connection->setDefaultMessageHandler(defaultHandler_);
     connection->setInterruptionHandler(interruptionHandler_);
+    connection->setInlineDelivery(inlineDelivery_);
     auto valid = valid_;
     auto work = workQueue_;
     // A late event of a replaced connection leaves its successor alone.

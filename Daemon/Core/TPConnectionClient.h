@@ -98,6 +98,10 @@ public:
     void clearLastReceived(const std::string& name);
 
     void setSuppressReplayOnInterruption(bool suppress);
+    // Location messages may reach their handler on the I/O thread when the
+    // owner's queue is idle (TPConnection::setInlineDelivery); the handler
+    // must not wait there. Off by default.
+    void setInlineDelivery(bool enabled);
 
     // The daemon's start notification (any thread): re-creates the
     // connection asynchronously on the work queue.
@@ -159,6 +163,7 @@ private:
     std::unique_ptr<TPConnection> connection_;
     uint64_t connectionGeneration_ = 0;  // counts the connections created
     bool replayOnInterruption_ = true;
+    bool inlineDelivery_ = false;
     TPNameValuePair cachedMessages_;
     std::map<Slot, TPNameValuePair> keyedMessages_;  // (name, key) → payload
     std::set<Slot> confirmedKeys_;                   // kept and confirmed to the caller

@@ -1,6 +1,7 @@
 #include "Shared/Foundation/TPMutex.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,17 @@ void BasicMutex::lock() {
         TP_ASSERT(pthread_equal(state_->owner.load(std::memory_order_relaxed), pthread_self()));
     state_->lockCount.store(count + 1, std::memory_order_relaxed);
     state_->owner.store(pthread_self(), std::memory_order_relaxed);
+}
+
+bool BasicMutex::tryLock() {
+    int rc = pthread_mutex_trylock(&state_->mutex);
+    if (rc == EBUSY) return false;
+    TP_ASSERT(rc == 0);
+    int32_t count = state_->lockCount.load(std::memory_order_relaxed);
+    TP_ASSERT(count >= 0);
+    state_->lockCount.store(count + 1, std::memory_order_relaxed);
+    state_->owner.store(pthread_self(), std::memory_order_relaxed);
+    return true;
 }
 
 void BasicMutex::unlock() {

@@ -45,6 +45,8 @@ public:
     ~BasicMutex() override;
 
     void lock() override TP_ACQUIRE();
+    // Takes the lock only when that needs no wait; true when taken.
+    bool tryLock() TP_TRY_ACQUIRE(true);
     void unlock() override TP_RELEASE();
     bool hasLockCount(int count) override;
     bool isLockedByCurrentThread() override;

@@ -21,6 +21,8 @@ struct Frame {
     const Frame* parent;
 };
 thread_local const Frame* tFrame = nullptr;
+// The queue of the innermost InlineClaim::run on this thread.
+thread_local TPDispatchQueue* tInlineQueue = nullptr;
 
 class FrameScope {
 public:
@@ -230,6 +232,80 @@ void TPDispatchQueue::drain() {
         scheduled_ = more;
     }
     if (more) scheduleDrain();
+}
+
+// ---- inline runs -----------------------------------------------------------
+
+TPDispatchQueue::InlineClaim TPDispatchQueue::tryClaimInline() {
+    InlineClaim claim;
+    for (TPDispatchQueue* q = this; q; q = q->target_.get()) {
+        if (q->kind_ == Kind::Main) break;
+        bool taken = false;
+        {
+            TPLockGuard lock(q->mutex_);
+            if (!q->scheduled_ && q->items_.empty()) {
+                q->scheduled_ = true;
+                taken = true;
+            }
+        }
+        if (!taken) break;
+        claim.chain_.push_back(q->shared_from_this());
+        if (!q->target_) return claim;  // the whole chain is held
+    }
+    claim.release();  // a busy (or main) queue on the chain: give back what was taken
+    return claim;
+}
+
+TPDispatchQueue::InlineClaim& TPDispatchQueue::InlineClaim::operator=(InlineClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        chain_ = std::move(other.chain_);
+    }
+    return *this;
+}
+
+namespace {
+// Enters the frames of `chain` from its root (the last) inwards, then runs `block`.
+void runInFrames(const std::vector<std::shared_ptr<TPDispatchQueue>>& chain, size_t outer,
+                 const std::function<void()>& block) {
+    if (outer == chain.size()) {
+        block();
+        return;
+    }
+    FrameScope scope(chain[chain.size() - 1 - outer].get());
+    runInFrames(chain, outer + 1, block);
+}
+}  // namespace
+
+void TPDispatchQueue::InlineClaim::run(const std::function<void()>& block) {
+    if (chain_.empty() || !block) return;
+    struct Restore {
+        TPDispatchQueue* outer = tInlineQueue;
+        ~Restore() { tInlineQueue = outer; }
+    } restore;
+    tInlineQueue = chain_.front().get();
+    runInFrames(chain_, 0, block);
+}
+
+void TPDispatchQueue::InlineClaim::release() {
+    // The claimed queue first: its pending drain goes to its target, which
+    // is still held and schedules it when released in turn.
+    for (auto& q : chain_) {
+        bool more;
+        {
+            TPLockGuard lock(q->mutex_);
+            more = !q->items_.empty();
+            q->scheduled_ = more;
+        }
+        if (more) q->scheduleDrain();
+    }
+    chain_.clear();
+}
+
+bool TPDispatchQueue::isRunningInline() { return tInlineQueue != nullptr; }
+
+std::shared_ptr<TPDispatchQueue> TPDispatchQueue::inlineQueue() {
+    return tInlineQueue ? tInlineQueue->shared_from_this() : nullptr;
 }
 
 bool TPDispatchQueue::isCurrent() const {

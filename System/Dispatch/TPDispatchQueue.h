@@ -8,6 +8,16 @@
 // The main queue is drained by the main thread's run loop in the common modes;
 // the background queue runs at low priority on its own pool.
 //
+// Inline runs. A thread that is not a worker (an I/O thread, say) may take
+// an idle queue for a moment with tryClaimInline() and run work of it itself:
+// no hand-off to a worker. The queue and each queue on its target chain must
+// be idle (nothing queued, no drain under way); while the claim is held,
+// blocks submitted to them wait and run, in order, on a worker once the claim
+// ends. Code run through a claim runs on a borrowed thread and must not wait
+// for long: isRunningInline() tells, and work that may wait goes to
+// inlineQueue() with async(), where it runs next, before anything submitted
+// later.
+//
 // isCurrent() answers "is the calling code serialised with this queue": true in
 // a block of the queue, of a queue targeting it, in a block run through sync()
 // from such a block, and for the main queue anywhere on the main thread.
@@ -20,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "System/Base/TPFatal.h"
 #include "System/Base/TPThreadAnnotations.h"
@@ -57,6 +68,37 @@ public:
 
     // See the banner. Any thread.
     bool isCurrent() const;
+
+    // A hold on an idle queue and its target chain (see the banner). Empty
+    // when the claim failed. Released by its destructor, which schedules
+    // whatever was submitted meanwhile.
+    class InlineClaim {
+    public:
+        InlineClaim() = default;
+        InlineClaim(InlineClaim&& other) noexcept : chain_(std::move(other.chain_)) {}
+        InlineClaim& operator=(InlineClaim&& other) noexcept;
+        ~InlineClaim() { release(); }
+        InlineClaim(const InlineClaim&) = delete;
+        InlineClaim& operator=(const InlineClaim&) = delete;
+
+        explicit operator bool() const { return !chain_.empty(); }
+        // Runs `block` on the calling thread, serialised with the claimed
+        // queues (isCurrent() is true for each). Only with a claim.
+        void run(const std::function<void()>& block);
+        void release();
+
+    private:
+        friend class TPDispatchQueue;
+        std::vector<std::shared_ptr<TPDispatchQueue>> chain_;  // the queue first, its root last
+    };
+    // Claims this queue and its targets when all are idle. Never for the main
+    // queue. Any thread.
+    InlineClaim tryClaimInline();
+    // True inside InlineClaim::run on the calling thread.
+    static bool isRunningInline();
+    // Inside InlineClaim::run: the claimed queue (the innermost one); null
+    // elsewhere.
+    static std::shared_ptr<TPDispatchQueue> inlineQueue();
 
 private:
     friend class TPDispatchWorkerPool;

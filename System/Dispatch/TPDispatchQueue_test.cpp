@@ -110,6 +110,64 @@ TEST(TPDispatchQueue, IsCurrentFollowsTheTargetChain) {
     EXPECT_FALSE(child->isCurrent());
 }
 
+// A claim holds an idle queue and its target for the calling thread: the
+// block runs there, serialised with both, and work submitted meanwhile waits
+// and then runs on a worker in submission order.
+TEST(TPDispatchQueue, AnIdleChainIsClaimedInlineAndWorkSubmittedMeanwhileRunsAfterIt) {
+    auto root = TPDispatchQueue::create("claim.root");
+    auto queue = TPDispatchQueue::create("claim.queue", root);
+    std::vector<int> seen;  // on the claiming thread, then only on the queue
+    {
+        TPDispatchQueue::InlineClaim claim = queue->tryClaimInline();
+        ASSERT_TRUE(claim);
+        EXPECT_FALSE(root->tryClaimInline());  // held by the claim
+        claim.run([&] {
+            EXPECT_TRUE(queue->isCurrent());
+            EXPECT_TRUE(root->isCurrent());
+            EXPECT_TRUE(TPDispatchQueue::isRunningInline());
+            EXPECT_EQ(TPDispatchQueue::inlineQueue(), queue);
+            seen.push_back(1);
+            queue->async([&] { seen.push_back(3); });
+        });
+        EXPECT_FALSE(TPDispatchQueue::isRunningInline());
+        EXPECT_EQ(TPDispatchQueue::inlineQueue(), nullptr);
+        queue->async([&] { seen.push_back(4); });
+        seen.push_back(2);  // nothing submitted ran while the claim was held
+    }
+    queue->sync([] {});
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A queue with work, a busy target and the main queue are never claimed, and
+// a failed claim leaves every queue of the chain working.
+TEST(TPDispatchQueue, ABusyChainOrTheMainQueueIsNotClaimed) {
+    auto root = TPDispatchQueue::create("claim.busy.root");
+    auto queue = TPDispatchQueue::create("claim.busy.queue", root);
+    TPDispatchSemaphore entered(0), release(0);
+    root->async([&] {
+        entered.signal();
+        release.wait();
+    });
+    ASSERT_TRUE(entered.wait(10));
+    EXPECT_FALSE(queue->tryClaimInline());
+    EXPECT_FALSE(root->tryClaimInline());
+    std::atomic<bool> ran{false};
+    queue->async([&] { ran = true; });
+    EXPECT_FALSE(queue->tryClaimInline());  // work waits on the queue itself
+    release.signal();
+    queue->sync([] {});
+    EXPECT_TRUE(ran);
+    // Idle again once the drain has returned.
+    bool claimed = false;
+    for (int i = 0; i < 1000 && !claimed; ++i) {
+        claimed = static_cast<bool>(queue->tryClaimInline());
+        if (!claimed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(claimed);
+    EXPECT_FALSE(TPDispatchQueue::main()->tryClaimInline());
+    EXPECT_FALSE(TPDispatchQueue::create("claim.main.child", TPDispatchQueue::main())->tryClaimInline());
+}
+
 TEST(TPDispatchQueueDeathTest, SyncOnTheCurrentQueueEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto root = TPDispatchQueue::create("self");

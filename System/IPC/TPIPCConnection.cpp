@@ -103,8 +103,9 @@ TPIPCConnection::~TPIPCConnection() {
 }
 
 void TPIPCConnection::setEventHandler(EventHandler handler) {
+    auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
     TPLockGuard lock(delivery_->mutex);
-    delivery_->handler = std::move(handler);
+    delivery_->handler = std::move(shared);
 }
 
 void TPIPCConnection::setHoldAfterReconnect(std::shared_ptr<TPDispatchQueue> queue, std::function<void()> reconnected) {
@@ -126,6 +127,7 @@ TPIPCPeerCredentials TPIPCConnection::peerCredentials() const {
 }
 
 size_t TPIPCConnection::waitingMessages() const {
+    if (isClient_) return clientUnhandled_.load(std::memory_order_relaxed);
     TPLockGuard lock(mutex_);
     return unhandled_;
 }
@@ -305,6 +307,7 @@ void TPIPCConnection::closeSocketLocked() {
     fd_ = -1;
     ++epoch_;
     unhandled_ = 0;
+    clientUnhandled_.store(0, std::memory_order_relaxed);
     readingPaused_ = false;
     in_.clear();
     inStart_ = 0;
@@ -420,8 +423,44 @@ void TPIPCConnection::invalidateLocked(const char* reason) {
 
 // ---- delivery ----
 
-void TPIPCConnection::runOnQueueLocked(std::function<void()> block) {
-    if (queue_) queue_->async(std::move(block));
+void TPIPCConnection::runOnQueueLocked(std::function<void()> block, bool mayRunInline) {
+    if (!queue_) return;
+    if (!batch_) {
+        queue_->async(std::move(block));
+        return;
+    }
+    batch_->blocks.push_back(std::move(block));
+    if (!mayRunInline) batch_->inlineOk = false;
+}
+
+std::function<void()> TPIPCConnection::runBatch(std::vector<std::function<void()>> blocks) {
+    if (blocks.size() == 1) return std::move(blocks.front());
+    return [blocks = std::move(blocks)] {
+        for (const auto& block : blocks) block();
+    };
+}
+
+bool TPIPCConnection::beginBatchLocked(Batch& batch) {
+    // Client side only: a service's handlers queue work of their own between
+    // a peer's messages (a session defers and paces requests on its queue),
+    // so there each message stays a block of its own.
+    if (batch_ || !isClient_) return false;
+    batch_ = &batch;
+    return true;
+}
+
+void TPIPCConnection::postBatchLocked() {
+    if (!batch_ || batch_->blocks.empty()) return;
+    std::vector<std::function<void()>> blocks = std::move(batch_->blocks);
+    batch_->blocks.clear();
+    batch_->inlineOk = true;
+    if (queue_) queue_->async(runBatch(std::move(blocks)));
+}
+
+void TPIPCConnection::endBatchLocked(bool began) {
+    if (!began) return;
+    postBatchLocked();
+    batch_ = nullptr;
 }
 
 void TPIPCConnection::deliverEventLocked(TPIPCEvent event) {
@@ -437,12 +476,12 @@ void TPIPCConnection::deliverEventLocked(TPIPCEvent event) {
         } handled{weak};
         if (delivery->finished.load(std::memory_order_acquire)) return;
         if (event.type == TPIPCEventType::Invalidated) delivery->finished.store(true, std::memory_order_release);
-        EventHandler handler;
+        std::shared_ptr<const EventHandler> handler;
         {
             TPLockGuard lock(delivery->mutex);
             handler = delivery->handler;
         }
-        if (handler) handler(event);
+        if (handler && *handler) (*handler)(event);
     });
 }
 
@@ -699,16 +738,33 @@ void TPIPCConnection::updateInterestLocked() {
 // ---- receiving ----
 
 void TPIPCConnection::onIOEvents(uint32_t events) {
-    TPLockGuard lock(mutex_);
-    if (state_ != State::Connected || fd_ < 0) return;
-    if (events & EPOLLOUT) {
-        flushLocked();
-        if (state_ != State::Connected) return;
+    Batch batch;
+    TPDispatchQueue::InlineClaim claim;
+    {
+        TPLockGuard lock(mutex_);
+        if (state_ != State::Connected || fd_ < 0) return;
+        const bool began = beginBatchLocked(batch);
+        if (events & EPOLLOUT) flushLocked();
+        // A caller reading for its reply reads the rest too; a hang-up or an
+        // error (which epoll reports regardless) is taken at once.
+        const bool callerReads = callerReading_ && !(events & (EPOLLHUP | EPOLLERR));
+        if (state_ == State::Connected && !callerReads && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+            readLocked();
+        // What the last read yielded runs here when the queue is idle and this
+        // thread has nothing else to do (under load the handlers are better
+        // spread over the workers). The queue is claimed now, under the lock,
+        // so that nothing sent to it later can run ahead of the batch.
+        if (began && inlineDelivery_ && batch.inlineOk && !batch.blocks.empty() && queue_ &&
+            TPIPCIOLoop::isQuiet())
+            claim = queue_->tryClaimInline();
+        if (claim)
+            batch_ = nullptr;
+        else
+            endBatchLocked(began);
     }
-    // A caller reading for its reply reads the rest too; a hang-up or an
-    // error (which epoll reports regardless) is taken at once.
-    if (callerReading_ && !(events & (EPOLLHUP | EPOLLERR))) return;
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) readLocked();
+    if (!claim) return;
+    std::function<void()> blocks = runBatch(std::move(batch.blocks));
+    claim.run(blocks);
 }
 
 void TPIPCConnection::pauseReadingLocked() {
@@ -718,6 +774,13 @@ void TPIPCConnection::pauseReadingLocked() {
 }
 
 void TPIPCConnection::messageHandled() {
+    if (isClient_) {
+        // The client never pauses reading for its handler: a count is all.
+        size_t n = clientUnhandled_.load(std::memory_order_relaxed);
+        while (n > 0 && !clientUnhandled_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+        }
+        return;
+    }
     TPLockGuard lock(mutex_);
     if (unhandled_ > 0) --unhandled_;
     resumeReadingLocked();
@@ -728,7 +791,10 @@ void TPIPCConnection::resumeReadingLocked() {
     readingPaused_ = false;
     TPIPCIOLoop::shared().modify(registration_, fd_, interestLocked());
     // Frames already buffered are not announced by epoll again.
+    Batch batch;
+    const bool began = beginBatchLocked(batch);
     if (processFramesLocked() && !readingPaused_ && fd_ >= 0) readLocked();
+    endBatchLocked(began);
 }
 
 bool TPIPCConnection::takeMessageTokenLocked() {
@@ -827,6 +893,8 @@ void TPIPCConnection::readLocked() {
         }
         if (!more) return;
         if (static_cast<size_t>(n) < kReadChunk) return;
+        // Another read follows: what this one yielded goes to the handler now.
+        postBatchLocked();
     }
 }
 
@@ -866,7 +934,10 @@ bool TPIPCConnection::readWhileWaiting(SyncWait& wait, double deadline) {
         if (::poll(&p, 1, static_cast<int>(std::min(left * 1000.0 + 1.0, 100.0))) <= 0) continue;
         TPLockGuard lock(mutex_);
         if (fd_ != fd || state_ != State::Connected || readingPaused_) return false;
+        Batch batch;
+        const bool began = beginBatchLocked(batch);
         readLocked();
+        endBatchLocked(began);
     }
 }
 
@@ -973,28 +1044,39 @@ void TPIPCConnection::dispatchFrameLocked(const TPIPCFrameHeader& header, TPDict
     if (isClient_) {
         std::string key = !reply && latestWinsKey_ ? latestWinsKey_(*body) : std::string();
         if (!key.empty()) {
-            LatestSlot& slot = latest_[key];
-            if (slot.waiting.size() >= kTPIPCLatestWinsRun) {
-                slot.waiting.back() = std::move(body);
-                if (coalesced_++ == 0)
-                    TPIPCLog(TPSystemLogType::Default,
-                             "IPC: the handler of %s falls behind: only the newest of waiting %s messages is kept",
-                             name_.c_str(), key.c_str());
+            bool replaced = false;
+            {
+                TPLockGuard latest(latestMutex_);
+                LatestSlot& slot = latest_[key];
+                if (slot.waiting.size() >= kTPIPCLatestWinsRun) {
+                    slot.waiting.back() = std::move(body);
+                    replaced = coalesced_++ == 0;
+                    if (!replaced) return;
+                } else {
+                    slot.waiting.push_back(std::move(body));
+                }
+            }
+            if (replaced) {
+                TPIPCLog(TPSystemLogType::Default,
+                         "IPC: the handler of %s falls behind: only the newest of waiting %s messages is kept",
+                         name_.c_str(), key.c_str());
                 return;
             }
-            slot.waiting.push_back(std::move(body));
             deliverLatestLocked(key);
             return;
         }
-        if (unhandled_ >= kTPIPCMaxUnhandledMessages) {
+        const size_t waiting = clientUnhandled_.load(std::memory_order_relaxed);
+        if (waiting >= kTPIPCMaxUnhandledMessages) {
             if (dropped_++ == 0)
                 TPIPCLog(TPSystemLogType::Error,
                          "IPC: the handler of %s falls behind: %zu messages wait; newer ones are dropped",
-                         name_.c_str(), unhandled_);
+                         name_.c_str(), waiting);
             return;
         }
+        clientUnhandled_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        ++unhandled_;
     }
-    ++unhandled_;
     deliverEventLocked({TPIPCEventType::Message, std::move(body), std::move(reply)});
 }
 
@@ -1006,7 +1088,7 @@ void TPIPCConnection::deliverLatestLocked(const std::string& key) {
         if (!self) return;
         TPDictionaryRef message;
         {
-            TPLockGuard lock(self->mutex_);
+            TPLockGuard lock(self->latestMutex_);
             auto it = self->latest_.find(key);
             if (it == self->latest_.end() || it->second.waiting.empty()) return;
             message = std::move(it->second.waiting.front());
@@ -1014,13 +1096,13 @@ void TPIPCConnection::deliverLatestLocked(const std::string& key) {
             if (it->second.waiting.empty()) self->latest_.erase(it);
         }
         if (delivery->finished.load(std::memory_order_acquire)) return;
-        EventHandler handler;
+        std::shared_ptr<const EventHandler> handler;
         {
             TPLockGuard lock(delivery->mutex);
             handler = delivery->handler;
         }
-        if (handler) handler({TPIPCEventType::Message, std::move(message), nullptr});
-    });
+        if (handler && *handler) (*handler)({TPIPCEventType::Message, std::move(message), nullptr});
+    }, true);
 }
 
 void TPIPCConnection::setLatestWinsKey(LatestWinsKey key) {
@@ -1028,8 +1110,13 @@ void TPIPCConnection::setLatestWinsKey(LatestWinsKey key) {
     latestWinsKey_ = std::move(key);
 }
 
-uint64_t TPIPCConnection::coalescedMessages() const {
+void TPIPCConnection::setInlineDelivery(bool enabled) {
     TPLockGuard lock(mutex_);
+    inlineDelivery_ = enabled && isClient_;
+}
+
+uint64_t TPIPCConnection::coalescedMessages() const {
+    TPLockGuard lock(latestMutex_);
     return coalesced_;
 }
 

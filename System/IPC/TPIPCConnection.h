@@ -42,6 +42,15 @@
 // kTPIPCMaxUnhandledMessages, and beyond that new ones are dropped. Both are
 // logged once per connection. A handler that falls behind thus sees the
 // newest location and a bounded backlog, and the client's memory stays flat.
+// On the client side, what one read of the socket yields (messages, replies,
+// barriers and events, in order) goes to the target queue as one block, not
+// one block each.
+// Inline delivery (client only, setInlineDelivery()): when a read yields only
+// latest-wins messages, the target queue is idle and the I/O thread has
+// nothing else to do (TPIPCIOLoop::isQuiet), that thread claims the queue
+// (TPDispatchQueue::tryClaimInline) and runs their handler itself: one thread
+// hand-off less per message. The handler then runs on a borrowed
+// thread (TPDispatchQueue::isRunningInline()) and must not wait.
 //
 // Peers are bounded (service side, see TPIPCLimits.h and TPIPCPeerPolicy):
 // each accepted connection is admitted against its uid's and the process's
@@ -219,6 +228,9 @@ public:
     // (an empty string for the others). Called on the I/O thread.
     using LatestWinsKey = std::function<std::string(const TPDictionary& message)>;
     void setLatestWinsKey(LatestWinsKey key);
+    // Client side: lets latest-wins messages be handled on the I/O thread
+    // (see banner). Any time.
+    void setInlineDelivery(bool enabled);
     // Messages replaced while waiting, and dropped past the backlog bound.
     uint64_t coalescedMessages() const;
     uint64_t droppedMessages() const;
@@ -232,8 +244,8 @@ public:
     // connection (client), or the accepted client (peer).
     TPIPCPeerCredentials peerCredentials() const;
     bool isInvalidated() const;
-    // Service side: received messages handed to the event handler and not yet
-    // handled, the one being handled included.
+    // Received messages handed to the event handler and not yet handled, the
+    // one being handled included (on the client side, those not latest-wins).
     size_t waitingMessages() const;
 
     struct Token {};
@@ -253,7 +265,8 @@ private:
 
     struct Delivery {
         TPStdMutex mutex;
-        EventHandler handler TP_GUARDED_BY(mutex);
+        // Shared, so that each event takes a reference rather than a copy.
+        std::shared_ptr<const EventHandler> handler TP_GUARDED_BY(mutex);
         std::atomic<bool> finished{false};  // the Invalidated event has run
     };
     struct SyncWait;
@@ -269,6 +282,12 @@ private:
         uint64_t replyId = 0;  // id of a request awaiting its reply
         std::string key;       // coalescing key; empty for none
         std::function<void()> barrier;
+    };
+    // The blocks one read hands to the target queue, in order; `inlineOk`
+    // while each is a latest-wins message (nothing that may not run inline).
+    struct Batch {
+        std::vector<std::function<void()>> blocks;
+        bool inlineOk = true;
     };
     struct InFds {
         uint64_t lastByte;  // stream offset of the last byte read with them
@@ -333,7 +352,16 @@ private:
     void deliverEventLocked(TPIPCEvent event) TP_REQUIRES(mutex_);
     // Client: posts the delivery of the newest message under `key`.
     void deliverLatestLocked(const std::string& key) TP_REQUIRES(mutex_);
-    void runOnQueueLocked(std::function<void()> block) TP_REQUIRES(mutex_);
+    // Posts `block` to the target queue, or adds it to the read's batch.
+    // `mayRunInline`: a latest-wins message delivery.
+    void runOnQueueLocked(std::function<void()> block, bool mayRunInline = false) TP_REQUIRES(mutex_);
+    // Batching of what reads yield: begin (false when a batch is already
+    // open, which then takes it), post what has collected (the batch stays
+    // open), and end (posts the rest).
+    bool beginBatchLocked(Batch& batch) TP_REQUIRES(mutex_);
+    void postBatchLocked() TP_REQUIRES(mutex_);
+    void endBatchLocked(bool began) TP_REQUIRES(mutex_);
+    static std::function<void()> runBatch(std::vector<std::function<void()>> blocks);
     TPErrorRef makeError(long code, const std::string& text) const;
 
     // Constant after construction.
@@ -374,6 +402,11 @@ private:
     size_t unhandled_ TP_GUARDED_BY(mutex_) = 0;        // messages queued for the handler, not yet run
     bool readingPaused_ TP_GUARDED_BY(mutex_) = false;  // unhandled_ reached its bound, or the rate did
     bool callerReading_ TP_GUARDED_BY(mutex_) = false;  // a sendWithReplySync caller reads (readWhileWaiting)
+    Batch* batch_ TP_GUARDED_BY(mutex_) = nullptr;      // open while a read delivers
+    bool inlineDelivery_ TP_GUARDED_BY(mutex_) = false;
+    // Client: messages queued for the handler and not yet run (taken by the
+    // handler without the connection's lock).
+    std::atomic<size_t> clientUnhandled_{0};
 
     // Peer limits (service side).
     TPIPCPeerPolicy policy_ TP_GUARDED_BY(mutex_);
@@ -396,8 +429,11 @@ private:
         std::deque<TPDictionaryRef> waiting;
     };
     LatestWinsKey latestWinsKey_ TP_GUARDED_BY(mutex_);
-    std::map<std::string, LatestSlot> latest_ TP_GUARDED_BY(mutex_);
-    uint64_t coalesced_ TP_GUARDED_BY(mutex_) = 0;
+    // Its own lock: the delivery block takes its message without waiting for
+    // a read in progress (which holds mutex_). Taken after mutex_.
+    mutable TPStdMutex latestMutex_;
+    std::map<std::string, LatestSlot> latest_ TP_GUARDED_BY(latestMutex_);
+    uint64_t coalesced_ TP_GUARDED_BY(latestMutex_) = 0;
     uint64_t dropped_ TP_GUARDED_BY(mutex_) = 0;
 
     // Reconnecting (client).

@@ -6,6 +6,12 @@
 
 #include "System/Base/TPFatal.h"
 
+namespace {
+thread_local bool tQuiet = false;  // the round being handled is one event after a sleep
+}  // namespace
+
+bool TPIPCIOLoop::isQuiet() { return tQuiet; }
+
 TPIPCIOLoop& TPIPCIOLoop::shared() {
     // Never destroyed: handlers may run until the process ends.
     static TPIPCIOLoop* loop = new TPIPCIOLoop();
@@ -16,6 +22,7 @@ TPIPCIOLoop::TPIPCIOLoop() {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) TPFatalError(__FILE__, __LINE__, "IPC: epoll_create1 failed (errno %d)", errno);
     thread_ = std::thread([this] { run(); });
+    threadId_ = thread_.get_id();
     thread_.detach();
 }
 
@@ -62,7 +69,15 @@ void TPIPCIOLoop::remove(uint64_t id, int fd) {
 void TPIPCIOLoop::run() {
     epoll_event events[64];
     for (;;) {
-        int n = epoll_wait(epollFd_, events, 64, -1);
+        // A look without waiting first tells a busy thread from one that
+        // sleeps until the next event.
+        int n = epoll_wait(epollFd_, events, 64, 0);
+        bool slept = false;
+        if (n == 0) {
+            n = epoll_wait(epollFd_, events, 64, -1);
+            slept = true;
+        }
+        tQuiet = slept && n == 1;
         if (n < 0) {
             if (errno == EINTR) continue;
             TPFatalError(__FILE__, __LINE__, "IPC: epoll_wait failed (errno %d)", errno);
@@ -80,5 +95,6 @@ void TPIPCIOLoop::run() {
             }
             (*h)(ready);
         }
+        tQuiet = false;
     }
 }

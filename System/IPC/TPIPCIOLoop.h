@@ -37,7 +37,13 @@ public:
     void remove(uint64_t id, int fd);
 
     // True on the I/O thread.
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
+    // On the I/O thread, inside a handler: true when this thread had nothing
+    // to do (it slept until this event) and no other registration is ready,
+    // so that the handler may do a little more work itself; false whenever
+    // others wait or events come in faster than they are handled (work is
+    // then better handed to other threads).
+    static bool isQuiet();
 
 private:
     TPIPCIOLoop();
@@ -48,4 +54,5 @@ private:
     std::map<uint64_t, std::shared_ptr<Handler>> handlers_ TP_GUARDED_BY(mutex_);
     uint64_t nextId_ TP_GUARDED_BY(mutex_) = 1;
     std::thread thread_;
+    std::thread::id threadId_;  // kept: a detached thread's handle no longer knows it
 };

@@ -7,9 +7,12 @@
 #include <unistd.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "System/IPC/TPIPCConnection.h"
+#include "System/IPC/TPIPCIOLoop.h"
 #include "Testing/TPIPCTestSupport.h"
 
 namespace {
@@ -229,6 +232,70 @@ TEST_F(TPIPCRobustnessTest, ABrieflyBusyHandlerLosesNoLatestWinsMessage) {
     for (int i = 0; i < fixes; ++i) expected.push_back(i);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(client->coalescedMessages(), 0u);
+    client->cancel();
+}
+
+// Inline delivery: a latest-wins message that finds the handler's queue idle
+// is handled on the I/O thread, serialised with that queue; while the queue is
+// busy it waits there as before; the stream keeps its order across both.
+TEST_F(TPIPCRobustnessTest, InlineDeliveryUsesTheIOThreadOnlyWhileTheQueueIsIdleAndKeepsOrder) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    auto clientQueue = TPDispatchQueue::create("ipc.test.client");
+    auto client = TPIPCConnection::createClient(kService, true, clientQueue);
+    client->setLatestWinsKey([](const TPDictionary& m) { return m.contains("fix") ? std::string("fix") : ""; });
+    client->setInlineDelivery(true);
+    std::mutex mutex;
+    std::vector<int64_t> seen;  // fixes as themselves, other messages as -1 - index
+    std::set<int64_t> inlined;  // fixes handled on the I/O thread
+    bool offQueue = false;
+    client->setEventHandler([&](const TPIPCEvent& e) {
+        if (e.type != TPIPCEventType::Message) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        offQueue = offQueue || !clientQueue->isCurrent();
+        if (auto fix = e.message->getAs<TPNumber>("fix")) {
+            seen.push_back(fix->int64Value());
+            if (TPIPCIOLoop::shared().isCurrent()) inlined.insert(fix->int64Value());
+        } else {
+            seen.push_back(-1 - indexOf(e.message));
+        }
+    });
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(0)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    auto peer = service.peers()[0];
+    auto fix = [](int64_t i) {
+        auto m = TPDictionary::create();
+        m->set("fix", TPNumber::createInt64(i));
+        return m;
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    };
+    // One at a time to an idle queue.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(peer->send(fix(i)));
+        ASSERT_TRUE(TPWaitUntil([&] { return count() == static_cast<size_t>(i + 1); }));
+    }
+    // A busy queue: the fixes wait behind its block.
+    TPDispatchSemaphore release(0);
+    clientQueue->async([&] { release.wait(); });
+    for (int i = 20; i < 25; ++i) ASSERT_TRUE(peer->send(fix(i)));
+    ASSERT_TRUE(peer->send(withIndex(7)));  // read after the fixes
+    ASSERT_TRUE(TPWaitUntil([&] { return client->waitingMessages() >= 1; }));
+    ASSERT_TRUE(peer->send(fix(25)));
+    release.signal();
+    ASSERT_TRUE(TPWaitUntil([&] { return count() == 27; }));
+    std::vector<int64_t> expected;
+    for (int i = 0; i < 25; ++i) expected.push_back(i);
+    expected.push_back(-8);
+    expected.push_back(25);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(offQueue);
+    EXPECT_FALSE(inlined.empty());  // the idle queue was passed by at least once
+    for (int i = 20; i < 25; ++i) EXPECT_EQ(inlined.count(i), 0u) << i;
     client->cancel();
 }
 

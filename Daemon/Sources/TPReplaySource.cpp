@@ -30,6 +30,7 @@ struct TPReplaySource::State {
     std::atomic<bool> live{true};
     std::atomic<uint64_t> delivered{0};
     size_t index = 0;  // only on the delivery queue
+    std::vector<TPClientLocation> burst;  // the points of one step; only on the delivery queue
     double due = 0.0;  // when the point at `index` is due (monotonic seconds); only on the delivery queue
 };
 
@@ -96,12 +97,14 @@ bool TPReplaySource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSou
 
 void TPReplaySource::step(const std::shared_ptr<State>& state) {
     const size_t count = state->points.size();
-    for (int burst = 0; burst < kReplayMaxBurst; ++burst) {
+    std::vector<TPClientLocation>& burst = state->burst;
+    burst.clear();
+    bool finished = false;
+    while (burst.size() < static_cast<size_t>(kReplayMaxBurst)) {
         if (!state->live.load()) return;
         TPClientLocation fix = state->points[state->index];
         fix.timestamp = TPAbsoluteTimeGetCurrent();
-        state->delivery.location(fix);
-        state->delivered.fetch_add(1);
+        burst.push_back(fix);
         const TPClientLocation& previous = state->points[state->index];
         size_t next = state->index + 1;
         double delay;
@@ -113,8 +116,8 @@ void TPReplaySource::step(const std::shared_ptr<State>& state) {
             untimed.timestamp = -1.0;  // the loop's seam is one default interval
             delay = TPReplayDelay(untimed, state->points[0], state->options);
         } else {
-            state->delivery.finished();
-            return;
+            finished = true;
+            break;
         }
         state->index = next;
         // The schedule is kept in absolute times, so the time spent delivering
@@ -122,13 +125,21 @@ void TPReplaySource::step(const std::shared_ptr<State>& state) {
         const double now = monotonicSeconds();
         state->due += delay;
         if (state->due < now - kReplayMaxLag) state->due = now;
-        const double wait = state->due - now;
-        if (wait > kReplayGranularity) {
-            state->workQueue->after(wait, [state] { step(state); });
-            return;
-        }
+        if (state->due - now > kReplayGranularity) break;
     }
-    state->workQueue->async([state] { step(state); });
+    // The points due now go on together, so that their fan-out is written
+    // together too.
+    state->delivery.locations(burst.data(), burst.size());
+    state->delivered.fetch_add(burst.size());
+    if (finished) {
+        state->delivery.finished();
+        return;
+    }
+    const double wait = state->due - monotonicSeconds();
+    if (wait > kReplayGranularity)
+        state->workQueue->after(wait, [state] { step(state); });
+    else
+        state->workQueue->async([state] { step(state); });
 }
 
 void TPReplaySource::stop() {

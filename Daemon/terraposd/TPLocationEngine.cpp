@@ -6,10 +6,12 @@
 #include "Client/TPClientRecords.h"
 #include "Daemon/Sources/TPGpsdSource.h"
 #include "Daemon/Sources/TPReplaySource.h"
+#include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCConnection.h"
 #include "System/Time/TPClock.h"
 
 namespace {
@@ -69,6 +71,12 @@ bool TPLocationEngine::start(std::string* errorOut) {
     TPLocationSourceHandlers handlers;
     handlers.onLocation = [this, alive](const TPClientLocation& fix) {
         if (*alive) sourceFix(fix);
+    };
+    handlers.onLocations = [this, alive](const TPClientLocation* fixes, size_t count) {
+        // Each session's share of the burst leaves in as few writes as its
+        // latest-wins run allows, not one write (and client wake-up) per fix.
+        TPIPCWriteBatch batch;
+        for (size_t i = 0; i < count && *alive; ++i) sourceFix(fixes[i]);
     };
     handlers.onError = [this, alive](TPLocationSourceError error, const std::string& detail) {
         if (*alive) sourceError(error, detail);
@@ -131,6 +139,8 @@ void TPLocationEngine::sendError(TPDaemonSession& session, int code, const std::
 struct TPLocationEngine::EncodedFix {
     TPNameValuePair payload;
     std::optional<TPConnectionMessage> message;
+    TPIPCPreparedMessage prepared;  // the message's frame, shared by every session
+    bool noted = false;             // the registry has seen it sent
 };
 
 bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,
@@ -143,8 +153,15 @@ bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, c
     if (!e.message) {
         if (!TPClientEncodeLocationPayload(&fix, e.payload)) return false;
         e.message.emplace(kTPConnectionMessageLocation, e.payload);
+        if (!TPConnection::prepare(*e.message, e.prepared)) return false;
     }
-    if (!session.send(*e.message, e.payload)) return false;
+    if (!e.prepared.frame) return false;
+    if (!e.noted) {
+        e.noted = true;
+        if (auto* registry = TPDaemonSessionRegistry::installed())
+            registry->noteMessageSent(kTPConnectionMessageLocation, e.payload);
+    }
+    if (!session.sendLocation(e.prepared)) return false;
     subscriber.hasSent = true;
     subscriber.lastSent = fix;
     ++subscriber.sent;

@@ -7,6 +7,7 @@
 
 #include "Daemon/Sources/TPTrack.h"
 #include "Framework/Terrapos/TPLocationCoordinate.h"
+#include "System/IPC/TPIPCConnection.h"
 #include "System/Time/TPClock.h"
 
 // ---- Pacing ---------------------------------------------------------------------
@@ -37,12 +38,15 @@ struct TPReplaySource::State {
 namespace {
 // Points due this soon are delivered at once rather than through a timer: at
 // high speed factors a timer per point costs two thread wake-ups each.
-constexpr double kReplayGranularity = 0.0005;
+constexpr double kReplayGranularity = 0.00005;
 // A replay this far behind its schedule (a busy queue) carries on from now
 // instead of rushing through the points it missed.
 constexpr double kReplayMaxLag = 0.25;
-// Points delivered in one go before other work on the queue gets its turn.
-constexpr int kReplayMaxBurst = 64;
+// Points delivered in one go before other work on the queue gets its turn:
+// no more than one write to a client carries (and its reader keeps of one
+// read), so that a fast replay reaches a client as a paced stream of such
+// writes rather than as bursts merged on the way.
+constexpr size_t kReplayMaxBurst = kTPIPCFramesPerWrite;
 
 // Pacing follows the monotonic clock: the absolute clock stamps the fixes and
 // may be set or stepped.
@@ -100,7 +104,7 @@ void TPReplaySource::step(const std::shared_ptr<State>& state) {
     std::vector<TPClientLocation>& burst = state->burst;
     burst.clear();
     bool finished = false;
-    while (burst.size() < static_cast<size_t>(kReplayMaxBurst)) {
+    while (burst.size() < kReplayMaxBurst) {
         if (!state->live.load()) return;
         TPClientLocation fix = state->points[state->index];
         fix.timestamp = TPAbsoluteTimeGetCurrent();

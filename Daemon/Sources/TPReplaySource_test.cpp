@@ -7,6 +7,7 @@
 #include "Daemon/Sources/TPReplaySource.h"
 #include "Testing/TPSourcesTestSupport.h"
 #include "Daemon/Sources/TPTrack.h"
+#include "System/IPC/TPIPCConnection.h"
 #include "System/Time/TPClock.h"
 
 namespace {
@@ -135,7 +136,8 @@ TEST(TPReplaySource, AFastReplayPlaysEveryPointOnceInOrder) {
         queue->sync([] {});
         ASSERT_FALSE(bursts.empty());
         EXPECT_GT(*std::max_element(bursts.begin(), bursts.end()), 1u);  // all are due at once
-        EXPECT_LE(*std::max_element(bursts.begin(), bursts.end()), 64u);  // the queue's turn comes between
+        // At most a write's worth, and the queue's turn comes between.
+        EXPECT_LE(*std::max_element(bursts.begin(), bursts.end()), kTPIPCFramesPerWrite);
     }
 }
 

@@ -71,6 +71,10 @@ TPIPCConnectionRef TPIPCConnection::createPeer(int fd, const TPIPCPeerCredential
                                                std::shared_ptr<TPDispatchQueue> queue, const TPIPCPeerPolicy& policy,
                                                bool accounted) {
     auto c = std::make_shared<TPIPCConnection>(Token{}, false, std::move(name), true, std::move(queue));
+    const int sendBuffer = policy.sendBuffer;
+    if (sendBuffer > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
+        TPIPCLog(TPSystemLogType::Default, "IPC: %s: cannot set a peer's send buffer: %s", c->name_.c_str(),
+                 std::strerror(errno));
     TPLockGuard lock(c->mutex_);
     c->fd_ = fd;
     c->peer_ = credentials;
@@ -548,8 +552,9 @@ bool TPIPCConnection::enqueueEncoded(std::shared_ptr<const std::vector<uint8_t>>
     // asker would otherwise wait forever), and replies stay bounded because
     // a request gets at most one.
     const size_t allowance = (flags & kTPIPCFrameFlagIsReply) ? 2 : 1;
-    if (!key.empty())
-        eraseUnwrittenLocked([&key](const OutItem& item) { return item.key == key; }, std::max<size_t>(run, 1) - 1);
+    std::shared_ptr<const std::string> keyRef = key.empty() ? nullptr : keyLocked(key);
+    if (keyRef)
+        eraseUnwrittenLocked([&keyRef](const OutItem& item) { return item.key == keyRef; }, std::max<size_t>(run, 1) - 1);
     if (outMessages_ >= allowance * kTPIPCMaxHeldMessages ||
         outBytes_ + frame->size() > allowance * kTPIPCMaxHeldBytes) {
         if (!isClient_) TPPeerAccount::shared().noteHit(TPPeerLimit::QueueLength, peer_.uid);
@@ -561,7 +566,7 @@ bool TPIPCConnection::enqueueEncoded(std::shared_ptr<const std::vector<uint8_t>>
     if (idOut) *idOut = id;
     if (pending) pending_.emplace(id, std::move(*pending));
     item.replyId = pending ? id : 0;
-    item.key = key;
+    item.key = std::move(keyRef);
     out_.push_back(std::move(item));
     // While the socket is full the I/O thread writes when it has room.
     if (state_ != State::Connected || holding_ || watchingWritable_) return true;
@@ -585,7 +590,19 @@ TPIPCConnection::OutItem TPIPCConnection::newItemLocked(std::shared_ptr<const st
     return item;
 }
 
-void TPIPCConnection::eraseUnwrittenLocked(const std::function<bool(const OutItem&)>& match, size_t keep) {
+std::shared_ptr<const std::string> TPIPCConnection::keyLocked(const std::string& key) {
+    // Entries with an equal key share one object, so that comparing them
+    // compares pointers. The last key made is that object whenever it is
+    // queued at all: it was made when no entry had it.
+    if (lastKey_ && *lastKey_ == key) return lastKey_;
+    for (const OutItem& item : out_)
+        if (item.key && *item.key == key) return item.key;
+    lastKey_ = std::make_shared<const std::string>(key);
+    return lastKey_;
+}
+
+template <class Match>
+void TPIPCConnection::eraseUnwrittenLocked(const Match& match, size_t keep) {
     // A frame that has begun to go out must finish; requests keep their
     // place so that every reply handler still runs once.
     auto erasable = [&match](const OutItem& item) {
@@ -691,7 +708,8 @@ bool TPIPCConnection::releaseHeld(const std::vector<TPDictionaryRef>& first, con
     if (!holding_ || state_ != State::Connected) return false;
     holding_ = false;
     if (!superseded.empty())
-        eraseUnwrittenLocked([&superseded](const OutItem& item) { return superseded.count(item.key) != 0; });
+        eraseUnwrittenLocked(
+            [&superseded](const OutItem& item) { return item.key && superseded.count(*item.key) != 0; });
     std::deque<OutItem> replay;
     for (TPIPCPreparedMessage& frame : frames) replay.push_back(newItemLocked(std::move(frame.frame), std::move(frame.fds)));
     // Nothing is written while holding, so the front of the queue is whole.

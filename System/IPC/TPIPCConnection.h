@@ -155,6 +155,11 @@ struct TPIPCPeerPolicy {
     double frameTimeout = 10.0;     // seconds for a frame to complete from its first byte; 0: none
     double messagesPerSecond = 0;   // sustained messages per peer; 0: unlimited
     double messageBurst = 0;        // messages a peer may send at once beyond the rate
+    // Bytes the kernel holds for a peer that has not read them (SO_SNDBUF);
+    // 0: the system's default. A service streaming latest-wins messages keeps
+    // it small, so that a peer that falls behind reads few stale frames and
+    // the newest wait (and give way) on this side instead.
+    int sendBuffer = 0;
 };
 
 using TPIPCPeerCredentials = TPUnixPeerCredentials;
@@ -322,7 +327,7 @@ private:
         std::vector<TPFileDescriptorRef> fds;
         size_t written = 0;
         uint64_t replyId = 0;  // id of a request awaiting its reply
-        std::string key;       // coalescing key; empty for none
+        std::shared_ptr<const std::string> key;  // coalescing key; null for none
         std::function<void()> barrier;
         size_t size() const { return frame ? frame->size() : 0; }
     };
@@ -349,8 +354,11 @@ private:
     void uncork() TP_EXCLUDES(mutex_);
     // Drops unwritten messages that `match` (not requests, barriers or a
     // frame begun), the oldest first, until at most `keep` of them are left.
-    void eraseUnwrittenLocked(const std::function<bool(const OutItem&)>& match, size_t keep = 0)
-        TP_REQUIRES(mutex_);
+    template <class Match>
+    void eraseUnwrittenLocked(const Match& match, size_t keep = 0) TP_REQUIRES(mutex_);
+    // `key` as queue entries hold it; the same object for repeated sends
+    // with one key, so that a stream of them allocates no copies.
+    std::shared_ptr<const std::string> keyLocked(const std::string& key) TP_REQUIRES(mutex_);
     // A queue entry for `frame` with the next id, counted in the bound.
     OutItem newItemLocked(std::shared_ptr<const std::vector<uint8_t>> frame, std::vector<TPFileDescriptorRef> fds)
         TP_REQUIRES(mutex_);
@@ -439,6 +447,7 @@ private:
     uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
     bool watchingWritable_ TP_GUARDED_BY(mutex_) = false;
     bool corked_ TP_GUARDED_BY(mutex_) = false;  // in a write batch of the sending thread
+    std::shared_ptr<const std::string> lastKey_ TP_GUARDED_BY(mutex_);  // of the last keyed send
     TPIPCPeerCredentials peer_ TP_GUARDED_BY(mutex_);
 
     // Sending.

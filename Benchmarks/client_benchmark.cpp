@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <malloc.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -250,11 +251,32 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// User and system time of process `pid` so far (from /proc/PID/stat), in
+// seconds; -1 when it cannot be read.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    // The command name may hold spaces: the fields after it are counted from its ")".
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The replay offers 100,000 fixes per second (one-second gaps at 1e5x), more
 // than the path delivers; the daemon is then too busy for its control
 // service, so a client counts as started once its first fix is in. The figure is callbacks per second over three seconds, after the
 // clients have settled, and the CPU time this process (the clients) spent per
-// delivered fix. Range: the number of clients (all on one run loop).
+// delivered fix, and the daemon's CPU time per delivered fix and in all (in
+// per cent of one core: near 100 the daemon's fan-out is the limit). Range:
+// the number of clients (all on one run loop).
 void BM_LocationsPerSecond(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     ReplayDaemon replay(1e5);
@@ -265,18 +287,24 @@ void BM_LocationsPerSecond(benchmark::State& state) {
     long delivered = 0;
     double seconds = 0;
     double cpu = 0;  // of this process: the clients' side only (the daemon is another process)
+    double daemonCpu = 0;
+    const pid_t daemonPid = replay.daemon->daemon->process().pid();
     for (auto _ : state) {
         long first = totalDelivered(clients);
         const double cpuStart = processCpuSeconds();
+        const double daemonStart = processCpuSeconds(daemonPid);
         auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         delivered += totalDelivered(clients) - first;
         cpu += processCpuSeconds() - cpuStart;
+        daemonCpu += processCpuSeconds(daemonPid) - daemonStart;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["locations_per_s"] = static_cast<double>(delivered) / seconds;
     state.counters["per_client_per_s"] = static_cast<double>(delivered) / seconds / static_cast<double>(count);
     state.counters["client_cpu_us_per_fix"] = delivered > 0 ? cpu * 1e6 / static_cast<double>(delivered) : 0;
+    state.counters["daemon_cpu_us_per_fix"] = delivered > 0 ? daemonCpu * 1e6 / static_cast<double>(delivered) : 0;
+    state.counters["daemon_cpu_percent"] = daemonCpu * 100 / seconds;
     state.SetItemsProcessed(delivered);
     stopClients(thread, clients);
 }

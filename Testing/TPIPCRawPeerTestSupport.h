@@ -3,6 +3,7 @@
 // of descriptors) over a plain socket.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -146,6 +147,39 @@ inline bool readExactly(int fd, void* out, size_t n, double seconds = 5.0) {
         done += static_cast<size_t>(r);
     }
     return true;
+}
+
+// A frame as a raw peer read it; `body` is null when it did not decode.
+struct ReadFrame {
+    TPIPCFrameHeader header;
+    TPDictionaryRef body;
+};
+
+// Reads and decodes the frames that arrive on `fd` until none has come for
+// `quiet` seconds (or the peer closed, or a header does not parse).
+inline std::vector<ReadFrame> readFramesUntilQuiet(int fd, double quiet = 0.5) {
+    std::vector<uint8_t> in;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(quiet * 1000)) <= 0) break;
+        uint8_t buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        in.insert(in.end(), buffer, buffer + n);
+    }
+    std::vector<ReadFrame> frames;
+    for (size_t at = 0; at + sizeof(TPIPCFrameHeader) <= in.size();) {
+        ReadFrame frame;
+        if (TPIPCParseHeader(in.data() + at, frame.header) != TPIPCFrameError::None) break;
+        if (at + sizeof frame.header + frame.header.bodyLength > in.size()) break;
+        if (TPIPCDecodeBody(in.data() + at + sizeof frame.header, frame.header.bodyLength, {}, frame.body) !=
+            TPIPCFrameError::None)
+            frame.body = nullptr;
+        at += sizeof frame.header + frame.header.bodyLength;
+        frames.push_back(std::move(frame));
+    }
+    return frames;
 }
 
 }  // namespace tp_ipc_raw

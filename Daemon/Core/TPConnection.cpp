@@ -197,6 +197,24 @@ bool TPConnection::sendMessage(const TPConnectionMessage& message, const std::st
     return dictionary && connection && connection->send(dictionary, key);
 }
 
+bool TPConnection::prepare(const TPConnectionMessage& message, TPIPCPreparedMessage& out) {
+    TPDictionaryRef dictionary = message.createIPCDictionary();
+    if (!dictionary || !TPIPCPreparedMessage::prepare(*dictionary, out)) {
+        TP_LOG_ERROR(kTPLogCategoryGeneric, "Couldn't create Wisp message\n");
+        return false;
+    }
+    return true;
+}
+
+bool TPConnection::sendPrepared(const TPIPCPreparedMessage& message, const std::string& key, size_t run) {
+    TPIPCConnectionRef connection;
+    {
+        TPLockGuard lock(mutex_);
+        connection = connection_;
+    }
+    return connection && connection->send(message, key, run);
+}
+
 bool TPConnection::sendMessageWithReply(const TPConnectionMessage& message, TPConnectionMessageHandler handler) {
     // A reply handler is always given, so that the IPC layer answers the
     // request even when the caller has nothing to do with the reply.

@@ -86,6 +86,12 @@ public:
     // As sendMessage(); an unwritten earlier message sent with the same
     // non-empty `key` is replaced (it never reaches the peer).
     bool sendMessage(const TPConnectionMessage& message, const std::string& key);
+    // `message` encoded once for sending on many connections (sendPrepared);
+    // false, logged, when it cannot be encoded.
+    static bool prepare(const TPConnectionMessage& message, TPIPCPreparedMessage& out);
+    // As sendMessage(message, key) for a prepared message, with up to `run`
+    // unwritten messages of a non-empty `key` kept (TPIPCConnection::send).
+    bool sendPrepared(const TPIPCPreparedMessage& message, const std::string& key, size_t run);
     // `handler` runs once on the queue with the reply, or with null when the
     // request fails. False (and the handler never runs) only when the message
     // cannot be made into a dictionary.

@@ -82,6 +82,17 @@ void TPLocationSourceDelivery::location(const TPClientLocation& record) {
     });
 }
 
+void TPLocationSourceDelivery::locations(const TPClientLocation* records, size_t count) {
+    if (count == 0) return;
+    auto s = current();
+    if (!s || !s->queue) return;
+    if (!s->handlers.onLocations || !s->queue->isCurrent()) {
+        for (size_t i = 0; i < count; ++i) location(records[i]);
+        return;
+    }
+    if (s->live.load()) s->handlers.onLocations(records, count);
+}
+
 void TPLocationSourceDelivery::error(TPLocationSourceError error, const std::string& detail) {
     auto s = current();
     if (!s || !s->queue) return;

@@ -35,6 +35,10 @@ const char* TPLocationSourceErrorReason(TPLocationSourceError error);
 
 struct TPLocationSourceHandlers {
     std::function<void(const TPClientLocation&)> onLocation;
+    // Optional: fixes that fell due at once (a fast replay), in order, in one
+    // call, so that the owner can hand them on together; without it each
+    // goes to onLocation.
+    std::function<void(const TPClientLocation* fixes, size_t count)> onLocations;
     // Optional.
     std::function<void(TPLocationSourceError, const std::string& detail)> onError;
     // Optional: a replay that does not loop has delivered its last fix.
@@ -76,6 +80,8 @@ public:
     void end();
     bool active() const;
     void location(const TPClientLocation& record);
+    // `count` records that are due at once (see onLocations).
+    void locations(const TPClientLocation* records, size_t count);
     void error(TPLocationSourceError error, const std::string& detail);
     void finished();
 

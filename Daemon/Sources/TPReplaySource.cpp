@@ -7,6 +7,7 @@
 
 #include "Daemon/Sources/TPTrack.h"
 #include "Framework/Terrapos/TPLocationCoordinate.h"
+#include "System/IPC/TPIPCConnection.h"
 #include "System/Time/TPClock.h"
 
 // ---- Pacing ---------------------------------------------------------------------
@@ -30,18 +31,22 @@ struct TPReplaySource::State {
     std::atomic<bool> live{true};
     std::atomic<uint64_t> delivered{0};
     size_t index = 0;  // only on the delivery queue
+    std::vector<TPClientLocation> burst;  // the points of one step; only on the delivery queue
     double due = 0.0;  // when the point at `index` is due (monotonic seconds); only on the delivery queue
 };
 
 namespace {
 // Points due this soon are delivered at once rather than through a timer: at
 // high speed factors a timer per point costs two thread wake-ups each.
-constexpr double kReplayGranularity = 0.0005;
+constexpr double kReplayGranularity = 0.00005;
 // A replay this far behind its schedule (a busy queue) carries on from now
 // instead of rushing through the points it missed.
 constexpr double kReplayMaxLag = 0.25;
-// Points delivered in one go before other work on the queue gets its turn.
-constexpr int kReplayMaxBurst = 64;
+// Points delivered in one go before other work on the queue gets its turn:
+// no more than one write to a client carries (and its reader keeps of one
+// read), so that a fast replay reaches a client as a paced stream of such
+// writes rather than as bursts merged on the way.
+constexpr size_t kReplayMaxBurst = kTPIPCFramesPerWrite;
 
 // Pacing follows the monotonic clock: the absolute clock stamps the fixes and
 // may be set or stepped.
@@ -96,12 +101,14 @@ bool TPReplaySource::start(std::shared_ptr<TPDispatchQueue> queue, TPLocationSou
 
 void TPReplaySource::step(const std::shared_ptr<State>& state) {
     const size_t count = state->points.size();
-    for (int burst = 0; burst < kReplayMaxBurst; ++burst) {
+    std::vector<TPClientLocation>& burst = state->burst;
+    burst.clear();
+    bool finished = false;
+    while (burst.size() < kReplayMaxBurst) {
         if (!state->live.load()) return;
         TPClientLocation fix = state->points[state->index];
         fix.timestamp = TPAbsoluteTimeGetCurrent();
-        state->delivery.location(fix);
-        state->delivered.fetch_add(1);
+        burst.push_back(fix);
         const TPClientLocation& previous = state->points[state->index];
         size_t next = state->index + 1;
         double delay;
@@ -113,8 +120,8 @@ void TPReplaySource::step(const std::shared_ptr<State>& state) {
             untimed.timestamp = -1.0;  // the loop's seam is one default interval
             delay = TPReplayDelay(untimed, state->points[0], state->options);
         } else {
-            state->delivery.finished();
-            return;
+            finished = true;
+            break;
         }
         state->index = next;
         // The schedule is kept in absolute times, so the time spent delivering
@@ -122,13 +129,21 @@ void TPReplaySource::step(const std::shared_ptr<State>& state) {
         const double now = monotonicSeconds();
         state->due += delay;
         if (state->due < now - kReplayMaxLag) state->due = now;
-        const double wait = state->due - now;
-        if (wait > kReplayGranularity) {
-            state->workQueue->after(wait, [state] { step(state); });
-            return;
-        }
+        if (state->due - now > kReplayGranularity) break;
     }
-    state->workQueue->async([state] { step(state); });
+    // The points due now go on together, so that their fan-out is written
+    // together too.
+    state->delivery.locations(burst.data(), burst.size());
+    state->delivered.fetch_add(burst.size());
+    if (finished) {
+        state->delivery.finished();
+        return;
+    }
+    const double wait = state->due - monotonicSeconds();
+    if (wait > kReplayGranularity)
+        state->workQueue->after(wait, [state] { step(state); });
+    else
+        state->workQueue->async([state] { step(state); });
 }
 
 void TPReplaySource::stop() {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
 #include "Daemon/Sources/TPReplaySource.h"
 #include "Testing/TPSourcesTestSupport.h"
 #include "Daemon/Sources/TPTrack.h"
+#include "System/IPC/TPIPCConnection.h"
 #include "System/Time/TPClock.h"
 
 namespace {
@@ -103,21 +105,40 @@ TEST(TPReplaySource, LoopsAndStopEndsDelivery) {
 }
 
 // Points due sooner than a timer is worth are played in bursts, with the
-// queue given back between bursts: every point once, in order, then finished.
+// queue given back between bursts: every point once, in order, then finished;
+// an owner that takes bursts gets each burst in one call.
 TEST(TPReplaySource, AFastReplayPlaysEveryPointOnceInOrder) {
     std::vector<TPClientLocation> points;
     for (int i = 0; i < 1000; ++i) points.push_back(point(i * 1e-3, 0, i));
     TPReplayOptions options;
     options.speedFactor = 1e9;
-    TPPointListReplaySource source(points, options);
-    TPSourceCollector collector;
-    auto queue = TPDispatchQueue::create("test.replay.fast");
-    ASSERT_TRUE(source.start(queue, collector.handlers()));
-    ASSERT_TRUE(collector.waitFor(20, [&] { return collector.finishedLocked(); }));
-    auto fixes = collector.fixes();
-    ASSERT_EQ(fixes.size(), points.size());
-    for (size_t i = 0; i < fixes.size(); ++i) ASSERT_EQ(+fixes[i].coordinate.latitude, i * 1e-3) << i;
-    source.stop();
+    for (bool takesBursts : {false, true}) {
+        SCOPED_TRACE(takesBursts ? "bursts" : "one at a time");
+        TPPointListReplaySource source(points, options);
+        TPSourceCollector collector;
+        TPLocationSourceHandlers handlers = collector.handlers();
+        std::vector<size_t> bursts;  // on the queue until finished
+        if (takesBursts) {
+            auto each = handlers.onLocation;
+            handlers.onLocations = [&bursts, each](const TPClientLocation* fixes, size_t count) {
+                bursts.push_back(count);
+                for (size_t i = 0; i < count; ++i) each(fixes[i]);
+            };
+        }
+        auto queue = TPDispatchQueue::create("test.replay.fast");
+        ASSERT_TRUE(source.start(queue, handlers));
+        ASSERT_TRUE(collector.waitFor(20, [&] { return collector.finishedLocked(); }));
+        auto fixes = collector.fixes();
+        ASSERT_EQ(fixes.size(), points.size());
+        for (size_t i = 0; i < fixes.size(); ++i) ASSERT_EQ(+fixes[i].coordinate.latitude, i * 1e-3) << i;
+        source.stop();
+        if (!takesBursts) continue;
+        queue->sync([] {});
+        ASSERT_FALSE(bursts.empty());
+        EXPECT_GT(*std::max_element(bursts.begin(), bursts.end()), 1u);  // all are due at once
+        // At most a write's worth, and the queue's turn comes between.
+        EXPECT_LE(*std::max_element(bursts.begin(), bursts.end()), kTPIPCFramesPerWrite);
+    }
 }
 
 TEST(TPReplaySource, FileSourcesReplayTheSamples) {

@@ -64,12 +64,19 @@ bool TPDaemonSession::send(const std::string& name, const TPNameValuePair& paylo
 bool TPDaemonSession::send(const TPConnectionMessage& message, const TPNameValuePair& payload) {
     if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteMessageSent(message.getName(), payload);
     if (!connection_) return false;
-    // A client that does not keep up needs only the newest location: one not
-    // yet written is replaced, so a stalled client holds one fix here, not a
-    // full send queue of stale ones (while the newest were refused).
-    if (message.getName() == kTPConnectionLatestWinsMessage)
-        return connection_->sendMessage(message, kTPConnectionLatestWinsMessage);
+    if (message.getName() == kTPConnectionLatestWinsMessage) {
+        TPIPCPreparedMessage prepared;
+        return TPConnection::prepare(message, prepared) && sendLocation(prepared);
+    }
     return connection_->sendMessage(message);
+}
+
+bool TPDaemonSession::sendLocation(const TPIPCPreparedMessage& message) {
+    // A client that does not keep up needs only the newest locations: a
+    // stalled client holds a short run here, not a full send queue of stale
+    // ones (while the newest were refused). The run spares a burst that is
+    // written at once (TPIPCWriteBatch).
+    return connection_ && connection_->sendPrepared(message, kTPConnectionLatestWinsMessage, kTPIPCLatestWinsRun);
 }
 
 bool TPDaemonSession::wantsLocations() const {

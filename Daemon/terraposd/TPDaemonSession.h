@@ -63,6 +63,12 @@ public:
     // The same with the message already built from `payload` (one message
     // sent to many sessions is encoded once).
     bool send(const TPConnectionMessage& message, const TPNameValuePair& payload);
+    // A location message prepared once for every session it goes to
+    // (TPConnection::prepare); the caller notes it in the session registry
+    // (noteMessageSent) once, not per session. A client that does not keep
+    // up is left the newest kTPIPCLatestWinsRun of the locations not yet
+    // written, not a backlog of stale ones.
+    bool sendLocation(const TPIPCPreparedMessage& message);
 
     uint64_t id() const { return id_; }
     const TPIPCPeerCredentials& credentials() const { return credentials_; }

@@ -177,8 +177,10 @@ void TPDaemonSessionRegistry::noteMessageSent(const std::string& name, const TPN
     // Records are packed one after the other; the newest is the last.
     size_t count = length / sizeof(TPClientLocation);
     std::memcpy(&location, bytes + (count - 1) * sizeof(TPClientLocation), sizeof location);
-    state_.setLastLocation(location);
+    noteLocationSent(location);
 }
+
+void TPDaemonSessionRegistry::noteLocationSent(const TPClientLocation& fix) { state_.setLastLocation(fix); }
 
 void TPDaemonSessionRegistry::noteSessionClosed(uint64_t session) {
     TPLockGuard lock(mutex_);

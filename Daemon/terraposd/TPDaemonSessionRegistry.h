@@ -65,6 +65,8 @@ public:
     // A message sent to a client: the last fix of a location message becomes
     // the state's last location.
     void noteMessageSent(const std::string& name, const TPNameValuePair& payload);
+    // The same for a location message of the one fix `fix`.
+    void noteLocationSent(const TPClientLocation& fix);
     // Every service the session still runs stops now.
     void noteSessionClosed(uint64_t session);
     // Service starts and stops by hand (the same bookkeeping as above).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -28,7 +29,66 @@
 
 namespace {
 
-class TPDaemonSessionTest : public TPIPCTestEnvironment {};
+class TPDaemonSessionTest : public TPIPCTestEnvironment {
+protected:
+    void TearDown() override {
+        if (fd_ >= 0) close(fd_);
+        if (listener_) listener_->cancel();
+        queue_->sync([&] { session_.reset(); });
+        TPIPCTestEnvironment::TearDown();
+    }
+    // A session whose client is a raw socket, so that a test sees exactly the
+    // frames the daemon writes.
+    void startRawClient() {
+        listener_ = TPIPCListener::create(kTPDaemonRegistrationServiceName, true, queue_,
+                                          [&](const TPIPCConnectionRef& peer) {
+                                              session_ = std::make_unique<TPDaemonSession>(1, peer, queue_, nullptr);
+                                          });
+        ASSERT_TRUE(listener_);
+        fd_ = tp_ipc_raw::rawConnect(TPIPCServicePath(kTPDaemonRegistrationServiceName, true));
+        ASSERT_GE(fd_, 0);
+        ASSERT_TRUE(TPWaitUntil([&] {
+            bool up = false;
+            queue_->sync([&] { up = session_ != nullptr; });
+            return up;
+        }));
+    }
+    // Fixes first..first+count-1 on the daemon's queue, as one burst of the
+    // fan-out (in a write batch) or one by one.
+    void sendFixes(int first, int count, bool asBurst) {
+        queue_->sync([&] {
+            std::optional<TPIPCWriteBatch> batch;
+            if (asBurst) batch.emplace();
+            for (int i = first; i < first + count; ++i) {
+                TPClientLocation fix = kTPClientLocationInvalid;
+                fix.coordinate = {static_cast<double>(i) / 100.0, 2.0};
+                fix.horizontalAccuracy = 5;
+                fix.timestamp = 1000.0 + i;
+                TPNameValuePair payload;
+                ASSERT_TRUE(TPClientEncodeLocationPayload(&fix, payload));
+                session_->send(kTPConnectionMessageLocation, payload);
+            }
+        });
+    }
+    // The fix numbers of the location frames the client reads until the
+    // daemon has nothing more; -1 for a frame that is not a location.
+    std::vector<int> readFixes() {
+        std::vector<int> out;
+        for (const tp_ipc_raw::ReadFrame& frame : tp_ipc_raw::readFramesUntilQuiet(fd_)) {
+            auto message = frame.body ? TPConnectionMessage::create(TPLocalReceivedDictionary(frame.body)) : nullptr;
+            TPNameValuePair payload;
+            TPClientLocation fix = kTPClientLocationInvalid;
+            const bool ok = message && message->getPayload(payload) && TPClientDecodeLocationPayload(&fix, payload);
+            out.push_back(ok ? static_cast<int>(fix.timestamp - 1000.0) : -1);
+        }
+        return out;
+    }
+
+    std::shared_ptr<TPIPCListener> listener_;
+    std::unique_ptr<TPDaemonSession> session_;
+    int fd_ = -1;
+};
+
 
 std::set<std::string> clientMessageNames() {
     std::set<std::string> names;
@@ -237,68 +297,42 @@ TEST_F(TPDaemonSessionTest, PacedRequestsKeepTheirPlaceBeforeLaterMessagesAndThe
 }
 
 // A client that does not read while fixes keep coming: what it reads once it
-// reads again ends with the newest fix, and it is not made to read a full
-// send queue of stale ones first (the daemon holds one unwritten fix for it).
+// reads again ends with the newest fixes, in order, and it is not made to read
+// a full send queue of stale ones first (the daemon holds a short run of
+// unwritten fixes for it, the newest).
 TEST_F(TPDaemonSessionTest, AClientThatStopsReadingGetsTheNewestFixNotAStaleBacklog) {
-    std::unique_ptr<TPDaemonSession> session;
-    auto listener = TPIPCListener::create(kTPDaemonRegistrationServiceName, true, queue_,
-                                          [&](const TPIPCConnectionRef& peer) {
-                                              session = std::make_unique<TPDaemonSession>(1, peer, queue_, nullptr);
-                                          });
-    ASSERT_TRUE(listener);
-    const int fd = tp_ipc_raw::rawConnect(TPIPCServicePath(kTPDaemonRegistrationServiceName, true));
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(TPWaitUntil([&] {
-        bool up = false;
-        queue_->sync([&] { up = session != nullptr; });
-        return up;
-    }));
+    startRawClient();
     const int fixes = 3000;  // far more than the socket buffers and the send bound hold
-    queue_->sync([&] {
-        for (int i = 0; i < fixes; ++i) {
-            TPClientLocation fix = kTPClientLocationInvalid;
-            fix.coordinate = {static_cast<double>(i) / 100.0, 2.0};
-            fix.horizontalAccuracy = 5;
-            fix.timestamp = 1000.0 + i;
-            TPNameValuePair payload;
-            ASSERT_TRUE(TPClientEncodeLocationPayload(&fix, payload));
-            session->send(kTPConnectionMessageLocation, payload);
-        }
-    });
-    // Now read everything that comes, until the daemon has nothing more.
-    std::vector<uint8_t> in;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 500) <= 0) break;
-        uint8_t buffer[65536];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        in.insert(in.end(), buffer, buffer + n);
+    for (bool asBursts : {false, true}) {
+        SCOPED_TRACE(asBursts ? "bursts" : "one by one");
+        const int first = asBursts ? fixes : 0;
+        for (int at = first; at < first + fixes; at += 64) sendFixes(at, std::min(64, first + fixes - at), asBursts);
+        std::vector<int> got = readFixes();
+        ASSERT_FALSE(got.empty());
+        for (size_t i = 1; i < got.size(); ++i) ASSERT_GT(got[i], got[i - 1]) << i;  // in order, each once
+        EXPECT_GE(got.front(), first);
+        EXPECT_LT(got.size(), static_cast<size_t>(fixes));
+        // The run the daemon held is the newest, whole.
+        ASSERT_GE(got.size(), kTPIPCLatestWinsRun);
+        EXPECT_EQ(std::vector<int>(got.end() - kTPIPCLatestWinsRun, got.end()),
+                  [&] {
+                      std::vector<int> newest;
+                      for (int i = first + fixes - static_cast<int>(kTPIPCLatestWinsRun); i < first + fixes; ++i)
+                          newest.push_back(i);
+                      return newest;
+                  }());
     }
-    int frames = 0;
-    int lastIndex = -1;
-    for (size_t at = 0; at + sizeof(TPIPCFrameHeader) <= in.size();) {
-        TPIPCFrameHeader header;
-        ASSERT_EQ(TPIPCParseHeader(in.data() + at, header), TPIPCFrameError::None);
-        ASSERT_LE(at + sizeof header + header.bodyLength, in.size());
-        TPDictionaryRef body;
-        ASSERT_EQ(TPIPCDecodeBody(in.data() + at + sizeof header, header.bodyLength, {}, body), TPIPCFrameError::None);
-        at += sizeof header + header.bodyLength;
-        auto message = TPConnectionMessage::create(TPLocalReceivedDictionary(body));
-        ASSERT_TRUE(message);
-        TPNameValuePair payload;
-        TPClientLocation fix = kTPClientLocationInvalid;
-        ASSERT_TRUE(message->getPayload(payload) && TPClientDecodeLocationPayload(&fix, payload));
-        const int index = static_cast<int>(fix.timestamp - 1000.0);
-        EXPECT_GT(index, lastIndex);  // in order, each once
-        lastIndex = index;
-        ++frames;
-    }
-    EXPECT_EQ(lastIndex, fixes - 1);
-    EXPECT_LT(frames, fixes);
-    close(fd);
-    listener->cancel();
-    queue_->sync([&] { session.reset(); });
+}
+
+// A burst of the fan-out is written a run at a time: a client that reads gets
+// every fix of it, however many, not the last of each run.
+TEST_F(TPDaemonSessionTest, AReadingClientGetsEveryFixOfABurst) {
+    startRawClient();
+    sendFixes(0, 64, true);
+    sendFixes(64, 3, true);
+    std::vector<int> expected(67);
+    for (int i = 0; i < 67; ++i) expected[i] = i;
+    EXPECT_EQ(readFixes(), expected);
 }
 
 }  // namespace

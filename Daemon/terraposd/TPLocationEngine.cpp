@@ -1,15 +1,20 @@
 #include "Daemon/terraposd/TPLocationEngine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Protocol/TPProtocolNames.h"
 #include "Client/TPClientRecords.h"
+#include "Daemon/Core/TPConnection.h"
 #include "Daemon/Sources/TPGpsdSource.h"
 #include "Daemon/Sources/TPReplaySource.h"
+#include "Daemon/terraposd/TPDaemonSessionRegistry.h"
 #include "Daemon/terraposd/TPRegistrationService.h"
 #include "Framework/Terrapos/Geodesy/TPGeodesy.h"
 #include "Shared/Logging/TPLogSite.h"
 #include "System/Dispatch/TPDispatchQueue.h"
+#include "System/IPC/TPIPCConnection.h"
 #include "System/Time/TPClock.h"
 
 namespace {
@@ -42,6 +47,60 @@ TPSimulationPlayback playbackOf(const TPSimulationState& state) {
 }
 }  // namespace
 
+// Location messages of one fix differ only in the fix's bytes, so the frame
+// is encoded in full once and later fixes are copied into that frame in
+// place of the first fix's bytes. At the start a probe checks that this gives
+// exactly the bytes a full encoding gives; if it does not (or the first fix's
+// bytes are not found exactly once), every fix is encoded in full.
+class TPLocationEngine::FrameEncoder {
+public:
+    bool encode(const TPClientLocation& fix, TPIPCPreparedMessage& out) {
+        if (mode_ == Mode::Patch) {
+            auto frame = std::make_shared<std::vector<uint8_t>>(template_);
+            std::memcpy(frame->data() + at_, &fix, sizeof fix);
+            out.frame = std::move(frame);
+            out.fds.clear();
+            return true;
+        }
+        if (!encodeFully(fix, out)) return false;
+        if (mode_ == Mode::Unknown) learn(fix, *out.frame);
+        return true;
+    }
+
+private:
+    enum class Mode { Unknown, Patch, Full };
+
+    static bool encodeFully(const TPClientLocation& fix, TPIPCPreparedMessage& out) {
+        TPNameValuePair payload;
+        return TPClientEncodeLocationPayload(&fix, payload) &&
+               TPConnection::prepare(TPConnectionMessage(kTPConnectionMessageLocation, payload), out);
+    }
+    void learn(const TPClientLocation& fix, const std::vector<uint8_t>& frame) {
+        mode_ = Mode::Full;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&fix);
+        auto found = std::search(frame.begin(), frame.end(), bytes, bytes + sizeof fix);
+        if (found == frame.end() || std::search(found + 1, frame.end(), bytes, bytes + sizeof fix) != frame.end())
+            return;
+        const size_t at = static_cast<size_t>(found - frame.begin());
+        // A fix unlike the first in every byte must come out as the patch says.
+        TPClientLocation probe;
+        auto* probeBytes = reinterpret_cast<uint8_t*>(&probe);
+        for (size_t i = 0; i < sizeof probe; ++i) probeBytes[i] = static_cast<uint8_t>(~bytes[i]);
+        TPIPCPreparedMessage full;
+        if (!encodeFully(probe, full)) return;
+        std::vector<uint8_t> patched = frame;
+        std::memcpy(patched.data() + at, &probe, sizeof probe);
+        if (patched != *full.frame) return;
+        template_ = frame;
+        at_ = at;
+        mode_ = Mode::Patch;
+    }
+
+    Mode mode_ = Mode::Unknown;
+    std::vector<uint8_t> template_;
+    size_t at_ = 0;
+};
+
 bool TPLocationEngineAccepts(const TPClientLocation* lastSent, const TPClientLocation& fix, double distanceFilter) {
     if (!(fix.horizontalAccuracy >= 0)) return false;
     if (!lastSent || !(distanceFilter > 0)) return true;
@@ -55,7 +114,8 @@ TPLocationEngine::TPLocationEngine(std::shared_ptr<TPDispatchQueue> queue, TPReg
     : queue_(std::move(queue)),
       registration_(registration),
       config_(std::move(config)),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)),
+      frames_(std::make_unique<FrameEncoder>()) {}
 
 TPLocationEngine::~TPLocationEngine() { stop(); }
 
@@ -69,6 +129,12 @@ bool TPLocationEngine::start(std::string* errorOut) {
     TPLocationSourceHandlers handlers;
     handlers.onLocation = [this, alive](const TPClientLocation& fix) {
         if (*alive) sourceFix(fix);
+    };
+    handlers.onLocations = [this, alive](const TPClientLocation* fixes, size_t count) {
+        // Each session's share of the burst leaves in as few writes as its
+        // latest-wins run allows, not one write (and client wake-up) per fix.
+        TPIPCWriteBatch batch;
+        for (size_t i = 0; i < count && *alive; ++i) sourceFix(fixes[i]);
     };
     handlers.onError = [this, alive](TPLocationSourceError error, const std::string& detail) {
         if (*alive) sourceError(error, detail);
@@ -129,8 +195,8 @@ void TPLocationEngine::sendError(TPDaemonSession& session, int code, const std::
 }
 
 struct TPLocationEngine::EncodedFix {
-    TPNameValuePair payload;
-    std::optional<TPConnectionMessage> message;
+    TPIPCPreparedMessage prepared;  // the fix's message, shared by every session
+    bool noted = false;             // the registry has seen it sent
 };
 
 bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,
@@ -140,23 +206,36 @@ bool TPLocationEngine::offer(TPDaemonSession& session, Subscriber& subscriber, c
         return false;
     EncodedFix local;
     EncodedFix& e = encoded ? *encoded : local;
-    if (!e.message) {
-        if (!TPClientEncodeLocationPayload(&fix, e.payload)) return false;
-        e.message.emplace(kTPConnectionMessageLocation, e.payload);
+    if (!e.prepared.frame && !frames_->encode(fix, e.prepared)) return false;
+    if (!e.noted) {
+        e.noted = true;
+        if (auto* registry = TPDaemonSessionRegistry::installed()) registry->noteLocationSent(fix);
     }
-    if (!session.send(*e.message, e.payload)) return false;
+    if (!session.sendLocation(e.prepared)) return false;
     subscriber.hasSent = true;
     subscriber.lastSent = fix;
     ++subscriber.sent;
     return true;
 }
 
+size_t TPLocationEngine::offerToAll(const TPClientLocation& fix) {
+    // Subscribers and sessions are both ordered by id: one walk pairs them.
+    EncodedFix encoded;
+    size_t sent = 0;
+    const auto& sessions = registration_.sessions();
+    auto session = sessions.begin();
+    for (auto& [id, subscriber] : subscribers_) {
+        while (session != sessions.end() && session->first < id) ++session;
+        if (session == sessions.end()) break;
+        if (session->first == id && session->second && offer(*session->second, subscriber, fix, &encoded)) ++sent;
+    }
+    return sent;
+}
+
 void TPLocationEngine::deliver(const TPClientLocation& fix) {
     if (!(fix.horizontalAccuracy >= 0)) return;
     latest_ = fix;
-    EncodedFix encoded;
-    for (auto& [id, subscriber] : subscribers_)
-        if (TPDaemonSession* session = registration_.session(id)) offer(*session, subscriber, fix, &encoded);
+    offerToAll(fix);
     if (fixObserver_) fixObserver_(fix);
 }
 
@@ -224,12 +303,7 @@ size_t TPLocationEngine::push(const TPClientLocation& fix, uint64_t sessionId) {
     if (!(fix.horizontalAccuracy >= 0)) return 0;
     if (sessionId == 0) {
         latest_ = fix;
-        size_t sent = 0;
-        EncodedFix encoded;
-        for (auto& [id, subscriber] : subscribers_)
-            if (TPDaemonSession* session = registration_.session(id);
-                session && offer(*session, subscriber, fix, &encoded))
-                ++sent;
+        const size_t sent = offerToAll(fix);
         if (fixObserver_) fixObserver_(fix);
         return sent;
     }

@@ -140,12 +140,16 @@ private:
     void sendError(TPDaemonSession& session, int code, const std::string& reason);
     // One fix's message, built at its first send and reused for the rest.
     struct EncodedFix;
+    class FrameEncoder;
     const char* deniedReason() const;
     void answerBatch(TPDaemonSession& session);
     // Sends `fix` to one session if it is subscribed, authorized and the
     // filter lets it through; `first` forces it past the filter.
     bool offer(TPDaemonSession& session, Subscriber& subscriber, const TPClientLocation& fix,
                EncodedFix* encoded = nullptr);
+    // offer() to every subscriber with a session, the fix encoded once; the
+    // number of sessions it was sent to.
+    size_t offerToAll(const TPClientLocation& fix);
     void deliver(const TPClientLocation& fix);
     void sourceFix(const TPClientLocation& fix);
     void sourceError(TPLocationSourceError error, const std::string& detail);
@@ -157,6 +161,7 @@ private:
     TPRegistrationService& registration_;
     const TPDaemonConfig config_;
     const std::shared_ptr<bool> alive_;
+    const std::unique_ptr<FrameEncoder> frames_;  // on the queue
 
     std::unique_ptr<TPLocationSource> source_;  // set by start(), cleared by stop()
 

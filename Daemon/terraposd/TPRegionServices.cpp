@@ -117,6 +117,7 @@ void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::strin
         // The session's identity, however it registered (an agent
         // registration has no payload).
         const TPDaemonIdentity& identity = session.identity();
+        openFixes_.reset();  // later fixes come after this
         queue_->async([this, alive = alive_, id, key = identityKey(identity.uid, identity.identifier, identity.path)] {
             if (*alive) engine_.attachSession(id, key);
         });
@@ -132,6 +133,7 @@ void TPRegionServices::sessionMessage(TPDaemonSession& session, const std::strin
     if (!session.subscriptions().get(name.c_str(), stored)) return;
     TPDictionaryRef payload = TPCast<TPDictionary>(stored);
     if (!payload) return;
+    openFixes_.reset();  // later fixes come after this
     queue_->async([this, alive = alive_, id, name, payload = std::move(payload)] {
         if (*alive) handle(id, name, TPNameValuePair(payload));
     });
@@ -178,6 +180,7 @@ void TPRegionServices::rangingTick(uint64_t session, uint64_t generation) {
 }
 
 void TPRegionServices::sessionClosed(uint64_t id) {
+    openFixes_.reset();  // later fixes come after this
     queue_->async([this, alive = alive_, id] {
         if (*alive) closed(id);
     });
@@ -194,8 +197,28 @@ void TPRegionServices::closed(uint64_t id) {
 }
 
 void TPRegionServices::fix(const TPClientLocation& location) {
-    queue_->async([this, alive = alive_, location] {
-        if (*alive) onFix(location);
+    // Fixes that follow one another with no other region work between them
+    // travel to the region queue in one block: one hand-off per run of
+    // fixes, not per fix, and the same order of work.
+    if (openFixes_) {
+        TPLockGuard lock(openFixes_->mutex);
+        if (!openFixes_->taken) {
+            openFixes_->fixes.push_back(location);
+            return;
+        }
+    }
+    auto batch = std::make_shared<FixBatch>();
+    batch->fixes.push_back(location);
+    openFixes_ = batch;
+    queue_->async([this, alive = alive_, batch] {
+        std::vector<TPClientLocation> fixes;
+        {
+            TPLockGuard lock(batch->mutex);
+            batch->taken = true;
+            fixes.swap(batch->fixes);
+        }
+        if (!*alive) return;
+        for (const TPClientLocation& fix : fixes) onFix(fix);
     });
 }
 

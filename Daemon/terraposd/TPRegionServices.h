@@ -118,6 +118,15 @@ private:
     std::set<std::string> touched_;  // identities to publish after the commit
     bool commitQueued_ = false;
 
+    // Fixes on their way to the region queue: appended on the daemon's queue
+    // until the region queue takes them.
+    struct FixBatch {
+        TPStdMutex mutex;
+        std::vector<TPClientLocation> fixes TP_GUARDED_BY(mutex);
+        bool taken TP_GUARDED_BY(mutex) = false;
+    };
+    std::shared_ptr<FixBatch> openFixes_;  // on the daemon's queue
+
     mutable TPStdMutex mutex_;
     std::map<std::string, TPDictionaryRef> published_ TP_GUARDED_BY(mutex_);
 };

@@ -21,6 +21,10 @@ TPIPCPeerPolicy peerPolicy() {
     policy.frameTimeout = 10.0;
     policy.messagesPerSecond = 2000;
     policy.messageBurst = 2000;
+    // Two writes' worth of fixes (the kernel doubles the figure): a client
+    // that falls behind finds a few fresh fixes to read, not hundreds of
+    // stale ones, while the newest wait here in each session's short run.
+    policy.sendBuffer = 8192;
     return policy;
 }
 }  // namespace

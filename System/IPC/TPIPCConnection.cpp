@@ -71,6 +71,10 @@ TPIPCConnectionRef TPIPCConnection::createPeer(int fd, const TPIPCPeerCredential
                                                std::shared_ptr<TPDispatchQueue> queue, const TPIPCPeerPolicy& policy,
                                                bool accounted) {
     auto c = std::make_shared<TPIPCConnection>(Token{}, false, std::move(name), true, std::move(queue));
+    const int sendBuffer = policy.sendBuffer;
+    if (sendBuffer > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
+        TPIPCLog(TPSystemLogType::Default, "IPC: %s: cannot set a peer's send buffer: %s", c->name_.c_str(),
+                 std::strerror(errno));
     TPLockGuard lock(c->mutex_);
     c->fd_ = fd;
     c->peer_ = credentials;
@@ -518,13 +522,21 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
         if (error) *error = makeError(kTPIPCErrorInvalidMessage, "no message");
         return false;
     }
-    // Encoded outside the lock; the id is patched in below.
+    // Encoded outside the lock; the id is set below.
     TPIPCEncodedFrame frame;
     TPIPCFrameError e = TPIPCEncodeFrame(*message, flags, 1, replyTo, frame);
     if (e != TPIPCFrameError::None) {
         if (error) *error = makeError(kTPIPCErrorInvalidMessage, TPIPCFrameErrorName(e));
         return false;
     }
+    return enqueueEncoded(std::make_shared<const std::vector<uint8_t>>(std::move(frame.bytes)), std::move(frame.fds),
+                          flags, pending, idOut, error, epoch, key, 1);
+}
+
+bool TPIPCConnection::enqueueEncoded(std::shared_ptr<const std::vector<uint8_t>> frame,
+                                     std::vector<TPFileDescriptorRef> fds, uint16_t flags, Pending* pending,
+                                     uint64_t* idOut, TPErrorRef* error, uint64_t epoch, const std::string& key,
+                                     size_t run) {
     TPLockGuard lock(mutex_);
     if (state_ == State::Invalidated) {
         if (error) *error = makeError(kTPIPCErrorInvalidated, {});
@@ -540,40 +552,76 @@ bool TPIPCConnection::enqueueFrame(const TPDictionaryRef& message, uint16_t flag
     // asker would otherwise wait forever), and replies stay bounded because
     // a request gets at most one.
     const size_t allowance = (flags & kTPIPCFrameFlagIsReply) ? 2 : 1;
-    if (!key.empty()) eraseUnwrittenLocked([&key](const OutItem& item) { return item.key == key; });
+    std::shared_ptr<const std::string> keyRef = key.empty() ? nullptr : keyLocked(key);
+    if (keyRef)
+        eraseUnwrittenLocked([&keyRef](const OutItem& item) { return item.key == keyRef; }, std::max<size_t>(run, 1) - 1);
     if (outMessages_ >= allowance * kTPIPCMaxHeldMessages ||
-        outBytes_ + frame.bytes.size() > allowance * kTPIPCMaxHeldBytes) {
+        outBytes_ + frame->size() > allowance * kTPIPCMaxHeldBytes) {
         if (!isClient_) TPPeerAccount::shared().noteHit(TPPeerLimit::QueueLength, peer_.uid);
         if (error) *error = makeError(kTPIPCErrorQueueFull, {});
         return false;
     }
-    uint64_t id = nextMessageId_++;
-    std::memcpy(frame.bytes.data() + offsetof(TPIPCFrameHeader, messageId), &id, sizeof id);
+    OutItem item = newItemLocked(std::move(frame), std::move(fds));
+    const uint64_t id = item.header.messageId;
     if (idOut) *idOut = id;
     if (pending) pending_.emplace(id, std::move(*pending));
-    OutItem item;
-    item.bytes = std::move(frame.bytes);
-    item.fds = std::move(frame.fds);
     item.replyId = pending ? id : 0;
-    item.key = key;
-    outBytes_ += item.bytes.size();
-    ++outMessages_;
+    item.key = std::move(keyRef);
     out_.push_back(std::move(item));
-    if (state_ == State::Connected && !holding_ && out_.size() == 1) flushLocked();
+    // While the socket is full the I/O thread writes when it has room.
+    if (state_ != State::Connected || holding_ || watchingWritable_) return true;
+    // A plain message waits for the end of this thread's write batch (or a
+    // write's worth); a request or a reply never waits for it, so that no
+    // caller waits for an answer to something still corked.
+    if (flags == 0 && !pending && corkLocked()) return true;
+    flushLocked();
     return true;
 }
 
-void TPIPCConnection::eraseUnwrittenLocked(const std::function<bool(const OutItem&)>& match) {
-    for (auto it = out_.begin(); it != out_.end();) {
-        // A frame that has begun to go out must finish; requests keep their
-        // place so that every reply handler still runs once.
-        if (it->barrier || it->written > 0 || it->replyId != 0 || !match(*it)) {
+TPIPCConnection::OutItem TPIPCConnection::newItemLocked(std::shared_ptr<const std::vector<uint8_t>> frame,
+                                                        std::vector<TPFileDescriptorRef> fds) {
+    OutItem item;
+    std::memcpy(&item.header, frame->data(), sizeof item.header);
+    item.header.messageId = nextMessageId_++;
+    item.frame = std::move(frame);
+    item.fds = std::move(fds);
+    outBytes_ += item.size();
+    ++outMessages_;
+    return item;
+}
+
+std::shared_ptr<const std::string> TPIPCConnection::keyLocked(const std::string& key) {
+    // Entries with an equal key share one object, so that comparing them
+    // compares pointers. The last key made is that object whenever it is
+    // queued at all: it was made when no entry had it.
+    if (lastKey_ && *lastKey_ == key) return lastKey_;
+    for (const OutItem& item : out_)
+        if (item.key && *item.key == key) return item.key;
+    lastKey_ = std::make_shared<const std::string>(key);
+    return lastKey_;
+}
+
+template <class Match>
+void TPIPCConnection::eraseUnwrittenLocked(const Match& match, size_t keep) {
+    // A frame that has begun to go out must finish; requests keep their
+    // place so that every reply handler still runs once.
+    auto erasable = [&match](const OutItem& item) {
+        return !item.barrier && item.written == 0 && item.replyId == 0 && match(item);
+    };
+    size_t found = 0;
+    if (keep > 0)
+        for (const OutItem& item : out_)
+            if (erasable(item)) ++found;
+    size_t excess = keep > 0 ? (found > keep ? found - keep : 0) : out_.size();
+    for (auto it = out_.begin(); it != out_.end() && excess > 0;) {
+        if (!erasable(*it)) {
             ++it;
             continue;
         }
-        outBytes_ -= it->bytes.size();
+        outBytes_ -= it->size();
         --outMessages_;
         it = out_.erase(it);
+        --excess;
     }
 }
 
@@ -585,31 +633,85 @@ bool TPIPCConnection::send(const TPDictionaryRef& message, const std::string& ke
     return enqueueFrame(message, 0, 0, nullptr, nullptr, error, 0, key);
 }
 
+bool TPIPCConnection::send(const TPIPCPreparedMessage& message, const std::string& key, size_t run,
+                           TPErrorRef* error) {
+    if (!message.frame || message.frame->size() < sizeof(TPIPCFrameHeader)) {
+        if (error) *error = makeError(kTPIPCErrorInvalidMessage, "no message");
+        return false;
+    }
+    return enqueueEncoded(message.frame, message.fds, 0, nullptr, nullptr, error, 0, key, run);
+}
+
+bool TPIPCPreparedMessage::prepare(const TPDictionary& message, TPIPCPreparedMessage& out, TPErrorRef* error) {
+    TPIPCEncodedFrame frame;
+    TPIPCFrameError e = TPIPCEncodeFrame(message, 0, 1, 0, frame);
+    if (e != TPIPCFrameError::None) {
+        if (error) {
+            auto info = TPDictionary::create();
+            info->set("TPIPCErrorDescription", TPString::createTrusted(TPIPCFrameErrorName(e)));
+            *error = TPError::create(kTPIPCErrorDomain, kTPIPCErrorInvalidMessage, info);
+        }
+        return false;
+    }
+    out.frame = std::make_shared<const std::vector<uint8_t>>(std::move(frame.bytes));
+    out.fds = std::move(frame.fds);
+    return true;
+}
+
+// ---- write batches ----
+
+namespace {
+struct WriteBatchState {
+    int depth = 0;
+    std::vector<TPIPCConnectionRef> corked;  // in the order they were corked
+};
+thread_local WriteBatchState tWriteBatch;
+}  // namespace
+
+TPIPCWriteBatch::TPIPCWriteBatch() { ++tWriteBatch.depth; }
+
+TPIPCWriteBatch::~TPIPCWriteBatch() {
+    if (--tWriteBatch.depth > 0) return;
+    // With the depth at 0 nothing corks again meanwhile; the list keeps its
+    // room for the next batch.
+    std::vector<TPIPCConnectionRef>& corked = tWriteBatch.corked;
+    for (const TPIPCConnectionRef& connection : corked) connection->uncork();
+    corked.clear();
+}
+
+bool TPIPCConnection::corkLocked() {
+    if (tWriteBatch.depth == 0 || out_.size() >= kTPIPCFramesPerWrite) return false;
+    if (!corked_) {
+        corked_ = true;
+        tWriteBatch.corked.push_back(shared_from_this());
+    }
+    return true;
+}
+
+void TPIPCConnection::uncork() {
+    TPLockGuard lock(mutex_);
+    if (!corked_) return;
+    corked_ = false;
+    if (state_ == State::Connected && !holding_ && !watchingWritable_) flushLocked();
+}
+
 bool TPIPCConnection::releaseHeld(const std::vector<TPDictionaryRef>& first, const std::set<std::string>& superseded) {
     // Encoded outside the lock; ids are given below, in queue order.
-    std::vector<TPIPCEncodedFrame> frames;
+    std::vector<TPIPCPreparedMessage> frames;
     frames.reserve(first.size());
     for (const TPDictionaryRef& message : first) {
-        TPIPCEncodedFrame frame;
-        if (!message || TPIPCEncodeFrame(*message, 0, 1, 0, frame) != TPIPCFrameError::None) continue;
+        TPIPCPreparedMessage frame;
+        if (!message || !TPIPCPreparedMessage::prepare(*message, frame)) continue;
         frames.push_back(std::move(frame));
     }
     TPLockGuard lock(mutex_);
     if (!holding_ || state_ != State::Connected) return false;
     holding_ = false;
     if (!superseded.empty())
-        eraseUnwrittenLocked([&superseded](const OutItem& item) { return superseded.count(item.key) != 0; });
+        eraseUnwrittenLocked(
+            [&superseded](const OutItem& item) { return item.key && superseded.count(*item.key) != 0; });
     std::deque<OutItem> replay;
-    for (TPIPCEncodedFrame& frame : frames) {
-        uint64_t id = nextMessageId_++;
-        std::memcpy(frame.bytes.data() + offsetof(TPIPCFrameHeader, messageId), &id, sizeof id);
-        OutItem item;
-        item.bytes = std::move(frame.bytes);
-        item.fds = std::move(frame.fds);
-        outBytes_ += item.bytes.size();
-        ++outMessages_;
-        replay.push_back(std::move(item));
-    }
+    for (TPIPCPreparedMessage& frame : frames) replay.push_back(newItemLocked(std::move(frame.frame), std::move(frame.fds)));
     // Nothing is written while holding, so the front of the queue is whole.
     for (auto it = replay.rbegin(); it != replay.rend(); ++it) out_.push_front(std::move(*it));
     flushLocked();
@@ -699,30 +801,53 @@ void TPIPCConnection::sendBarrier(std::function<void()> block) {
 
 void TPIPCConnection::flushLocked() {
     while (!out_.empty()) {
-        OutItem& item = out_.front();
-        if (item.barrier) {
-            runOnQueueLocked(std::move(item.barrier));
+        OutItem& front = out_.front();
+        if (front.barrier) {
+            runOnQueueLocked(std::move(front.barrier));
             out_.pop_front();
             continue;
         }
         if (state_ != State::Connected || holding_ || fd_ < 0) break;
-        bool withFds = item.written == 0 && !item.fds.empty();
-        ssize_t n = TPIPCSendSome(fd_, item.bytes.data() + item.written, item.bytes.size() - item.written,
-                                  withFds ? &item.fds : nullptr);
+        // One write takes the frames up to the next barrier, at most a
+        // write's worth. Descriptors go with the first byte of a write, and a
+        // reader assigns them to the frame that write ends in: a frame with
+        // descriptors is written alone.
+        const bool withFds = front.written == 0 && !front.fds.empty();
+        iovec iov[2 * kTPIPCFramesPerWrite];
+        size_t pieces = 0;
+        size_t frames = 0;
+        for (auto it = out_.begin(); it != out_.end() && frames < kTPIPCFramesPerWrite; ++it) {
+            if (it->barrier || (frames > 0 && (withFds || !it->fds.empty()))) break;
+            const size_t headerSize = sizeof it->header;
+            if (it->written < headerSize) {
+                iov[pieces++] = {reinterpret_cast<uint8_t*>(&it->header) + it->written, headerSize - it->written};
+            }
+            const size_t bodyFrom = std::max(it->written, headerSize);
+            if (bodyFrom < it->size())
+                iov[pieces++] = {const_cast<uint8_t*>(it->frame->data()) + bodyFrom, it->size() - bodyFrom};
+            ++frames;
+        }
+        ssize_t n = TPIPCSendSome(fd_, iov, pieces, withFds ? &front.fds : nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             lostLocked(std::strerror(errno));
             return;
         }
-        item.written += static_cast<size_t>(n);
-        if (item.written < item.bytes.size()) continue;
-        if (item.replyId) {
-            auto it = pending_.find(item.replyId);
-            if (it != pending_.end()) it->second.written = true;
+        size_t sent = static_cast<size_t>(n);
+        while (sent > 0 && !out_.empty()) {
+            OutItem& item = out_.front();
+            const size_t take = std::min(sent, item.size() - item.written);
+            item.written += take;
+            sent -= take;
+            if (item.written < item.size()) break;
+            if (item.replyId) {
+                auto it = pending_.find(item.replyId);
+                if (it != pending_.end()) it->second.written = true;
+            }
+            outBytes_ -= item.size();
+            --outMessages_;
+            out_.pop_front();
         }
-        outBytes_ -= item.bytes.size();
-        --outMessages_;
-        out_.pop_front();
     }
     updateInterestLocked();
 }

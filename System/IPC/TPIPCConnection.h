@@ -70,7 +70,19 @@
 // Coalescing. A message sent with a key replaces an earlier message of the
 // same key that is not yet written (the new one goes at the end of the
 // queue), so repeated state changes or keep-alives held while the service is
-// away take one place in the bound, not one per send.
+// away take one place in the bound, not one per send. Sent with a run of n,
+// up to n unwritten messages of the key wait, and a newer one makes the
+// oldest of them give way: a stream (locations) whose reader falls behind
+// keeps its newest n, in order, while a burst of up to n held for one write
+// loses none.
+//
+// Writing. A write carries up to kTPIPCFramesPerWrite whole frames (one
+// sendmsg), so a burst costs the peer one wake-up per run, not per frame.
+// While a TPIPCWriteBatch lives on the sending thread, plain messages sent
+// on a connected connection are held back (corked) until the batch ends or
+// the connection holds a write's worth; requests and replies, and anything
+// behind them, are written at once. A frame that passes descriptors goes in a
+// write of its own.
 //
 // Barriers. On a connected connection, sendBarrier's block runs on the
 // target queue once every message sent before it has been written to the
@@ -133,6 +145,9 @@ inline constexpr size_t kTPIPCMaxUnhandledMessages = 1024;
 // Messages of one latest-wins key waiting for a client's handler before a
 // newer one replaces the newest of them.
 inline constexpr size_t kTPIPCLatestWinsRun = 8;
+// Frames written with one sendmsg: no more than a reader's latest-wins run,
+// so that a reader handed one write's frames at once keeps every one.
+inline constexpr size_t kTPIPCFramesPerWrite = kTPIPCLatestWinsRun;
 
 // How a service treats each accepted peer (TPIPCListener::create).
 struct TPIPCPeerPolicy {
@@ -140,6 +155,11 @@ struct TPIPCPeerPolicy {
     double frameTimeout = 10.0;     // seconds for a frame to complete from its first byte; 0: none
     double messagesPerSecond = 0;   // sustained messages per peer; 0: unlimited
     double messageBurst = 0;        // messages a peer may send at once beyond the rate
+    // Bytes the kernel holds for a peer that has not read them (SO_SNDBUF);
+    // 0: the system's default. A service streaming latest-wins messages keeps
+    // it small, so that a peer that falls behind reads few stale frames and
+    // the newest wait (and give way) on this side instead.
+    int sendBuffer = 0;
 };
 
 using TPIPCPeerCredentials = TPUnixPeerCredentials;
@@ -168,6 +188,26 @@ private:
     std::atomic<bool> sent_{false};
 };
 using TPIPCReplyContextRef = std::shared_ptr<TPIPCReplyContext>;
+
+// A message encoded once to be sent on many connections (a fan-out): each
+// connection gives it its own id and shares the encoded bytes.
+struct TPIPCPreparedMessage {
+    std::shared_ptr<const std::vector<uint8_t>> frame;  // header (id to be set) and body
+    std::vector<TPFileDescriptorRef> fds;
+    // False (with `errorOut`) when `message` cannot be encoded.
+    static bool prepare(const TPDictionary& message, TPIPCPreparedMessage& out, TPErrorRef* error = nullptr);
+};
+
+// While one lives on a thread, the plain messages that thread sends are
+// corked (see "Writing" in the banner of TPIPCConnection) and written when
+// the outermost batch ends. Not movable; batches nest.
+class TPIPCWriteBatch {
+public:
+    TPIPCWriteBatch();
+    ~TPIPCWriteBatch();
+    TPIPCWriteBatch(const TPIPCWriteBatch&) = delete;
+    TPIPCWriteBatch& operator=(const TPIPCWriteBatch&) = delete;
+};
 
 enum class TPIPCEventType { Message, Interrupted, Invalidated };
 
@@ -209,6 +249,9 @@ public:
     bool send(const TPDictionaryRef& message, TPErrorRef* error = nullptr);
     // As send(); a non-empty `key` coalesces (see banner).
     bool send(const TPDictionaryRef& message, const std::string& key, TPErrorRef* error = nullptr);
+    // As send() for a prepared message; with a non-empty `key`, up to `run`
+    // (at least 1) unwritten messages of the key wait (see banner).
+    bool send(const TPIPCPreparedMessage& message, const std::string& key, size_t run, TPErrorRef* error = nullptr);
     // Ends the hold after a reconnect: drops the unwritten messages whose key
     // is in `superseded`, queues `first` ahead of what remains (beyond the
     // bound: the owner bounds its replay), and starts writing. False when the
@@ -254,6 +297,7 @@ public:
 private:
     friend class TPIPCListener;
     friend class TPIPCReplyContext;
+    friend class TPIPCWriteBatch;
     // The service side of an accepted socket (adopted); not yet resumed.
     // `accounted`: the connection was admitted in TPPeerAccount and releases
     // its place when the socket closes.
@@ -276,12 +320,16 @@ private:
         bool written = false;  // the request is on the socket
     };
     struct OutItem {
-        std::vector<uint8_t> bytes;
+        // The encoded frame (shared by the connections of a fan-out) and this
+        // connection's header for it, which is what goes out in its place.
+        std::shared_ptr<const std::vector<uint8_t>> frame;
+        TPIPCFrameHeader header{};
         std::vector<TPFileDescriptorRef> fds;
         size_t written = 0;
         uint64_t replyId = 0;  // id of a request awaiting its reply
-        std::string key;       // coalescing key; empty for none
+        std::shared_ptr<const std::string> key;  // coalescing key; null for none
         std::function<void()> barrier;
+        size_t size() const { return frame ? frame->size() : 0; }
     };
     // The blocks one read hands to the target queue, in order; `inlineOk`
     // while each is a latest-wins message (nothing that may not run inline).
@@ -298,7 +346,25 @@ private:
     bool enqueueFrame(const TPDictionaryRef& message, uint16_t flags, uint64_t replyTo, Pending* pending,
                       uint64_t* idOut, TPErrorRef* error, uint64_t epoch = 0, const std::string& key = {})
         TP_EXCLUDES(mutex_);
-    void eraseUnwrittenLocked(const std::function<bool(const OutItem&)>& match) TP_REQUIRES(mutex_);
+    // Queues an encoded frame (`flags` as encoded in it); `run` as for send().
+    bool enqueueEncoded(std::shared_ptr<const std::vector<uint8_t>> frame, std::vector<TPFileDescriptorRef> fds,
+                        uint16_t flags, Pending* pending, uint64_t* idOut, TPErrorRef* error, uint64_t epoch,
+                        const std::string& key, size_t run) TP_EXCLUDES(mutex_);
+    // The end of the write batch that corked this connection.
+    void uncork() TP_EXCLUDES(mutex_);
+    // Drops unwritten messages that `match` (not requests, barriers or a
+    // frame begun), the oldest first, until at most `keep` of them are left.
+    template <class Match>
+    void eraseUnwrittenLocked(const Match& match, size_t keep = 0) TP_REQUIRES(mutex_);
+    // `key` as queue entries hold it; the same object for repeated sends
+    // with one key, so that a stream of them allocates no copies.
+    std::shared_ptr<const std::string> keyLocked(const std::string& key) TP_REQUIRES(mutex_);
+    // A queue entry for `frame` with the next id, counted in the bound.
+    OutItem newItemLocked(std::shared_ptr<const std::vector<uint8_t>> frame, std::vector<TPFileDescriptorRef> fds)
+        TP_REQUIRES(mutex_);
+    // In a write batch of this thread and short of a write's worth: holds
+    // the connection's writes until the batch ends (true).
+    bool corkLocked() TP_REQUIRES(mutex_);
     bool sendReply(uint64_t requestId, uint64_t epoch, const TPDictionaryRef& reply, TPErrorRef* error)
         TP_EXCLUDES(mutex_);
 
@@ -380,6 +446,8 @@ private:
     int fd_ TP_GUARDED_BY(mutex_) = -1;
     uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
     bool watchingWritable_ TP_GUARDED_BY(mutex_) = false;
+    bool corked_ TP_GUARDED_BY(mutex_) = false;  // in a write batch of the sending thread
+    std::shared_ptr<const std::string> lastKey_ TP_GUARDED_BY(mutex_);  // of the last keyed send
     TPIPCPeerCredentials peer_ TP_GUARDED_BY(mutex_);
 
     // Sending.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "System/IPC/TPIPCListener.h"
 #include "System/IPC/TPIPCPaths.h"
+#include "Testing/TPIPCRawPeerTestSupport.h"
 #include "Testing/TPIPCTestSupport.h"
 #include "System/Notify/TPNotify.h"
 
@@ -502,6 +506,134 @@ TEST_F(TPIPCConnectionTest, FloodBeyondTheUnhandledBoundArrivesCompleteAndInOrde
     ASSERT_EQ(received.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(indexOf(received[i]), i);
     client->cancel();
+}
+
+// The service side of raw client sockets: tests see exactly the frames a
+// peer connection writes, and when.
+class TPIPCWriteTest : public TPIPCTestEnvironment {
+protected:
+    void SetUp() override {
+        TPIPCTestEnvironment::SetUp();
+        listener_ = TPIPCListener::create(kService, true, queue_, [this](const TPIPCConnectionRef& peer) {
+            peer->setEventHandler([](const TPIPCEvent&) {});
+            peer->resume();
+            std::lock_guard<std::mutex> lock(mutex_);
+            peers_.push_back(peer);
+        });
+        ASSERT_TRUE(listener_);
+    }
+    void TearDown() override {
+        for (int fd : fds_) close(fd);
+        for (auto& peer : peers_) peer->cancel();
+        if (listener_) listener_->cancel();
+        drain();
+        TPIPCTestEnvironment::TearDown();
+    }
+    // A raw client and the service's connection to it.
+    std::pair<int, TPIPCConnectionRef> connectRaw() {
+        const int fd = tp_ipc_raw::rawConnect(TPIPCServicePath(kService, true));
+        if (fd < 0) return {-1, nullptr};
+        fds_.push_back(fd);
+        const size_t want = fds_.size();
+        TPIPCConnectionRef peer;
+        TPWaitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (peers_.size() >= want) peer = peers_[want - 1];
+            return peer != nullptr;
+        });
+        return {fd, peer};
+    }
+    static bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    // The "i" of each frame that arrives until the socket is quiet.
+    static std::vector<int64_t> readIndices(int fd) {
+        std::vector<int64_t> out;
+        for (const auto& frame : tp_ipc_raw::readFramesUntilQuiet(fd, 0.2)) out.push_back(indexOf(frame.body));
+        return out;
+    }
+
+    std::shared_ptr<TPIPCListener> listener_;
+    std::mutex mutex_;
+    std::vector<TPIPCConnectionRef> peers_;
+    std::vector<int> fds_;
+};
+
+// Inside a write batch plain messages wait until the batch ends or a write's
+// worth has gathered, and a request goes out at once with what waited before
+// it; a message prepared once goes to every connection with each one's own
+// id; a keyed run of a write's worth loses none.
+TEST_F(TPIPCWriteTest, AWriteBatchCorksPlainMessagesAndWritesThemARunAtATime) {
+    auto [a, peerA] = connectRaw();
+    auto [b, peerB] = connectRaw();
+    ASSERT_TRUE(peerA && peerB);
+    std::vector<TPIPCPreparedMessage> prepared(kTPIPCFramesPerWrite + 2);
+    for (size_t i = 0; i < prepared.size(); ++i)
+        ASSERT_TRUE(TPIPCPreparedMessage::prepare(*messageWithIndex(static_cast<int64_t>(i)), prepared[i]));
+    auto sendBoth = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            for (const auto& peer : {peerA, peerB}) {
+                ASSERT_TRUE(peer->send(prepared[i], "fix", kTPIPCLatestWinsRun));
+            }
+        }
+    };
+    auto range = [](int64_t from, int64_t to) {
+        std::vector<int64_t> out;
+        for (int64_t i = from; i < to; ++i) out.push_back(i);
+        return out;
+    };
+    const auto run = static_cast<int64_t>(kTPIPCFramesPerWrite);
+    {
+        TPIPCWriteBatch batch;
+        sendBoth(0, 3);
+        EXPECT_FALSE(readable(a));
+        EXPECT_FALSE(readable(b));
+        sendBoth(3, kTPIPCFramesPerWrite);  // a write's worth goes out while the batch lives
+        EXPECT_EQ(readIndices(a), range(0, run));
+        EXPECT_EQ(readIndices(b), range(0, run));
+        sendBoth(kTPIPCFramesPerWrite, kTPIPCFramesPerWrite + 2);
+        EXPECT_FALSE(readable(a));
+        peerA->sendWithReply(messageWithIndex(100), [](const TPDictionaryRef&, const TPErrorRef&) {});
+        auto withRequest = range(run, run + 2);
+        withRequest.push_back(100);
+        EXPECT_EQ(readIndices(a), withRequest);
+        EXPECT_FALSE(readable(b));
+    }
+    EXPECT_EQ(readIndices(b), range(run, run + 2));
+    // Ids stay this connection's own: increasing, whoever else got the bytes.
+    sendBoth(0, 2);
+    auto frames = tp_ipc_raw::readFramesUntilQuiet(b, 0.2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].header.messageId, frames[0].header.messageId + 1);
+    EXPECT_EQ(frames[0].header.messageId, static_cast<uint64_t>(run + 3));
+}
+
+// A reader that stops reading: of a keyed stream sent with a run, the newest
+// run waits whole and in order behind what the socket took; messages without
+// a key all arrive.
+TEST_F(TPIPCWriteTest, AStalledReaderKeepsTheNewestRunOfAKeyAndEveryOtherMessage) {
+    auto [fd, peer] = connectRaw();
+    ASSERT_TRUE(peer);
+    constexpr int kCount = 3000;  // far beyond the socket buffers
+    for (int i = 0; i < kCount; ++i) {
+        TPIPCPreparedMessage message;
+        ASSERT_TRUE(TPIPCPreparedMessage::prepare(*messageWithIndex(i), message));
+        ASSERT_TRUE(peer->send(message, "fix", kTPIPCLatestWinsRun));
+        if (i % 100 == 0) {
+            ASSERT_TRUE(peer->send(messageWithIndex(-1 - i)));
+        }
+    }
+    std::vector<int64_t> keyed;
+    std::vector<int64_t> others;
+    for (int64_t i : readIndices(fd)) (i >= 0 ? keyed : others).push_back(i);
+    ASSERT_EQ(others.size(), static_cast<size_t>(kCount / 100));
+    for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(others[i], -1 - static_cast<int64_t>(i) * 100);
+    ASSERT_GE(keyed.size(), kTPIPCLatestWinsRun);
+    EXPECT_LT(keyed.size(), static_cast<size_t>(kCount));
+    for (size_t i = 1; i < keyed.size(); ++i) ASSERT_GT(keyed[i], keyed[i - 1]);
+    for (size_t i = 0; i < kTPIPCLatestWinsRun; ++i)
+        EXPECT_EQ(keyed[keyed.size() - kTPIPCLatestWinsRun + i], kCount - static_cast<int64_t>(kTPIPCLatestWinsRun) + static_cast<int64_t>(i));
 }
 
 TEST_F(TPIPCConnectionTest, ReplyToARequestFromAVanishedServiceIsNotSentToItsSuccessor) {

@@ -7,15 +7,14 @@
 #include "System/IPC/TPIPCFrame.h"
 #include "System/Socket/TPUnixSocket.h"
 
-ssize_t TPIPCSendSome(int fd, const void* bytes, size_t length, const std::vector<TPFileDescriptorRef>* fds) {
-    iovec iov{const_cast<void*>(bytes), length};
+ssize_t TPIPCSendSome(int fd, const iovec* iov, size_t count, const std::vector<TPFileDescriptorRef>* fds) {
     int raw[kTPIPCMaxFileDescriptors];
-    size_t count = 0;
+    size_t fdCount = 0;
     if (fds) {
-        count = fds->size() < kTPIPCMaxFileDescriptors ? fds->size() : kTPIPCMaxFileDescriptors;
-        for (size_t i = 0; i < count; ++i) raw[i] = (*fds)[i]->fd();
+        fdCount = fds->size() < kTPIPCMaxFileDescriptors ? fds->size() : kTPIPCMaxFileDescriptors;
+        for (size_t i = 0; i < fdCount; ++i) raw[i] = (*fds)[i]->fd();
     }
-    return TPUnixSocketSend(fd, &iov, 1, raw, count, MSG_DONTWAIT);
+    return TPUnixSocketSend(fd, iov, count, raw, fdCount, MSG_DONTWAIT);
 }
 
 ssize_t TPIPCReceiveSome(int fd, void* bytes, size_t length, std::vector<TPFileDescriptorRef>& fds,

@@ -7,14 +7,16 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <vector>
 
 #include "System/Value/TPFileDescriptor.h"
 
-// Sends up to `length` bytes without blocking, with `fds` (when not null and
-// not empty) attached to them. Returns the bytes sent, or -1 with errno
-// (EAGAIN when the socket buffer is full).
-ssize_t TPIPCSendSome(int fd, const void* bytes, size_t length, const std::vector<TPFileDescriptorRef>* fds);
+// Sends up to the bytes of `count` buffers, in order, with one call and
+// without blocking, with `fds` (when not null and not empty) attached to
+// them. Returns the bytes sent, or -1 with errno (EAGAIN when the socket
+// buffer is full).
+ssize_t TPIPCSendSome(int fd, const iovec* iov, size_t count, const std::vector<TPFileDescriptorRef>* fds);
 
 // Receives up to `length` bytes without blocking. Descriptors passed with
 // them are appended to `fds` (adopted, close-on-exec) whatever else happens,

@@ -178,6 +178,45 @@ TEST_F(TPDaemonDeliveryTest, DistanceFilterThinsButTheFirstFixIsAlwaysSent) {
     EXPECT_EQ(push(invalid), 0);
 }
 
+// The daemon encodes a location message in full once and copies later fixes
+// into it: every field of each fix must arrive as it was sent.
+TEST_F(TPDaemonDeliveryTest, EveryFieldOfEachPushedFixArrivesUnchanged) {
+    startDaemon();
+    createClient();
+    subscribe();
+    std::vector<TPClientLocation> sent;
+    for (int i = 0; i < 4; ++i) {
+        TPClientLocation r = fixAt(10.0 + i * 7.25, -20.0 - i * 3.5);
+        r.suitability = i;
+        r.horizontalAccuracy = 5.0 + i;
+        r.altitude = -12.5 * i;
+        r.verticalAccuracy = i == 2 ? -1.0 : 3.0 * i;
+        r.speed = 1.25 * i;
+        r.speedAccuracy = 0.5 + i;
+        r.course = 90.0 * i;
+        r.courseAccuracy = 4.0 - i;
+        r.timestamp = 700000000.0 + i * 1.5;
+        r.confidence = 10 * i;
+        r.lifespan = i == 1 ? -1.0 : 2.0 * i;
+        r.type = kTypeFixed + i;
+        r.rawCoordinate = {11.0 * i, -9.0 * i};
+        r.rawCourse = 45.0 * i;
+        r.floor = i == 3 ? 2147483647 : -i;
+        r.integrity = 25u * static_cast<uint32_t>(i);
+        r.referenceFrame = i % 3;
+        r.rawReferenceFrame = (i + 1) % 3;
+        EXPECT_EQ(push(r), 1);
+        sent.push_back(r);
+    }
+    ASSERT_TRUE(waitForLocations(sent.size())) << daemon_->log();
+    auto got = received();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&got[i], &sent[i], sizeof sent[i]), 0);
+    }
+}
+
 TEST_F(TPDaemonDeliveryTest, ClientDeniedByTheConfigurationGetsDeniedAndNoFixes) {
     std::string config = dir_ + "/terraposd.plist";
     std::ofstream(config) << R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -130,7 +130,10 @@ void TPValueArena::Block::seal() noexcept {
 void TPValueArena::grow(size_t bytes) {
     size_t capacity = std::max(std::clamp(nextBytes_, kMinBlockBytes, kMaxBlockBytes), bytes + kAlign);
     Block* block = nullptr;
-    if (capacity > kMinBlockBytes && capacity <= kCachedBlockBytes) {
+    // Rounded up to the cached size only when that at most doubles it: a
+    // decoded message that is kept (a client's backlog, a stored payload)
+    // keeps its whole block.
+    if (capacity > kMinBlockBytes && capacity <= kCachedBlockBytes && capacity * 2 >= kCachedBlockBytes) {
         capacity = kCachedBlockBytes;
         block = takeCached();
     }

@@ -399,6 +399,24 @@ void TPIPCConnection::lostLocked(const char* reason) {
     }
 }
 
+void TPIPCConnection::peerStoppedReadingLocked(const char* reason) {
+    // A client that leaves right after a burst may still have messages in
+    // the socket (or in the read buffer, waiting for the handler): they are
+    // its last words and are handled before the connection ends. The end of
+    // the stream, which the I/O thread reads in turn, invalidates it.
+    if (!peerStoppedReading_)
+        TPIPCLog(TPSystemLogType::Info, "IPC: client of %s stopped reading (%s); reading what it sent",
+                 name_.c_str(), reason);
+    peerStoppedReading_ = true;
+    failPendingLocked(kTPIPCErrorInterrupted, false);
+    for (auto& item : out_)
+        if (item.barrier) runOnQueueLocked(std::move(item.barrier));
+    out_.clear();
+    outMessages_ = 0;
+    outBytes_ = 0;
+    updateInterestLocked();
+}
+
 void TPIPCConnection::protocolErrorLocked(const char* reason) {
     TPIPCLog(TPSystemLogType::Error, "IPC: dropping %s peer of %s: %s", isClient_ ? "service" : "client",
              name_.c_str(), reason);
@@ -542,6 +560,10 @@ bool TPIPCConnection::enqueueEncoded(std::shared_ptr<const std::vector<uint8_t>>
         if (error) *error = makeError(kTPIPCErrorInvalidated, {});
         return false;
     }
+    if (peerStoppedReading_) {
+        if (error) *error = makeError(kTPIPCErrorInterrupted, "the client no longer reads");
+        return false;
+    }
     if (epoch != 0 && (epoch != epoch_ || state_ != State::Connected)) {
         // The request came on a socket that is gone: its sender cannot take the answer.
         if (error) *error = makeError(kTPIPCErrorInterrupted, "the request's connection is gone");
@@ -575,6 +597,10 @@ bool TPIPCConnection::enqueueEncoded(std::shared_ptr<const std::vector<uint8_t>>
     // caller waits for an answer to something still corked.
     if (flags == 0 && !pending && corkLocked()) return true;
     flushLocked();
+    if (peerStoppedReading_) {  // this write found the client gone
+        if (error) *error = makeError(kTPIPCErrorInterrupted, "the client no longer reads");
+        return false;
+    }
     return true;
 }
 
@@ -829,8 +855,13 @@ void TPIPCConnection::flushLocked() {
         }
         ssize_t n = TPIPCSendSome(fd_, iov, pieces, withFds ? &front.fds : nullptr);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            lostLocked(std::strerror(errno));
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) break;
+            if (!isClient_ && (e == EPIPE || e == ECONNRESET)) {
+                peerStoppedReadingLocked(std::strerror(e));
+                return;
+            }
+            lostLocked(std::strerror(e));
             return;
         }
         size_t sent = static_cast<size_t>(n);

@@ -27,7 +27,10 @@
 //  - Invalidated: cancel(), a service that cannot be reached at all when the
 //    client resumes (no socket, refused, untrusted), or a peer connection
 //    whose client went away or broke the protocol. After the Invalidated
-//    event no event and no reply handler runs.
+//    event no event and no reply handler runs. A peer connection whose
+//    client stops taking writes (a send fails with EPIPE) ends only once
+//    everything that client sent before it went has been read and handed
+//    to the handler; meanwhile its sends fail (kTPIPCErrorInterrupted).
 // A service that breaks the protocol is dropped like one that went away (an
 // interruption); the back-off starts over only after a connection has stayed
 // up for a second, so a service that drops every client causes no storm.
@@ -410,6 +413,9 @@ private:
     bool processFramesLocked() TP_REQUIRES(mutex_);
     void dispatchFrameLocked(const TPIPCFrameHeader& header, TPDictionaryRef body) TP_REQUIRES(mutex_);
     void lostLocked(const char* reason) TP_REQUIRES(mutex_);
+    // Service side: the client no longer takes writes; drops what waits to
+    // go out and leaves the socket to be read to its end.
+    void peerStoppedReadingLocked(const char* reason) TP_REQUIRES(mutex_);
     void protocolErrorLocked(const char* reason) TP_REQUIRES(mutex_);
     void invalidateLocked(const char* reason) TP_REQUIRES(mutex_);
 
@@ -443,6 +449,7 @@ private:
     std::shared_ptr<TPDispatchQueue> reconnectedQueue_ TP_GUARDED_BY(mutex_);
     std::function<void()> reconnected_ TP_GUARDED_BY(mutex_);
     bool holding_ TP_GUARDED_BY(mutex_) = false;  // reconnected, waiting for releaseHeld()
+    bool peerStoppedReading_ TP_GUARDED_BY(mutex_) = false;  // service side: a write found the client gone
     int fd_ TP_GUARDED_BY(mutex_) = -1;
     uint64_t registration_ TP_GUARDED_BY(mutex_) = 0;
     bool watchingWritable_ TP_GUARDED_BY(mutex_) = false;

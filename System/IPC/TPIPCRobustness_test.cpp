@@ -120,6 +120,44 @@ TEST_F(TPIPCRobustnessTest, SendingToAPeerThatWentAwayRaisesNoSignal) {
 }
 
 
+// A client that sends a burst and leaves at once: the service's next write
+// finds it gone while the end of the burst is still unread (the service's
+// handler is held, so reading stops at the backlog bound). Every message the
+// client sent is still handled, in order, and only then does the peer end.
+TEST_F(TPIPCRobustnessTest, AClientLeavingRightAfterABurstHasEveryMessageHandled) {
+    TPIPCTestService service(kService, queue_);
+    ASSERT_TRUE(service.start());
+    auto client = TPIPCConnection::createClient(kService, true, TPDispatchQueue::create("ipc.test.leaver"));
+    client->resume();
+    ASSERT_TRUE(client->send(withIndex(0)));
+    ASSERT_TRUE(service.waitForPeers(1));
+    auto peer = service.peers()[0];
+    TPDispatchSemaphore release(0);
+    queue_->async([&] { release.wait(); });
+    const int burst = static_cast<int>(kTPIPCMaxUnhandledMessages) + 100;
+    for (int i = 1; i < burst;) {
+        if (client->send(withIndex(i))) ++i;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TPDispatchSemaphore written(0);
+    client->sendBarrier([&] { written.signal(); });
+    ASSERT_TRUE(written.wait(10.0));
+    ASSERT_TRUE(TPWaitUntil([&] { return peer->waitingMessages() >= kTPIPCMaxUnhandledMessages; }));
+    client->cancel();
+    // The client's socket is gone: this write fails and says so.
+    EXPECT_FALSE(peer->send(withIndex(-1)));
+    EXPECT_FALSE(peer->send(withIndex(-2)));
+    release.signal();
+    ASSERT_TRUE(service.recorder.waitFor(TPIPCEventType::Invalidated, 1, 10.0));
+    std::vector<TPIPCEvent> events = service.recorder.events();
+    ASSERT_EQ(events.size(), static_cast<size_t>(burst) + 1);
+    for (int i = 0; i < burst; ++i) {
+        ASSERT_EQ(events[i].type, TPIPCEventType::Message) << i;
+        EXPECT_EQ(indexOf(events[i].message), i);
+    }
+    EXPECT_EQ(events.back().type, TPIPCEventType::Invalidated);
+}
+
 TEST_F(TPIPCRobustnessTest, ClientHandlerWaitingForAReplyBehindAFloodStillGetsIt) {
     TPIPCTestService service(kService, queue_);
     service.answer = [](const TPDictionaryRef& m) { return withIndex(indexOf(m) + 1); };

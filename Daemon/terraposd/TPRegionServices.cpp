@@ -208,7 +208,10 @@ void TPRegionServices::fix(const TPClientLocation& location) {
         }
     }
     auto batch = std::make_shared<FixBatch>();
-    batch->fixes.push_back(location);
+    {
+        TPLockGuard lock(batch->mutex);  // not yet shared: the analysis wants it all the same
+        batch->fixes.push_back(location);
+    }
     openFixes_ = batch;
     queue_->async([this, alive = alive_, batch] {
         std::vector<TPClientLocation> fixes;

@@ -101,9 +101,17 @@ TPIPCConnection::~TPIPCConnection() {
         // Nobody can receive events any more, but every pending call still ends.
         state_ = State::Invalidated;
         failPendingLocked(kTPIPCErrorInvalidated, false);
-        for (auto& item : out_)
-            if (item.barrier) runOnQueueLocked(std::move(item.barrier));
+        dropUnwrittenLocked();
     }
+}
+
+void TPIPCConnection::dropUnwrittenLocked() {
+    // A barrier still runs: it stands for "everything before me is done".
+    for (auto& item : out_)
+        if (item.barrier) runOnQueueLocked(std::move(item.barrier));
+    out_.clear();
+    outMessages_ = 0;
+    outBytes_ = 0;
 }
 
 void TPIPCConnection::setEventHandler(EventHandler handler) {
@@ -409,11 +417,7 @@ void TPIPCConnection::peerStoppedReadingLocked(const char* reason) {
                  name_.c_str(), reason);
     peerStoppedReading_ = true;
     failPendingLocked(kTPIPCErrorInterrupted, false);
-    for (auto& item : out_)
-        if (item.barrier) runOnQueueLocked(std::move(item.barrier));
-    out_.clear();
-    outMessages_ = 0;
-    outBytes_ = 0;
+    dropUnwrittenLocked();
     updateInterestLocked();
 }
 
@@ -436,11 +440,7 @@ void TPIPCConnection::invalidateLocked(const char* reason) {
     holding_ = false;
     failPendingLocked(kTPIPCErrorInvalidated, false);
     deliverEventLocked({TPIPCEventType::Invalidated, nullptr, nullptr});
-    for (auto& item : out_)
-        if (item.barrier) runOnQueueLocked(std::move(item.barrier));
-    out_.clear();
-    outMessages_ = 0;
-    outBytes_ = 0;
+    dropUnwrittenLocked();
 }
 
 // ---- delivery ----

@@ -417,6 +417,8 @@ private:
     // go out and leaves the socket to be read to its end.
     void peerStoppedReadingLocked(const char* reason) TP_REQUIRES(mutex_);
     void protocolErrorLocked(const char* reason) TP_REQUIRES(mutex_);
+    // Drops what waits to go out; its barriers run.
+    void dropUnwrittenLocked() TP_REQUIRES(mutex_);
     void invalidateLocked(const char* reason) TP_REQUIRES(mutex_);
 
     void completeLocked(Pending& pending, TPDictionaryRef reply, TPErrorRef error) TP_REQUIRES(mutex_);
